@@ -1,0 +1,116 @@
+// The select loop of peerlink and peerhub: the commands endpoint on which the
+// core service calls the program, and up to 20 gateways, each a descriptor
+// with a callback object.
+//
+// Wire format of the commands endpoint: the Ordan line protocol (see
+// libstrata/Ordanutil.h), in the plain framing or behind a
+// "LengthRequestIs: " line; the answer is always in the plain framing.
+#ifndef LIBPORTAL_GTWHANDLER_H
+#define LIBPORTAL_GTWHANDLER_H
+
+#include <sys/select.h>
+
+#include "libportal/callfromcoreparameters.h"
+#include "libportal/gtwlistelement.h"
+
+namespace gtwhandlernamespace {
+class GtwHandler;
+}
+
+namespace gtwbasenamespace {
+
+// The callback interface of a gateway.  The slot order of the two operations
+// is fixed; there is deliberately no virtual destructor, because gateways are
+// always deleted through their own type.
+class GtwBaseClass {
+public:
+    // Called for every registered gateway, in registration order, after the
+    // core service made a "SERVICE_RUNONELEMENT" call.  The parameters belong
+    // to the handler; a gateway that keeps them takes a clone.
+    virtual int didReceiveCallFromCore(
+        gtwhandlernamespace::GtwHandler* handler,
+        callfromcoreparametersnamespace::CallFromCoreParameters* parameters) = 0;
+
+    // Called for the first registered gateway whose descriptor is readable;
+    // the gateway does all the reading (and accepting) itself.
+    virtual int didReceiveCustomGatewayData(gtwhandlernamespace::GtwHandler* handler,
+                                            int descriptor) = 0;
+};
+
+}  // namespace gtwbasenamespace
+
+namespace gtwhandlernamespace {
+
+// The process's signal handlers, installed by GtwHandler::initialize.
+void gtwHandlerSigsegvHandler(int signalNumber);
+void gtwHandlerSigabrtHandler(int signalNumber);
+void gtwHandlerSigpipeHandler(int signalNumber);
+void gtwHandlerSigchldHandler(int signalNumber);
+void gtwHandlerSigtermHandler(int signalNumber);
+
+class GtwHandler {
+public:
+    static const int MAX_GATEWAYS = 20;
+
+    // TCP endpoint on a port that the system chooses at initialize.
+    GtwHandler(int argc, char** argv);
+    // TCP endpoint on the given port (0: chosen by the system).
+    GtwHandler(int port, int argc, char** argv);
+    // Unix-domain endpoint at the given path.
+    GtwHandler(const char* path, int argc, char** argv);
+    ~GtwHandler();
+
+    GtwHandler(const GtwHandler&) = delete;
+    GtwHandler& operator=(const GtwHandler&) = delete;
+
+    // Installs the signal handlers and opens the commands endpoint: 0 or -1.
+    int initialize();
+
+    // 0, or 30 when 20 gateways are registered already.
+    int addGateway(int descriptor, gtwbasenamespace::GtwBaseClass* gateway);
+    // Always 16; removes the first registration of the descriptor, if any.
+    int removeGateway(int descriptor);
+    void refreshMaxFd();
+    // Rebuilds the descriptor set that the wait of run overwrites; 0.
+    int cleanup();
+
+    // One pass of the loop: one wait, at most one core call, at most one gateway.
+    int run();
+
+    char* getLastError();
+    void setLastError(const char* format, ...) __attribute__((format(printf, 2, 3)));
+    int getLocalPortWithCore();
+    void setSelectTimeout(unsigned int seconds, unsigned int microseconds);
+    int getGatewayCallbacksTimeout();
+    static const char* getVersion();
+
+    // Read-only views of the handler's state.
+    int getGatewayCount() const { return gatewayCount; }
+    // The registration in the given slot, or NULL for a free or invalid slot.
+    gtwlistelementnamespace::GtwListElement* getGatewayAt(int slot) const;
+    int getLastEventKind() const { return lastEventKind; }
+    int getCommandsFd() const { return commandsFd; }
+
+private:
+    char* lastError;
+    char* commandsEndpointPath;
+    int gatewayCallbacksTimeout;
+    fd_set readSet;
+    int maxFd;
+    int localPortWithCore;
+    int commandsFd;
+    unsigned int selectTimeoutUsec;
+    unsigned int selectTimeoutSec;
+    gtwlistelementnamespace::GtwListElement** gatewayList;
+    int gatewayCount;
+    int lastEventKind;
+
+    void construct(int port, const char* path);
+    int installSignalHandlers();
+    int serveCoreCall(int passResult);
+    int serveGateway(int passResult);
+};
+
+}  // namespace gtwhandlernamespace
+
+#endif
