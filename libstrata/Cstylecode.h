@@ -1,0 +1,77 @@
+// Logging, sockets, TLS, network information, version text and Base64 of the
+// base library.
+//
+// Every function reports its own failures through error(); callers only test
+// the result (-1 for descriptors and status results, NULL for contexts).
+// Texts handed out are new buffers that the caller releases with xfree.
+#ifndef LIBSTRATA_CSTYLECODE_H
+#define LIBSTRATA_CSTYLECODE_H
+
+#include <openssl/ssl.h>
+
+#define STRATA_PRINTF_FORMAT(i, j) __attribute__((format(printf, i, j)))
+
+// ---- Logging -------------------------------------------------------------
+
+// The system-log facility of every priority (LOG_LOCAL0); nothing changes it.
+extern int strata_syslog_facility;
+
+// Where the system-log text of error, warning, debug and verbose_debug goes.
+// It defaults to syslog(priority, "%s", text); tests replace it to capture
+// the text without a system-log daemon.
+extern void (*strata_syslog_sink)(int priority, const char* text);
+
+void openlogfile();
+void closelogfile();
+
+void error(const char* format, ...) STRATA_PRINTF_FORMAT(1, 2);
+void warning(const char* format, ...) STRATA_PRINTF_FORMAT(1, 2);
+void debug(const char* format, ...) STRATA_PRINTF_FORMAT(1, 2);
+void verbose_debug(const char* format, ...) STRATA_PRINTF_FORMAT(1, 2);
+void info(const char* format, ...) STRATA_PRINTF_FORMAT(1, 2);
+// These accept their arguments and write nothing.
+void verbose_info(const char* format, ...) STRATA_PRINTF_FORMAT(1, 2);
+void logged_info(const char* format, ...) STRATA_PRINTF_FORMAT(1, 2);
+void byteinfo(const unsigned char* bytes, int count);
+
+// ---- TLS -----------------------------------------------------------------
+
+// A client context; the two paths are taken and not loaded.
+SSL_CTX* init_SSLsocket_client_context(const char* certificatePath, const char* keyPath);
+// A server context with the PEM certificate and key loaded and checked.
+SSL_CTX* init_SSLsocket_server_context(const char* certificatePath, const char* keyPath);
+// Client handshake on a connected descriptor: the descriptor or -1.
+int connect_SSLsocket(int descriptor, SSL_CTX* context, SSL** session);
+// Accepts one connection and runs the server handshake: the new descriptor or -1.
+int accept_SSLsocket(int listeningDescriptor, SSL_CTX* context, SSL** session);
+
+// ---- Sockets -------------------------------------------------------------
+
+int make_internettcpclient_socket(const char* ipAddress, int port);
+int make_internettcpclient_SSLsocket(SSL_CTX* context, const char* ipAddress, int port,
+                                     SSL** session);
+int make_localtcpclient_socket(const char* path);
+int make_local_socket(const char* path, int backlog);
+int make_internet_socket(int port, int backlog);
+int make_internet_socket_randomport(int* port, int backlog);
+int make_localudpclient_socket_incoming(const char* groupAddress, int port);
+int make_localudpclient_socket_outgoing(const char* groupAddress, int port,
+                                        unsigned char timeToLive, int loopback);
+
+// ---- Network information, version, hexadecimal and Base64 ----------------
+
+// The library's version text of this program's build, as a new buffer.
+char* libstrata_get_version();
+// Two upper-case hexadecimal digits per byte; a count of 0 converts one byte.
+char* convert_bytearraytohexstring(unsigned char count, const unsigned char* bytes);
+// The address and hardware address of "eth0": 0 or -1, a new text in both cases.
+int getlocalip(char** text);
+int getlocalmac(char** text);
+// The 6 hardware-address bytes of "eth0" as a new buffer: 0 or -1.
+int getlocalrawmac(unsigned char** bytes);
+// Base64 of a text up to its terminator; always 0.
+int base64_encode(const char* text, char** encoded);
+// Base64 of count bytes, zero bytes included; always 0.
+int base64_encode_bytes(const unsigned char* bytes, int count, char** encoded);
+
+#endif

@@ -1,0 +1,51 @@
+// Allocation and text helpers of the base library.
+//
+// Memory convention of the whole system: every text or byte buffer that a
+// base-library function hands out is a new, zero-filled allocation from
+// xmalloc that the caller releases with xfree.  The functions whose names
+// begin with z take free flags (non-zero: release that input after use; a
+// NULL input is never released) so that callers can chain them without
+// temporaries, e.g. text = zstrcat(text, more, 1, 0).  For the z functions a
+// NULL pointer and an empty text are the same input.
+//
+// The cut functions strip a tag from a line in place; every line parser of
+// the system uses them before reading a value.
+#ifndef LIBSTRATA_MEMORY_H
+#define LIBSTRATA_MEMORY_H
+
+// Zero-filled block of n bytes; NULL after an error line when it cannot be had.
+void* xmalloc(int n);
+// Releases p; a NULL p is allowed.
+void xfree(void* p);
+
+// New buffer holding a followed by b; a NULL text counts as empty.
+char* xstrcat(const char* a, const char* b);
+// New copy of src (which must not be NULL); dest is not used.
+char* xstrcpy(char* dest, const char* src);
+// New buffer of n+1 bytes holding the first n characters of src; dest is not used.
+char* xstrncpy(char* dest, const char* src, int n);
+// The same operation as xstrncpy.
+char* xstrnlcpy(char* dest, const char* src, int n);
+
+// New buffer a followed by b; then releases a when freeA is set and b when freeB is set.
+char* zstrcat(char* a, char* b, int freeA, int freeB);
+// New copy of s (the empty text for an empty input); then releases s when freeS is set.
+char* zstrcpy(char* s, int freeS);
+// New buffer with the first n characters of s (all of s when it is shorter).
+char* zstrncpy(char* s, int n, int freeS);
+// New zero-filled buffer of n bytes holding p's first n bytes (zero-length when p is NULL).
+unsigned char* zarrcpy(unsigned char* p, int n, int freeP);
+// New text with every occurrence of pattern replaced by replacement; NULL when
+// the pattern occurs and replacement is NULL.  s must not be NULL.
+char* zstrreplace(char* s, const char* pattern, char* replacement, int freeS);
+
+// In place: the token that follows a tag of n characters and an "=".
+void cutparamto(char* s, int n);
+// In place: the token that follows a tag of n characters, without quotes.
+void cutqueryparamto(char* s, int n);
+// In place: drops the first n characters.
+void cut_message_to_preserve_newline(char* s, int n);
+// In place: drops the first n characters and then the last character.
+void cut_message_to_trim_newline(char* s, int n);
+
+#endif

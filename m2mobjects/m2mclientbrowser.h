@@ -1,0 +1,80 @@
+// M2MClientBrowser: the attached neighbour seen from this controller, stored as
+// an object of its own in ORVLD_OBJECT (TYPE "CLIENTBROWSER", PHPCLASS
+// "orvlClientBrowser", NAME and MSP the peer's IPv4 address).
+//
+// Besides its own row it carries the user of the session and the session
+// token, which are recorded as one relation row user -> browser
+// (RELATION_WEB_TIPOLOGY "USER_RELATION", ACTION "ISLOGGEDAS", ACTION_VALUE the
+// token).  The token is the Base64 text of 8 random bytes (12 characters).
+// Registrations of remotable objects are further relation rows of which the
+// browser is the child; they go with the browser when it is deleted.
+#ifndef M2MOBJECTS_M2MCLIENTBROWSER_H
+#define M2MOBJECTS_M2MCLIENTBROWSER_H
+
+#include "m2mobjects/m2morvldobject.h"
+#include "m2mobjects/m2muser.h"
+
+#include <list>
+#include <memory>
+#include <string>
+
+class M2MRemotableObject;
+
+class M2MClientBrowser : public M2MOrvldObject {
+public:
+    M2MClientBrowser();
+    // Defaults, then readFromDB(id); the result is not kept.
+    explicit M2MClientBrowser(long id);
+    // Defaults, then a deep copy of another browser when it is not null.
+    explicit M2MClientBrowser(M2MClientBrowser* other);
+    M2MClientBrowser(const M2MClientBrowser& other);
+    M2MClientBrowser& operator=(const M2MClientBrowser& other);
+    ~M2MClientBrowser() = default;
+
+    // The user of the session, owned by the browser; null when there is none.
+    M2MUser* getUser() const;
+    // Stores a deep copy of the given user; null removes the user.
+    void setUser(M2MUser* user);
+    // Reads that user with its groups and stores it, also when the read failed.
+    void setUser(long userID);
+    // Login: reads the user by name, has the password checked and reads the
+    // groups.  0, 13, 16 or 29; on failure the previous user stays.
+    int setUser(const std::string& username, const std::string& password);
+
+    long getUserRelationID() const;
+    void setUserRelationID(long userRelationID);
+
+    std::string getIPAddress() const;
+    void setIPAddress(const std::string& ipAddress);
+
+    int readFromDB(long id);
+    int insertOnDB();
+    int updateOnDB();
+    int insertOrUpdateOnDB();
+    int deleteFromDB();
+    int deleteAllRelationsFromDB();
+    bool searchOnDBByIPAddress(bool read);
+    bool searchOnDBByNeighbourID(bool read, long neighbourID);
+
+    // Session token and user relation.
+    std::string getToken() const;
+    void setToken(const std::string& token);
+    void clearToken();
+    int generateNewToken();
+    bool verifyToken(const std::string& candidate) const;
+    bool searchRelationWithUserOnDB(bool fill);
+    int insertRelationWithUserOnDB();
+    int updateRelationWithUserOnDB();
+    int insertOrUpdateRelationWithUserOnDB();
+
+    // --- Registrations, discovery and actions (m2mclientbrowser registrations) ---
+    // --- end registrations ---
+
+private:
+    std::unique_ptr<M2MUser> user;
+    long userRelationID;
+    std::string token;
+    std::string ipAddress;
+};
+
+#endif
