@@ -17,6 +17,13 @@
 #include <string>
 #include <vector>
 
+// The library's version text of this program's build (libledger/version.cpp,
+// compiled per program; centralrelay's own edition of db_request reads the
+// same constant).
+namespace libledger_defs {
+extern const char* const version;
+}
+
 namespace libledger {
 
 // The text as an SQL string literal: between single quotes, every single

@@ -5,6 +5,11 @@
 
 #include <map>
 
+// The library's version text of this program's build (libnucleus/version.cpp).
+namespace libnucleus_defs {
+extern const char* const version;
+}
+
 namespace libnucleus {
 
 // The path of the core service's socket; the only one a request accepts.
@@ -40,8 +45,6 @@ public:
     char* get_last_error();
     int get_coreserviceresponsestatus();
     int get_coreserviceresponseparametersnumber();
-    // The answer's parameter at the index, or NULL; valid until deletion.
-    const char* get_coreserviceresponseparameter(int index);
     static const char* get_version();
     void set_last_error(const char* format, ...) __attribute__((format(printf, 2, 3)));
 

@@ -10,8 +10,15 @@
 
 #include <sys/select.h>
 
+#include <string>
+
 #include "libportal/callfromcoreparameters.h"
 #include "libportal/gtwlistelement.h"
+
+// The framework's version text of this program's build (libportal/version.cpp).
+namespace libportal_defs {
+extern const char* const version;
+}
 
 namespace gtwhandlernamespace {
 class GtwHandler;
@@ -50,7 +57,7 @@ void gtwHandlerSigtermHandler(int signalNumber);
 
 class GtwHandler {
 public:
-    static const int MAX_GATEWAYS = 20;
+    static constexpr int MAX_GATEWAYS = 20;
 
     // TCP endpoint on a port that the system chooses at initialize.
     GtwHandler(int argc, char** argv);
@@ -107,7 +114,8 @@ private:
 
     void construct(int port, const char* path);
     int installSignalHandlers();
-    int serveCoreCall(int passResult);
+    int readCoreCall(int connection, std::string* request);
+    int serveCoreCall(int passResult, bool* refused);
     int serveGateway(int passResult);
 };
 

@@ -20,7 +20,7 @@ void xfree(void* p);
 
 // New buffer holding a followed by b; a NULL text counts as empty.
 char* xstrcat(const char* a, const char* b);
-// New copy of src (which must not be NULL); dest is not used.
+// New copy of src (the empty text for NULL); dest is not used.
 char* xstrcpy(char* dest, const char* src);
 // New buffer of n+1 bytes holding the first n characters of src; dest is not used.
 char* xstrncpy(char* dest, const char* src, int n);

@@ -68,6 +68,35 @@ public:
     int insertOrUpdateRelationWithUserOnDB();
 
     // --- Registrations, discovery and actions (m2mclientbrowser registrations) ---
+    // A registration is one relation row per object and per element child
+    // (RELATION_WEB_TIPOLOGY "REMOTABLE_LOGIC_IMPLICIT_RELATION", the browser
+    // as child, ACTION "M2M_CHANGESTATUS", ACTION_VALUE the registered
+    // object's ID).  The operations below refuse a browser that is not stored.
+    // A negative value writes objectID as the action value.  0, 13 or 16.
+    int insertRelationWithRemotableObjectOnDB(long objectID, long value, const std::string& accessMode);
+    int updateRelationWithRemotableObjectOnDB(long objectID, long value, const std::string& accessMode);
+    int deleteRelationWithRemotableObjectOnDB(long objectID);
+    // True when the row of that parent exists (and for a browser not stored,
+    // so that the update which follows refuses it).
+    bool searchRelationWithRemotableObjectOnDB(long objectID);
+    int insertOrUpdateRelationWithRemotableObjectOnDB(long objectID, long value, const std::string& accessMode);
+    // Switches all the browser's registrations on or off, and registers or
+    // unregisters the cached objects they name.  0, 13 or 16.
+    int setEnableAllRelationsRemotableObjectsOnDB(bool enable);
+    // The ID lists belong to the caller and may be null (16).  The result is
+    // that of the last step made; 16 when no listed ID has an object.
+    int registerObjects(std::list<long>* ids);
+    int unregisterObjects(std::list<long>* ids);
+    int unregisterAllObjects();
+    // The objects of a context (all top-level groups for a negative ID) that
+    // the user may see: a new list, never null, that the caller frees; the
+    // objects are the cached instances.
+    std::list<std::shared_ptr<M2MRemotableObject>>* searchRemotableObjectsInContext(long contextID);
+    // One action of the peer on the element children named item: 16 for a
+    // browser not stored, 29 without a session token, 10 for no such object,
+    // else the object's result.
+    int performAction(long objectID, const std::string& item, const std::string& action,
+                      const std::string& value);
     // --- end registrations ---
 
 private:

@@ -1,0 +1,94 @@
+// The log levels: a coloured line on standard output and, for the important
+// levels, the same message in the system log.
+#include <syslog.h>
+#include <unistd.h>
+
+#include <cstdarg>
+#include <cstdio>
+
+#include "libstrata/Cstylecode.h"
+
+namespace {
+
+const int kRed = 31;
+const int kYellow = 33;
+const int kBlue = 34;
+const int kDefaultColour = 39;
+// At most 1,022 characters of a message reach the system log.
+const int kSyslogBufferSize = 1024;
+
+// The text is handed over as the message itself: a "%" that a logged peer
+// datagram carries must not be read as a conversion by the system log.
+void syslog_as_text(int priority, const char* text) {
+  syslog(priority, "%s", text);
+}
+
+void write_line(int colour, bool withPrefix, int level, const char* format, va_list arguments) {
+  va_list forSyslog;
+  va_copy(forSyslog, arguments);
+  printf("\033[%d;%dm<%d>\033[%d;%dm ", 1, colour, static_cast<int>(getpid()), 0,
+         kDefaultColour);
+  printf("\033[%d;%dm", 0, colour);
+  if (withPrefix) fputs("tarnlib ", stdout);
+  vprintf(format, arguments);
+  printf("\033[%d;%dm\n", 0, kDefaultColour);
+
+  char text[kSyslogBufferSize] = {0};
+  vsnprintf(text, kSyslogBufferSize - 1, format, forSyslog);
+  va_end(forSyslog);
+  if (strata_syslog_sink != nullptr) strata_syslog_sink(strata_syslog_facility | level, text);
+}
+
+}  // namespace
+
+int strata_syslog_facility = LOG_LOCAL0;
+void (*strata_syslog_sink)(int priority, const char* text) = syslog_as_text;
+
+void openlogfile() {
+  openlog(nullptr, LOG_PID | LOG_CONS, strata_syslog_facility);
+}
+
+void closelogfile() {
+  closelog();
+}
+
+void error(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  write_line(kRed, true, LOG_ERR, format, arguments);
+  va_end(arguments);
+}
+
+void warning(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  write_line(kYellow, true, LOG_WARNING, format, arguments);
+  va_end(arguments);
+}
+
+void debug(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  write_line(kBlue, true, LOG_DEBUG, format, arguments);
+  va_end(arguments);
+}
+
+void verbose_debug(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  write_line(kBlue, false, LOG_DEBUG, format, arguments);
+  va_end(arguments);
+}
+
+void info(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  printf("\033[%d;%dm\033[%d;%dm ", 1, 30, 0, kDefaultColour);
+  vprintf(format, arguments);
+  putchar('\n');
+  va_end(arguments);
+}
+
+void verbose_info(const char*, ...) {}
+
+void byteinfo(const unsigned char*, int) {}

@@ -1,0 +1,178 @@
+// Allocation and text helpers; see memory.h for the ownership convention.
+#include "libstrata/memory.h"
+
+#include <cstdlib>
+#include <cstring>
+
+#include "libstrata/Cstylecode.h"
+
+namespace {
+
+// The z functions treat NULL and the empty text alike.
+bool is_empty(const char* s) {
+  return s == nullptr || s[0] == '\0';
+}
+
+// Nothing in the system recovers from an exhausted allocation, so the text
+// helpers end the process instead of handing out a NULL that every caller
+// would then dereference.
+char* must_alloc(size_t n) {
+  if (n > 0x7fffffff) {
+    error("memory->xmalloc reports an out of memory for %zu new bytes", n);
+    abort();
+  }
+  char* p = static_cast<char*>(xmalloc(static_cast<int>(n)));
+  if (p == nullptr) abort();
+  return p;
+}
+
+void release_if(void* p, int flag) {
+  if (flag && p != nullptr) free(p);
+}
+
+// The checks shared by the four cut functions: true when the cut may go on.
+bool cut_checks(char* s, int n, const char* name, bool fillLengthLine) {
+  if (s == nullptr || s[0] == '\0') {
+    error("memory->%s received a null pointer", name);
+    return false;
+  }
+  int length = static_cast<int>(strlen(s));
+  if (n > length) {
+    if (fillLengthLine) {
+      error("memory->%s len is greater than string length; returning a null string. "
+            "str = '%s', len = %d", name, s, length);
+    } else {
+      error("memory->%s len is greater than string length; returning a null string", name);
+    }
+    s[0] = '\0';
+    return false;
+  }
+  if (n > 0) memmove(s, s + n, static_cast<size_t>(length - n) + 1);
+  return true;
+}
+
+// Moves the token that starts after the skipped characters to the front and
+// ends it at the first stop character.
+void keep_token(char* s, const char* firstSkip, const char* furtherSkip, const char* stops) {
+  size_t start = strspn(s, firstSkip);
+  start += strspn(s + start, furtherSkip);
+  size_t length = strlen(s + start);
+  memmove(s, s + start, length + 1);
+  s[strcspn(s, stops)] = '\0';
+}
+
+}  // namespace
+
+void* xmalloc(int n) {
+  void* p = nullptr;
+  if (n >= 0) p = calloc(n > 0 ? static_cast<size_t>(n) : 1, 1);
+  if (p == nullptr) error("memory->xmalloc reports an out of memory for %d new bytes", n);
+  return p;
+}
+
+void xfree(void* p) {
+  free(p);
+}
+
+char* xstrcat(const char* a, const char* b) {
+  size_t la = a ? strlen(a) : 0;
+  size_t lb = b ? strlen(b) : 0;
+  char* result = must_alloc(la + lb + 1);
+  if (la) memcpy(result, a, la);
+  if (lb) memcpy(result + la, b, lb);
+  return result;
+}
+
+char* xstrcpy(char*, const char* src) {
+  // No caller passes NULL; an empty copy is the harmless answer if one does.
+  size_t length = src ? strlen(src) : 0;
+  char* result = must_alloc(length + 1);
+  memcpy(result, src, length);
+  return result;
+}
+
+char* xstrncpy(char*, const char* src, int n) {
+  if (n < 0) n = 0;
+  char* result = must_alloc(static_cast<size_t>(n) + 1);
+  if (src != nullptr) strncpy(result, src, static_cast<size_t>(n));
+  return result;
+}
+
+char* xstrnlcpy(char* dest, const char* src, int n) {
+  return xstrncpy(dest, src, n);
+}
+
+char* zstrcat(char* a, char* b, int freeA, int freeB) {
+  char* result = xstrcat(is_empty(a) ? nullptr : a, is_empty(b) ? nullptr : b);
+  release_if(a, freeA);
+  release_if(b, freeB);
+  return result;
+}
+
+char* zstrcpy(char* s, int freeS) {
+  char* result = xstrcat(is_empty(s) ? nullptr : s, nullptr);
+  release_if(s, freeS);
+  return result;
+}
+
+char* zstrncpy(char* s, int n, int freeS) {
+  size_t length = is_empty(s) ? 0 : strlen(s);
+  // The buffer follows the length of s, not n, so a large n costs nothing.
+  char* result = must_alloc(length + 1);
+  size_t take = n < 0 ? 0 : static_cast<size_t>(n);
+  if (take > length) take = length;
+  if (take) memcpy(result, s, take);
+  release_if(s, freeS);
+  return result;
+}
+
+unsigned char* zarrcpy(unsigned char* p, int n, int freeP) {
+  if (p == nullptr || n < 0) n = 0;
+  unsigned char* result = reinterpret_cast<unsigned char*>(must_alloc(static_cast<size_t>(n)));
+  if (n > 0) memcpy(result, p, static_cast<size_t>(n));
+  release_if(p, freeP);
+  return result;
+}
+
+char* zstrreplace(char* s, const char* pattern, char* replacement, int freeS) {
+  // An empty pattern would match everywhere without advancing; nothing in the
+  // system passes one, so it is taken as a pattern that never occurs.
+  const char* hit = (s && pattern && pattern[0]) ? strstr(s, pattern) : nullptr;
+  if (hit == nullptr) return zstrcpy(s, freeS);
+  char* result = nullptr;
+  if (replacement != nullptr && s[0] != '\0') {
+    size_t patternLength = strlen(pattern);
+    const char* position = s;
+    result = zstrcpy(nullptr, 0);
+    while (hit != nullptr) {
+      char* before = zstrncpy(const_cast<char*>(position), static_cast<int>(hit - position), 0);
+      result = zstrcat(result, before, 1, 1);
+      result = zstrcat(result, replacement, 1, 0);
+      position = hit + patternLength;
+      hit = strstr(position, pattern);
+    }
+    result = zstrcat(result, const_cast<char*>(position), 1, 0);
+  }
+  release_if(s, freeS);
+  return result;
+}
+
+void cutparamto(char* s, int n) {
+  if (!cut_checks(s, n, "cutparamto", false)) return;
+  keep_token(s, " \t=", " \t", " \t");
+}
+
+void cutqueryparamto(char* s, int n) {
+  if (!cut_checks(s, n, "cutqueryparamto", false)) return;
+  keep_token(s, " \t'~", " \t'", " \t'");
+}
+
+void cut_message_to_preserve_newline(char* s, int n) {
+  cut_checks(s, n, "cut_message_to_preserve_newline", true);
+}
+
+void cut_message_to_trim_newline(char* s, int n) {
+  if (!cut_checks(s, n, "cut_message_to_trim_newline", true)) return;
+  size_t length = strlen(s);
+  if (length > 0) s[length - 1] = '\0';
+}

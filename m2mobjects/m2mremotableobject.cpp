@@ -1,0 +1,712 @@
+// M2MRemotableObject: loading, process-wide cache, registration, actions,
+// value reads and the two JSON forms.
+//
+// Loading (readFromDB) sends up to three statements, each only when the one
+// before succeeded:
+//   1. the object row joined with its class:
+//        SELECT O.ID AS ID, O.TYPE AS TYPE, O.PHPCLASS AS PHPCLASS,
+//               O.OPTIONALP AS OPTIONALS, O.ENABLE_FLAG AS ENABLE_FLAG,
+//               O.NAME AS NAME, O.RENDERING_ID AS RENDERING_ID,
+//               O.CURRENT_VALUE AS CURRENT_VALUE, P.IS_COMPLEX AS IS_COMPLEX
+//        FROM ORVLD_OBJECT AS O JOIN ORVL_WEB_PHPCLASS AS P ON P.CLASSNAME = O.PHPCLASS
+//        WHERE O.ID = '<id>' AND O.IS_DISCOVERABLE = '1';   (IS_REMOTABLE for a child)
+//   2. the allowed actions of its type ("|"-joined; the last row decides):
+//        SELECT T.ALLOWED_ACTIONS AS ALLOWED_ACTIONS FROM ORVLD_OBJECT_TYPES AS T
+//        WHERE T.TYPE = '<type>';
+//   3. for a complex object, its element children:
+//        SELECT R.CHILDOBJ_ID AS CHILDOBJ_ID, R.OPTIONAL AS OPTIONAL
+//        FROM ORVLD_OBJECT_RELATION AS R
+//        WHERE R.PARENTOBJ_ID = '<id>' AND R.OPTIONAL LIKE '%%tag_complex_element%%';
+// A complete load caches a copy under the object's ID; the cached instance is
+// never refreshed, except for the current value that the value reads fetch.
+//
+// Full JSON form, tags in this order:
+//   {"id", "type", ["allowed_actions": [text...]], ["allowed_values": rendering],
+//    "name", "current_value", ["category": text], ["items": [full forms]]}
+// Value-only form:
+//   {"id", "type", "current_value", "name", ["items": [value-only forms]]}
+#include "m2mobjects/m2mremotableobject.h"
+
+#include <cstdlib>
+#include <new>
+
+#include "libledger/libledger.h"
+#include "libnucleus/libnucleus.h"
+#include "libstrata/Cstylecode.h"
+#include "m2mcommon/M2Mutil.h"
+
+namespace {
+
+const int DB_PORT = 45168;
+const int RESULT_OK = 0;
+const int RESULT_ACTION_FAILED = 11;
+const int RESULT_DB_FAILURE = 13;
+const int RESULT_NOT_AVAILABLE = 16;
+
+const char* const CORE_SOCKET = "/tmp/orvl_variables/sockets/orvl_ordan.socket";
+const char* const RUN_ON_ELEMENT = "SERVICE_RUNONELEMENT";
+
+const std::string CHILD_TAG_KEY = "tag_complex_element";
+
+std::string rowText(libledger::AssociativeArray<char*>& row, const char* alias) {
+    char* value = row[alias];
+    return value != nullptr ? std::string(value) : std::string();
+}
+
+std::string firstRowText(libledger::db_request* request, const char* alias) {
+    if (request->rows.empty()) {
+        return std::string();
+    }
+    return rowText(request->rows.begin()->second, alias);
+}
+
+long decimal(const std::string& text) { return strtol(text.c_str(), nullptr, 10); }
+
+// A line break in a parameter would end the core service's line early and
+// let the rest be read as further protocol lines.
+bool holdsLineBreak(const std::string& text) {
+    return text.find_first_of("\r\n") != std::string::npos;
+}
+
+// A null or empty name list asks for every element child.
+bool isNameWanted(const std::list<std::string>* names, const std::string& name) {
+    if (names == nullptr || names->empty()) {
+        return true;
+    }
+    for (const std::string& wanted : *names) {
+        if (wanted == name) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Runs one statement of a load; null after the load's error line.
+libledger::db_request* runLoadStatement(const std::string& statement) {
+    libledger::db_request* request =
+        new (std::nothrow) libledger::db_request(DB_PORT, statement.c_str());
+    if (request == nullptr) {
+        error("m2mclientbrowser->readFromDB error connecting to DB manager");
+        return nullptr;
+    }
+    if (request->get_last_error() != nullptr) {
+        error("m2mremotableobject->readFromDB query error from tarn server: %s",
+              request->get_last_error());
+        delete request;
+        return nullptr;
+    }
+    return request;
+}
+
+// A new core request for one action; null after its error line.
+libnucleus::core_request* newActionRequest() {
+    libnucleus::core_request* request =
+        new (std::nothrow) libnucleus::core_request(CORE_SOCKET, RUN_ON_ELEMENT);
+    if (request == nullptr) {
+        error("m2mclientbrowser->performAction( <%s> ) error creating the request to tarn server!",
+              RUN_ON_ELEMENT);
+        return nullptr;
+    }
+    if (request->get_last_error() != nullptr) {
+        error("m2mclientbrowser->performAction( <%s> ) error creating the request to tarn server: %s",
+              RUN_ON_ELEMENT, request->get_last_error());
+        delete request;
+        return nullptr;
+    }
+    return request;
+}
+
+}  // namespace
+
+M2MRemotableObject::ChildMap* M2MRemotableObject::cachedObjectList = new M2MRemotableObject::ChildMap();
+std::set<long> M2MRemotableObject::loadsInProgress;
+
+// ---- Construction ---------------------------------------------------------
+
+M2MRemotableObject::M2MRemotableObject()
+    : M2MOrvldObject(),
+      pollingRequired(false),
+      enabled(false),
+      registered(false),
+      complex(false),
+      actionList(nullptr),
+      elementChildren(nullptr),
+      parentObjectID(-1) {}
+
+M2MRemotableObject::M2MRemotableObject(M2MRemotableObject* source)
+    : M2MOrvldObject(source),
+      pollingRequired(false),
+      enabled(false),
+      registered(false),
+      complex(false),
+      actionList(nullptr),
+      elementChildren(nullptr),
+      parentObjectID(-1) {
+    copyAllAttributes(source);
+}
+
+M2MRemotableObject::M2MRemotableObject(long id, bool asElementChild) : M2MRemotableObject() {
+    if (cachedObjectList != nullptr) {
+        auto found = cachedObjectList->find(id);
+        if (found != cachedObjectList->end()) {
+            copyAllAttributes(found->second.get());
+            return;
+        }
+    }
+    readFromDB(id, !asElementChild);
+}
+
+M2MRemotableObject::M2MRemotableObject(long id) : M2MRemotableObject(id, false) {}
+
+M2MRemotableObject::M2MRemotableObject(const M2MRemotableObject& other)
+    : M2MRemotableObject(const_cast<M2MRemotableObject*>(&other)) {}
+
+M2MRemotableObject::~M2MRemotableObject() {
+    rendering.reset();
+    category.reset();
+    delete actionList;
+    delete elementChildren;
+}
+
+// ---- Attributes -----------------------------------------------------------
+
+void M2MRemotableObject::setRendering(long id) {
+    rendering.reset();
+    if (id >= 0) {
+        rendering = M2MRendering::getNewRendering(id);
+    }
+}
+
+void M2MRemotableObject::setCategory(long id) {
+    category.reset();
+    if (id >= 0) {
+        category = M2MObjectCategory::getNewObjectCategory(id);
+    }
+}
+
+void M2MRemotableObject::setActionList(std::vector<std::string>* list) {
+    delete actionList;
+    actionList = list != nullptr ? new std::vector<std::string>(*list) : nullptr;
+}
+
+void M2MRemotableObject::setActionList(std::string text) {
+    // Always leaves a list: an empty text gives an empty one, not none.
+    std::vector<std::string> pieces;
+    tokenize(text, pieces, "|");
+    setActionList(&pieces);
+}
+
+void M2MRemotableObject::setElementChildren(ChildMap* children) {
+    ChildMap* replaced = elementChildren;
+    elementChildren = children != nullptr ? new ChildMap(*children) : nullptr;
+    delete replaced;
+    if (elementChildren == nullptr) {
+        return;
+    }
+    for (auto& entry : *elementChildren) {
+        if (entry.second) {
+            entry.second->setParentObjectID(ID);
+        }
+    }
+}
+
+void M2MRemotableObject::setElementChildren(std::shared_ptr<M2MRemotableObject> child) {
+    if (elementChildren == nullptr) {
+        elementChildren = new ChildMap();
+    }
+    if (child) {
+        elementChildren->emplace(child->getID(), child);
+    }
+}
+
+int M2MRemotableObject::copyAllAttributes(M2MRemotableObject* source) {
+    if (source == nullptr || source == this) {
+        return RESULT_OK;
+    }
+    M2MOrvldObject::copyAllAttributes(source);
+    name = source->name;
+    currentValue = source->currentValue;
+    if (source->category) {
+        setCategory(source->category->getID());
+    }
+    enabled = source->enabled;
+    registered = source->registered;
+    pollingRequired = source->pollingRequired;
+    if (source->rendering) {
+        setRendering(source->rendering->getID());
+    }
+    complex = source->complex;
+    setActionList(source->actionList);
+    setElementChildren(source->elementChildren);
+    return RESULT_OK;
+}
+
+std::string M2MRemotableObject::tagFromRelationOption(const std::string& optional) {
+    // The value follows the key, an equals sign and an opening double quote,
+    // and ends with a closing double quote before the next "|" (or the end).
+    // A text too short for that gives an empty tag.
+    std::string::size_type keyAt = optional.find(CHILD_TAG_KEY);
+    if (keyAt == std::string::npos) {
+        return std::string();
+    }
+    std::string::size_type start = keyAt + CHILD_TAG_KEY.size() + 2;
+    std::string::size_type end = optional.find('|', keyAt);
+    if (end == std::string::npos) {
+        end = optional.size();
+    }
+    if (end <= start + 1) {
+        return std::string();
+    }
+    return optional.substr(start, end - 1 - start);
+}
+
+// ---- Loading ----------------------------------------------------------------
+
+int M2MRemotableObject::readFromDB(long id) { return readFromDB(id, true); }
+
+int M2MRemotableObject::readFromDB(long id, bool discoverable) {
+    if (loadsInProgress.count(id) != 0) {
+        error("m2mremotableobject->readFromDB error: object <%ld> is already being loaded, "
+              "its relations make it an element child of itself",
+              id);
+        return RESULT_DB_FAILURE;
+    }
+    loadsInProgress.insert(id);
+    int result = readObjectRow(id, discoverable);
+    if (result == RESULT_OK) {
+        result = readAllowedActions();
+    }
+    if (result == RESULT_OK && complex) {
+        result = readElementChildren();
+    }
+    loadsInProgress.erase(id);
+
+    if (result == RESULT_OK && cachedObjectList != nullptr &&
+        cachedObjectList->find(ID) == cachedObjectList->end()) {
+        cachedObjectList->emplace(ID, std::make_shared<M2MRemotableObject>(this));
+    }
+    return result;
+}
+
+int M2MRemotableObject::readObjectRow(long id, bool discoverable) {
+    std::string statement =
+        "SELECT O.ID AS ID, O.TYPE AS TYPE, O.PHPCLASS AS PHPCLASS, O.OPTIONALP AS OPTIONALS, "
+        "O.ENABLE_FLAG AS ENABLE_FLAG, O.NAME AS NAME, O.RENDERING_ID AS RENDERING_ID, "
+        "O.CURRENT_VALUE AS CURRENT_VALUE, P.IS_COMPLEX AS IS_COMPLEX "
+        "FROM ORVLD_OBJECT AS O JOIN ORVL_WEB_PHPCLASS AS P ON P.CLASSNAME = O.PHPCLASS "
+        "WHERE O.ID = " +
+        libledger::sql_literal(id) +
+        (discoverable ? " AND O.IS_DISCOVERABLE = '1'" : " AND O.IS_REMOTABLE = '1'") + ";\n";
+
+    libledger::db_request* request = runLoadStatement(statement);
+    if (request == nullptr) {
+        return RESULT_DB_FAILURE;
+    }
+    int result = RESULT_DB_FAILURE;
+    if (request->get_rows_num() < 1) {
+        error("m2mremotableobject->readFromDB error retrieving information from DB: not found "
+              "object with this query <%s>",
+              statement.c_str());
+    } else if (request->rows.empty()) {
+        error("m2mremotableobject->readFromDB error retrieving information of the sql result");
+    } else {
+        ID = decimal(firstRowText(request, "ID"));
+        type = firstRowText(request, "TYPE");
+        phpClass = firstRowText(request, "PHPCLASS");
+        optional = firstRowText(request, "OPTIONALS");
+        enabled = decimal(firstRowText(request, "ENABLE_FLAG")) != 0;
+        setRendering(decimal(firstRowText(request, "RENDERING_ID")));
+        name = firstRowText(request, "NAME");
+        currentValue = firstRowText(request, "CURRENT_VALUE");
+        std::string categoryOption = getOption("category");
+        if (!categoryOption.empty()) {
+            setCategory(decimal(categoryOption));
+        }
+        complex = decimal(firstRowText(request, "IS_COMPLEX")) != 0;
+        result = RESULT_OK;
+    }
+    delete request;
+    return result;
+}
+
+int M2MRemotableObject::readAllowedActions() {
+    std::string statement =
+        "SELECT T.ALLOWED_ACTIONS AS ALLOWED_ACTIONS FROM ORVLD_OBJECT_TYPES AS T WHERE T.TYPE = " +
+        libledger::sql_literal(type) + ";\n";
+
+    libledger::db_request* request = runLoadStatement(statement);
+    if (request == nullptr) {
+        return RESULT_DB_FAILURE;
+    }
+    // Each row replaces the list, so with several rows the last decides.
+    for (auto& row : request->rows) {
+        setActionList(rowText(row.second, "ALLOWED_ACTIONS"));
+    }
+    delete request;
+    return RESULT_OK;
+}
+
+int M2MRemotableObject::readElementChildren() {
+    std::string statement =
+        "SELECT R.CHILDOBJ_ID AS CHILDOBJ_ID, R.OPTIONAL AS OPTIONAL FROM ORVLD_OBJECT_RELATION AS R "
+        "WHERE R.PARENTOBJ_ID = " +
+        libledger::sql_literal(ID) + " AND R.OPTIONAL LIKE '%%" + CHILD_TAG_KEY + "%%';\n";
+
+    libledger::db_request* request = runLoadStatement(statement);
+    if (request == nullptr) {
+        return RESULT_DB_FAILURE;
+    }
+    for (auto& row : request->rows) {
+        long childID = decimal(rowText(row.second, "CHILDOBJ_ID"));
+        std::string relationOption = rowText(row.second, "OPTIONAL");
+        // The child's own load has logged why it could not be had.
+        std::shared_ptr<M2MRemotableObject> child = getNewRemotableObject(childID, true);
+        if (!child) {
+            continue;
+        }
+        // LIKE may match the key in another letter case; only the exact key
+        // carries a tag.
+        if (relationOption.find(CHILD_TAG_KEY) != std::string::npos) {
+            child->setTag(tagFromRelationOption(relationOption));
+            child->setParentObjectID(ID);
+        }
+        setElementChildren(child);
+    }
+    delete request;
+    return RESULT_OK;
+}
+
+// ---- Cache ------------------------------------------------------------------
+
+std::shared_ptr<M2MRemotableObject> M2MRemotableObject::getNewRemotableObject(long id,
+                                                                              bool asElementChild) {
+    if (id < 0 || cachedObjectList == nullptr) {
+        return std::shared_ptr<M2MRemotableObject>();
+    }
+    // An object cached once is handed out to every caller, whatever the flag.
+    auto found = cachedObjectList->find(id);
+    if (found != cachedObjectList->end()) {
+        return found->second;
+    }
+    // The temporary loads the object and caches a copy on success.
+    { M2MRemotableObject loaded(id, asElementChild); }
+    if (cachedObjectList == nullptr) {
+        return std::shared_ptr<M2MRemotableObject>();
+    }
+    found = cachedObjectList->find(id);
+    return found != cachedObjectList->end() ? found->second : std::shared_ptr<M2MRemotableObject>();
+}
+
+std::shared_ptr<M2MRemotableObject> M2MRemotableObject::getNewRemotableObject(long id) {
+    return getNewRemotableObject(id, false);
+}
+
+void M2MRemotableObject::deleteCache() {
+    delete cachedObjectList;
+    cachedObjectList = nullptr;
+}
+
+std::list<long> M2MRemotableObject::objectsInCache() {
+    std::list<long> ids;
+    if (cachedObjectList != nullptr) {
+        for (const auto& entry : *cachedObjectList) {
+            ids.push_back(entry.first);
+        }
+    }
+    return ids;
+}
+
+bool M2MRemotableObject::objectExistsInCache(long id) {
+    return cachedObjectList != nullptr && cachedObjectList->count(id) != 0;
+}
+
+bool M2MRemotableObject::objectInCacheIsRegistered(long id) {
+    if (cachedObjectList == nullptr) {
+        return false;
+    }
+    auto found = cachedObjectList->find(id);
+    return found != cachedObjectList->end() && found->second && found->second->isRegistered();
+}
+
+std::list<std::string>* M2MRemotableObject::getSupportedObjectTypes() {
+    return new std::list<std::string>{"GROUP", "VESKIDX", "VESKOBJ"};
+}
+
+// ---- Registration -------------------------------------------------------------
+
+int M2MRemotableObject::setRegisteredOnCache(bool value) {
+    // The flag lives on the cached instance, whatever instance is asked.
+    if (cachedObjectList == nullptr) {
+        return RESULT_NOT_AVAILABLE;
+    }
+    auto found = cachedObjectList->find(ID);
+    if (found == cachedObjectList->end() || !found->second) {
+        return RESULT_NOT_AVAILABLE;
+    }
+    M2MRemotableObject* cached = found->second.get();
+    cached->registered = value;
+    if (cached->elementChildren != nullptr) {
+        for (auto& entry : *cached->elementChildren) {
+            if (entry.second) {
+                entry.second->registered = value;
+            }
+        }
+    }
+    return RESULT_OK;
+}
+
+int M2MRemotableObject::registerObject() { return setRegisteredOnCache(true); }
+
+int M2MRemotableObject::unregisterObject() { return setRegisteredOnCache(false); }
+
+std::list<long>* M2MRemotableObject::getElementChildrenIDList() {
+    std::list<long>* ids = new std::list<long>();
+    if (elementChildren != nullptr) {
+        for (const auto& entry : *elementChildren) {
+            ids->push_back(entry.first);
+        }
+    }
+    return ids;
+}
+
+// ---- Actions --------------------------------------------------------------------
+
+int M2MRemotableObject::sendActionToChild(const std::string& ip, const std::string& token,
+                                          long childID, const std::string& action,
+                                          const std::string& payload) {
+    if (holdsLineBreak(ip) || holdsLineBreak(token) || holdsLineBreak(action) ||
+        holdsLineBreak(payload)) {
+        error("m2mremotableobject->performAction( <%s> ) error: a parameter for object <%ld> "
+              "holds a line break and is not sent",
+              RUN_ON_ELEMENT, childID);
+        return RESULT_ACTION_FAILED;
+    }
+    libnucleus::core_request* request = newActionRequest();
+    if (request == nullptr) {
+        return RESULT_ACTION_FAILED;
+    }
+    std::string childText = std::to_string(childID);
+    int result = request->compose_runonelement(ip.c_str(), token.c_str(), childText.c_str(),
+                                               action.c_str(), payload.c_str(), nullptr, nullptr,
+                                               "M2MCLIENT");
+    if (result == 0) {
+        if (request->run() != 0) {
+            error("m2mclientbrowser->performAction( <%s> ) error contacting tarn server: %s",
+                  RUN_ON_ELEMENT,
+                  request->get_last_error() != nullptr ? request->get_last_error() : "");
+            result = RESULT_ACTION_FAILED;
+        } else {
+            result = request->get_coreserviceresponsestatus();
+        }
+    } else {
+        result = RESULT_ACTION_FAILED;
+    }
+    delete request;
+    return result;
+}
+
+int M2MRemotableObject::performAction(std::string ip, std::string token, std::string item,
+                                      std::string action, std::string payload) {
+    if (!registered) {
+        error("m2mclientbrowser->performAction( <%s> ) error the object <%ld> is not registered!",
+              RUN_ON_ELEMENT, ID);
+        return RESULT_ACTION_FAILED;
+    }
+    // A request that cannot even be made ends the action before any child
+    // is walked; each matching child then gets a request of its own, since a
+    // request serves one call.
+    libnucleus::core_request* probe = newActionRequest();
+    if (probe == nullptr) {
+        return RESULT_ACTION_FAILED;
+    }
+    delete probe;
+
+    // The object itself is never the target: only its element children
+    // whose name equals the item, each with a call of its own.
+    int result = RESULT_NOT_AVAILABLE;
+    if (elementChildren != nullptr) {
+        for (const auto& entry : *elementChildren) {
+            if (!entry.second || entry.second->getName() != item) {
+                continue;
+            }
+            result = sendActionToChild(ip, token, entry.second->getID(), action, payload);
+        }
+    }
+    return result;
+}
+
+// ---- Value reads ----------------------------------------------------------------
+
+M2MRemotableObject::ObjectList* M2MRemotableObject::readValuesFromDB(TagMap* tags) {
+    if (tags == nullptr) {
+        error("m2mclientbrowser->readValuesFromDB error object list parameter is NULL");
+        return nullptr;
+    }
+    ObjectList* objects = new ObjectList();
+    for (const auto& entry : *tags) {
+        objects->push_back(getNewRemotableObject(entry.first));
+        logged_info("m2mclientbrowser->readValuesFromDB add to query list <%ld>", entry.first);
+    }
+
+    // The object and the element children asked for under its ID (all of
+    // them for no or an empty name list).
+    std::string idList;
+    for (const auto& object : *objects) {
+        if (!object) {
+            continue;
+        }
+        idList += libledger::sql_literal(object->getID()) + ",";
+        if (!object->isComplex() || object->elementChildren == nullptr) {
+            continue;
+        }
+        auto named = tags->find(object->getID());
+        std::list<std::string>* names = named != tags->end() ? named->second : nullptr;
+        if (names == nullptr || names->empty()) {
+            for (const auto& child : *object->elementChildren) {
+                idList += libledger::sql_literal(child.first) + ",";
+            }
+            continue;
+        }
+        for (const std::string& wanted : *names) {
+            for (const auto& child : *object->elementChildren) {
+                if (child.second && child.second->getName() == wanted) {
+                    idList += libledger::sql_literal(child.first) + ",";
+                }
+            }
+        }
+    }
+    if (!idList.empty()) {
+        idList.pop_back();
+    }
+    std::string statement = "SELECT ID, CURRENT_VALUE FROM ORVLD_OBJECT WHERE ID IN (" + idList + ");\n";
+
+    libledger::db_request* request =
+        new (std::nothrow) libledger::db_request(DB_PORT, statement.c_str());
+    if (request == nullptr) {
+        error("m2mclientbrowser->readValuesFromDB error connecting to DB manager");
+        delete objects;
+        return nullptr;
+    }
+    if (request->get_last_error() != nullptr) {
+        error("m2mremotableobject->readValuesFromDB query error from tarn server: %s",
+              request->get_last_error());
+        delete request;
+        delete objects;
+        return nullptr;
+    }
+    // Rows of objects that are not cached are ignored.
+    for (auto& row : request->rows) {
+        long id = decimal(rowText(row.second, "ID"));
+        if (cachedObjectList == nullptr) {
+            break;
+        }
+        auto found = cachedObjectList->find(id);
+        if (found != cachedObjectList->end() && found->second) {
+            found->second->setCurrentValue(rowText(row.second, "CURRENT_VALUE"));
+        }
+    }
+    delete request;
+    return objects;
+}
+
+M2MRemotableObject::ObjectList* M2MRemotableObject::readValuesFromDB(std::list<long>* ids) {
+    if (ids == nullptr) {
+        return nullptr;
+    }
+    TagMap tags;
+    for (long id : *ids) {
+        tags.emplace(id, nullptr);
+    }
+    return readValuesFromDB(&tags);
+}
+
+// ---- JSON forms -----------------------------------------------------------------
+
+json_t* M2MRemotableObject::encodeJSON() {
+    json_t* object = M2MOrvldObject::encodeJSON();
+    if (object == nullptr) {
+        return nullptr;
+    }
+    if (actionList != nullptr) {
+        json_t* actions = json_array();
+        for (const std::string& action : *actionList) {
+            if (json_array_append_new(actions, json_string(action.c_str())) != 0) {
+                error("m2mremotableobject->encodeJSON error adding tag <%s> to allowed action JSON array",
+                      action.c_str());
+            }
+        }
+        if (json_object_set_new(object, "allowed_actions", actions) != 0) {
+            error("m2mremotableobject->encodeJSON error adding tag <%s>", "allowed_actions");
+        }
+    }
+    if (rendering && rendering->getID() >= 0) {
+        if (json_object_set_new(object, "allowed_values", rendering->encodeJSON()) != 0) {
+            error("m2mremotableobject->encodeJSON error adding tag <%s>", "allowed_values");
+            return object;
+        }
+    }
+    if (json_object_set_new(object, "name", json_string(name.c_str())) != 0) {
+        error("m2mremotableobject->encodeJSON error adding tag <%s>", "name");
+    }
+    if (json_object_set_new(object, "current_value", json_string(currentValue.c_str())) != 0) {
+        error("m2mremotableobject->encodeJSON error adding tag <%s>", "current_value");
+    }
+    if (category && category->getID() >= 0) {
+        if (json_object_set_new(object, "category", category->encodeJSON()) != 0) {
+            error("m2mremotableobject->encodeJSON error adding tag <%s>", "category");
+            return object;
+        }
+    }
+    if (complex && elementChildren != nullptr) {
+        json_t* items = json_array();
+        for (const auto& entry : *elementChildren) {
+            if (!entry.second) {
+                continue;
+            }
+            if (json_array_append_new(items, entry.second->encodeJSON()) != 0) {
+                error("m2mremotableobject->encodeJSON error adding tag <%s> to items JSON array",
+                      entry.second->getName().c_str());
+            }
+        }
+        if (json_object_set_new(object, "items", items) != 0) {
+            error("m2mremotableobject->encodeJSON error adding tag <%s>", "items");
+        }
+    }
+    return object;
+}
+
+json_t* M2MRemotableObject::encodeJSONWithValueOnly(std::list<std::string>* names) {
+    json_t* object = M2MOrvldObject::encodeJSON();
+    if (object == nullptr) {
+        return nullptr;
+    }
+    if (json_object_set_new(object, "current_value", json_string(currentValue.c_str())) != 0) {
+        error("m2mremotableobject->encodeJSON error adding tag <%s>", "current_value");
+        return object;
+    }
+    if (json_object_set_new(object, "name", json_string(name.c_str())) != 0) {
+        error("m2mremotableobject->encodeJSON error adding tag <%s>", "name");
+    }
+    if (complex && elementChildren != nullptr) {
+        json_t* items = json_array();
+        for (const auto& entry : *elementChildren) {
+            if (!entry.second) {
+                continue;
+            }
+            if (!isNameWanted(names, entry.second->getName())) {
+                continue;
+            }
+            // The name filter applies to the first level only.
+            if (json_array_append_new(items, entry.second->encodeJSONWithValueOnly()) != 0) {
+                error("m2mremotableobject->encodeJSON error adding tag <%s>",
+                      entry.second->getName().c_str());
+            }
+        }
+        if (json_object_set_new(object, "items", items) != 0) {
+            error("m2mremotableobject->encodeJSON error adding tag <%s>", "items");
+        }
+    }
+    return object;
+}
+
+json_t* M2MRemotableObject::encodeJSONWithValueOnly() { return encodeJSONWithValueOnly(nullptr); }

@@ -1,0 +1,244 @@
+#include "m2mobjects/m2muser.h"
+
+#include "libledger/libledger.h"
+#include "libnucleus/libnucleus.h"
+#include "libstrata/Cstylecode.h"
+#include "libstrata/memory.h"
+
+#include <openssl/evp.h>
+
+#include <cstdlib>
+
+using libledger::sql_literal;
+
+namespace {
+
+const int kDatabasePort = 45168;
+const char* const kCoreSocket = "/tmp/orvl_variables/sockets/orvl_ordan.socket";
+
+using Request = std::unique_ptr<libledger::db_request>;
+
+Request runStatement(const std::string& statement)
+{
+    return Request(new libledger::db_request(kDatabasePort, statement.c_str()));
+}
+
+long toNumber(const char* text)
+{
+    return text != nullptr ? std::strtol(text, nullptr, 10) : 0;
+}
+
+// The published "{SHA}" scheme: "{SHA}" and the Base64 text of all 20 bytes of
+// the SHA-1 digest of the password.  The digest is encoded by count, so a zero
+// byte in it does not end the text.  Empty on an OpenSSL failure.
+std::string shaLoginHash(const std::string& password)
+{
+    unsigned char digest[EVP_MAX_MD_SIZE];
+    unsigned int length = 0;
+    if (EVP_Digest(password.data(), password.size(), digest, &length, EVP_sha1(), nullptr) != 1) {
+        return std::string();
+    }
+    char* encoded = nullptr;
+    base64_encode_bytes(digest, static_cast<int>(length), &encoded);
+    std::string hash = std::string("{SHA}") + (encoded != nullptr ? encoded : "");
+    OPENSSL_cleanse(digest, sizeof digest);
+    xfree(encoded);
+    return hash;
+}
+
+}  // namespace
+
+M2MUser::M2MUser() : M2MOrvldObject(), userGroupList(new std::list<M2MUserGroup>())
+{
+}
+
+M2MUser::M2MUser(long id) : M2MUser()
+{
+    readFromDB(id);
+    if (ID >= 1) {
+        readUserGroupFromDB();
+    }
+}
+
+M2MUser::M2MUser(M2MUser* other) : M2MUser()
+{
+    if (other != nullptr) {
+        ID = other->ID;
+        username = other->username;
+        setUserGroupList(other->userGroupList.get());
+    }
+}
+
+M2MUser::M2MUser(const M2MUser& other)
+    : M2MOrvldObject(other),
+      username(other.username),
+      userGroupList(other.userGroupList ? new std::list<M2MUserGroup>(*other.userGroupList) : nullptr)
+{
+}
+
+M2MUser& M2MUser::operator=(const M2MUser& other)
+{
+    if (this != &other) {
+        M2MOrvldObject::operator=(other);
+        username = other.username;
+        setUserGroupList(other.userGroupList.get());
+    }
+    return *this;
+}
+
+std::string M2MUser::getUsername() const
+{
+    return username;
+}
+
+void M2MUser::setUsername(const std::string& username)
+{
+    this->username = username;
+}
+
+std::list<M2MUserGroup>* M2MUser::getUserGroupList() const
+{
+    return userGroupList.get();
+}
+
+void M2MUser::setUserGroupList(const std::list<M2MUserGroup>* list)
+{
+    userGroupList.reset(list != nullptr ? new std::list<M2MUserGroup>(*list) : nullptr);
+}
+
+int M2MUser::readFromDB(long id)
+{
+    Request request = runStatement("SELECT O.ID AS ID, O.NAME AS USERNAME FROM ORVLD_OBJECT O WHERE O.ID=" +
+                                   sql_literal(id) + " AND O.TYPE=" + sql_literal("USER") + ";");
+    if (request->get_last_error() != nullptr) {
+        error("m2muser->readFromDB query error from tarn server: %s", request->get_last_error());
+        return 13;
+    }
+    if (request->get_rows_num() < 1) {
+        error("m2muser->readFromDB error retrieving the ID: object not found");
+        return 16;
+    }
+    auto row = request->rows.begin();
+    if (row == request->rows.end()) {
+        error("m2muser->readFromDB error retrieving the ID from SQL result");
+        return 13;
+    }
+    const char* name = row->second["USERNAME"];
+    ID = toNumber(row->second["ID"]);
+    username = name != nullptr ? name : "";
+    return 0;
+}
+
+int M2MUser::readFromDB(const std::string& username, const std::string& password)
+{
+    Request request = runStatement("SELECT O.ID AS ID, O.NAME AS USERNAME FROM ORVLD_OBJECT O WHERE O.NAME=" +
+                                   sql_literal(username) + " AND O.TYPE=" + sql_literal("USER") + ";");
+    if (request->get_last_error() != nullptr) {
+        error("m2muser->readFromDB query error from tarn server: %s", request->get_last_error());
+        return 13;
+    }
+    if (request->get_rows_num() < 1) {
+        error("m2muser->readFromDB error retrieving the username <%s>", username.c_str());
+        return 16;
+    }
+    auto row = request->rows.begin();
+    if (row == request->rows.end()) {
+        error("m2muser->readFromDB error retrieving the user information from SQL result");
+        return 13;
+    }
+    const char* name = row->second["USERNAME"];
+    ID = toNumber(row->second["ID"]);
+    this->username = name != nullptr ? name : "";
+    request.reset();
+
+    if (!checkUsernameAndPasswordValidity(password)) {
+        error("m2muser->readFromDB password for the username <%s> is invalid!", username.c_str());
+        return 29;
+    }
+    return 0;
+}
+
+bool M2MUser::checkUsernameAndPasswordValidity(const std::string& password)
+{
+    std::string hash = shaLoginHash(password);
+    std::unique_ptr<libnucleus::core_request> request(new libnucleus::core_request(kCoreSocket, "SERVICE_LOGIN"));
+    if (request->get_last_error() != nullptr) {
+        error("m2mclienthandler->checkUsernameAndPasswordValidity( <%s> ) error creating the request to tarn "
+              "server: %s",
+              "SERVICE_LOGIN", request->get_last_error());
+        OPENSSL_cleanse(&hash[0], hash.size());
+        return false;
+    }
+    request->set_coreservicerequestparameter(username.c_str());
+    request->set_coreservicerequestparameter(hash.c_str());
+    request->set_coreservicerequestparameter("127.0.0.1");
+    OPENSSL_cleanse(&hash[0], hash.size());
+
+    int result = request->run();
+    if (result < 0) {
+        error("m2mclienthandler->checkUsernameAndPasswordValidity( <%s> ) error: username and password not "
+              "valid [ error code %d ]",
+              "SERVICE_LOGIN", result);
+        return false;
+    }
+    return request->get_coreserviceresponsestatus() == 0;
+}
+
+int M2MUser::readUserGroupFromDB()
+{
+    Request request = runStatement("SELECT R.PARENTOBJ_ID AS ID FROM ORVLD_OBJECT_RELATION R WHERE R.CHILDOBJ_ID=" +
+                                   sql_literal(ID) + " AND R.RELATION_WEB_TIPOLOGY=" +
+                                   sql_literal("USERGROUP_RELATION") + ";");
+    if (request->get_last_error() != nullptr) {
+        error("m2muser->readUserGroupFromDB query error from tarn server: %s", request->get_last_error());
+        return 13;
+    }
+    if (request->get_rows_num() < 1) {
+        error("m2muser->readUserGroupFromDB error retrieving the user groups related to user <%ld>", ID);
+        return 16;
+    }
+    if (!userGroupList) {
+        userGroupList.reset(new std::list<M2MUserGroup>());
+    }
+    for (auto& row : request->rows) {
+        const char* groupID = row.second["ID"];
+        if (groupID == nullptr || groupID[0] == '\0') {
+            continue;
+        }
+        // A group whose read fails is kept all the same, with ID -1: the
+        // permission check then simply finds no relation for it.
+        userGroupList->push_back(M2MUserGroup(toNumber(groupID)));
+    }
+    return 0;
+}
+
+bool M2MUser::checkPermissionForObjectID(long objectID)
+{
+    if (!userGroupList || userGroupList->empty()) {
+        error("m2muser->checkPermissionForObjectID error: user group list for username <%s> is NULL or empty ",
+              username.c_str());
+        return false;
+    }
+    std::string groupIDs;
+    for (const M2MUserGroup& group : *userGroupList) {
+        if (!groupIDs.empty()) {
+            groupIDs += ",";
+        }
+        groupIDs += sql_literal(group.getID());
+    }
+    Request request = runStatement("SELECT COUNT(*) AS COUNT FROM ORVLD_OBJECT_RELATION R WHERE R.CHILDOBJ_ID=" +
+                                   sql_literal(objectID) + " AND R.RELATION_WEB_TIPOLOGY=" +
+                                   sql_literal("USERGROUP_RELATION") + " AND R.PARENTOBJ_ID IN (" + groupIDs +
+                                   ");");
+    if (request->get_last_error() != nullptr) {
+        error("m2muser->checkPermissionForObjectID query error from tarn server: %s", request->get_last_error());
+        return false;
+    }
+    auto row = request->rows.begin();
+    if (row == request->rows.end()) {
+        error("m2muser->checkPermissionForObjectID permission for user <%s> and object ID <%ld> not found",
+              username.c_str(), objectID);
+        return false;
+    }
+    return toNumber(row->second["COUNT"]) > 0;
+}

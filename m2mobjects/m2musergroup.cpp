@@ -1,0 +1,67 @@
+#include "m2mobjects/m2musergroup.h"
+
+#include "libledger/libledger.h"
+#include "libstrata/Cstylecode.h"
+
+#include <cstdlib>
+#include <memory>
+
+using libledger::sql_literal;
+
+namespace {
+
+const int kDatabasePort = 45168;
+
+}  // namespace
+
+M2MUserGroup::M2MUserGroup() : M2MOrvldObject()
+{
+}
+
+M2MUserGroup::M2MUserGroup(long id) : M2MUserGroup()
+{
+    readFromDB(id);
+}
+
+M2MUserGroup::M2MUserGroup(M2MUserGroup* other) : M2MUserGroup()
+{
+    if (other != nullptr) {
+        ID = other->ID;
+        name = other->name;
+    }
+}
+
+std::string M2MUserGroup::getName() const
+{
+    return name;
+}
+
+void M2MUserGroup::setName(const std::string& name)
+{
+    this->name = name;
+}
+
+int M2MUserGroup::readFromDB(long id)
+{
+    const std::string statement = "SELECT O.ID AS ID, O.NAME AS NAME FROM ORVLD_OBJECT O WHERE O.ID=" +
+                                  sql_literal(id) + " AND O.TYPE=" + sql_literal("USERGROUP") + ";";
+    std::unique_ptr<libledger::db_request> request(new libledger::db_request(kDatabasePort, statement.c_str()));
+    if (request->get_last_error() != nullptr) {
+        error("m2musergroup->readFromDB query error from tarn server: %s", request->get_last_error());
+        return 13;
+    }
+    if (request->get_rows_num() < 1) {
+        error("m2musergroup->readFromDB error retrieving user group with ID <%ld>: user group not found", id);
+        return 16;
+    }
+    auto row = request->rows.begin();
+    if (row == request->rows.end()) {
+        error("m2musergroup->readFromDB error retrieving the ID of the user group from SQL result");
+        return 13;
+    }
+    const char* idText = row->second["ID"];
+    const char* nameText = row->second["NAME"];
+    ID = idText != nullptr ? std::strtol(idText, nullptr, 10) : 0;
+    name = nameText != nullptr ? nameText : "";
+    return 0;
+}

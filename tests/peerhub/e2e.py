@@ -1,0 +1,221 @@
+#!/usr/bin/env python3
+"""peerhub end to end, inside the sandbox with the stand-ins.
+
+The controller side runs <build>/bin/peerhub; the neighbour host (10.77.0.2)
+searches for it with tests/client/search_client.py.  Checked: the start-up
+status lines and exit codes, the 26-byte responses on the discovery group,
+the runner rows, the requests that the core stand-in received, the datagrams
+that must change nothing, the attach-enable flag and the runner budget.
+"""
+import fcntl
+import json
+import os
+import pty
+import re
+import signal
+import socket
+import sqlite3
+import struct
+import subprocess
+import sys
+import threading
+import time
+
+BUILD = os.environ.get("M2M_BUILD_DIR", "build")
+SOURCE = os.environ.get("M2M_SOURCE_DIR", ".")
+PEERHUB = os.path.join(BUILD, "bin", "peerhub")
+CLIENT = os.path.join(SOURCE, "tests", "client", "search_client.py")
+NEIGHBOUR = os.path.join(SOURCE, "tests", "sandbox", "neighbour")
+DATABASE = "/tmp/standin/orvl.db"
+CORE_REQUESTS = "/tmp/standin/core-requests.log"
+VERSION_LINE = "Version: 0.0.3 [rev.16103]\n"
+NEIGHBOUR_ADDRESS = "10.77.0.2"
+PER_SENDER = 4  # the runner budget of one sender within 60 seconds
+
+failures = []
+
+
+def check(condition, what):
+    print(("ok    " if condition else "FAIL  ") + what, flush=True)
+    if not condition:
+        failures.append(what)
+    return condition
+
+
+def interface(request, offset, length):
+    """Bytes of an interface request on this host's eth0 (SIOCGIFADDR, SIOCGIFHWADDR)."""
+    with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+        answer = fcntl.ioctl(s.fileno(), request, struct.pack("256s", b"eth0"))
+    return answer[offset:offset + length]
+
+
+def controller_address():
+    return socket.inet_ntoa(interface(0x8915, 20, 4))
+
+
+def controller_mac():
+    return ":".join("%02x" % b for b in interface(0x8927, 18, 6))
+
+
+def sql(statement, *parameters):
+    with sqlite3.connect(DATABASE, timeout=10) as db:
+        return db.execute(statement, parameters).fetchall()
+
+
+def runner_rows():
+    """The peerlink runners recorded so far: (ID, MSP, TYPE, PHPCLASS, OPTIONALP, STATUS_ID)."""
+    return sql("SELECT ID, MSP, TYPE, PHPCLASS, OPTIONALP, STATUS_ID FROM ORVLD_OBJECT "
+               "WHERE MSP LIKE '/usr/local/bin/peerlink%' ORDER BY ID")
+
+
+def core_requests():
+    try:
+        with open(CORE_REQUESTS) as log:
+            return [line.rstrip("\n") for line in log if line.startswith("SERVICE_RUNONELEMENT")]
+    except FileNotFoundError:
+        return []
+
+
+def search(*arguments, listen=2.0):
+    out = subprocess.run([NEIGHBOUR, "python3", CLIENT, "send", "--listen", str(listen)] + list(arguments),
+                         capture_output=True, text=True, timeout=60)
+    if out.returncode != 0:
+        raise RuntimeError("search client failed: " + out.stderr)
+    return json.loads(out.stdout)["responses"]
+
+
+class Peerhub:
+    """peerhub on a terminal, so that its log lines arrive line by line."""
+
+    def __init__(self):
+        master, slave = pty.openpty()
+        self.process = subprocess.Popen([PEERHUB], stdin=subprocess.DEVNULL, stdout=slave,
+                                        stderr=subprocess.STDOUT, close_fds=True)
+        os.close(slave)
+        self.master = master
+        self.output = ""
+        self.lock = threading.Lock()
+        threading.Thread(target=self._drain, daemon=True).start()
+
+    def _drain(self):
+        while True:
+            try:
+                chunk = os.read(self.master, 4096)
+            except OSError:
+                return
+            if not chunk:
+                return
+            with self.lock:
+                self.output += chunk.decode(errors="replace").replace("\r\n", "\n")
+
+    def text(self):
+        with self.lock:
+            return self.output
+
+    def first_line(self, seconds=10):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            text = self.text()
+            if "\n" in text:
+                return text.split("\n", 1)[0] + "\n"
+            time.sleep(0.05)
+        return self.text()
+
+    def stop(self):
+        self.process.send_signal(signal.SIGTERM)
+        try:
+            return self.process.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            return None
+
+
+def check_start_failures():
+    out = subprocess.run([PEERHUB, "-V"], capture_output=True, text=True, timeout=10)
+    check(out.returncode == 0 and out.stdout == VERSION_LINE, "peerhub -V prints the version and exits 0")
+    # Only lo, down, and no multicast route: the discovery group cannot be joined.
+    out = subprocess.run(["unshare", "-n", PEERHUB], capture_output=True, text=True, timeout=10)
+    # The error lines of the failed step go to standard output too, before the status line.
+    status_lines = [line for line in out.stdout.split("\n") if re.fullmatch(r"-?\d+,-?\d+", line)]
+    check(out.returncode == 1 and status_lines == ["-1,-1"],
+          "without a network the status line is -1,-1 and the exit code 1 (got %r, %s)"
+          % (status_lines, out.returncode))
+
+
+def check_response(responses, ssl, before, requests_before):
+    label = "TLS wanted" if ssl else "TLS not wanted"
+    if not check(len(responses) == 1, "%s: exactly one response (got %d)" % (label, len(responses))):
+        return
+    response = responses[0]
+    check(response["length"] == 26 and not response["errors"],
+          "%s: the response follows the byte layout %s" % (label, response["errors"]))
+    check(response["tag"] == 7 and response["version"] == "0.0.3", "%s: tag 7, version 0.0.3" % label)
+    address = controller_address()
+    reversed_octets = bytes(reversed(socket.inet_aton(address))).hex().upper()
+    check(response["hex"][16:24] == reversed_octets and response["ip"] == address,
+          "%s: address %s sent with its octets reversed" % (label, address))
+    check(response["uid"] == controller_mac(), "%s: UID is eth0's hardware address" % label)
+    new_rows = [row for row in runner_rows() if row not in before]
+    if not check(len(new_rows) == 1, "%s: one runner row recorded (got %d)" % (label, len(new_rows))):
+        return
+    runner_id, command, kind, php_class, options, status = new_rows[0]
+    expected = "/usr/local/bin/peerlink --first-run%s --fd \\d+ --listen-for-attach-on-port %d" % (
+        "" if ssl else " --noSSL", response["port"])
+    check(re.fullmatch(expected, command) is not None,
+          "%s: the runner's command line %r carries the announced port" % (label, command))
+    check((kind, php_class, options, status) == ("CSCMD", "orvlScriptRunner",
+                                                 "loop=1|timer=0|startup=1|interpreter=c", 1),
+          "%s: the runner row's TYPE, PHPCLASS, options and status" % label)
+    new_requests = core_requests()[len(requests_before):]
+    wanted = "SERVICE_RUNONELEMENT\t127.0.0.1\t586\t%d\tRUN\tNO-PAYLOAD\tNO-OPTIONALS\tNO-HASHCODE\tCOMMANDLINETOOL" % runner_id
+    check(new_requests == [wanted], "%s: the core service got one RUN of runner %d (got %r)"
+          % (label, runner_id, new_requests))
+
+
+def check_nothing_happens(label, *arguments):
+    before, requests_before = runner_rows(), core_requests()
+    responses = search(*arguments, listen=1.5)
+    check(not responses and runner_rows() == before and core_requests() == requests_before,
+          "%s: no response, no runner, no core request" % label)
+
+
+def main():
+    check_start_failures()
+    peerhub = Peerhub()
+    try:
+        line = peerhub.first_line()
+        check(re.fullmatch(r"0,\d+\n", line) is not None and int(line[2:]) > 0,
+              "the start-up status line is 0,<commands port> (got %r)" % line)
+
+        for ssl in (1, 0):
+            before, requests_before = runner_rows(), core_requests()
+            check_response(search("--ssl", str(ssl)), ssl, before, requests_before)
+
+        check_nothing_happens("a request with a bad CRC", "--raw", "7A55000700030001013216")
+        check_nothing_happens("a 12-byte datagram", "--raw", "7A5500070003000101321500")
+        check_nothing_happens("another controller's response",
+                              "--response-of", "10.77.0.2,40000,020000000002")
+
+        sql("DELETE FROM ORVL_M2M_CONFIGURATION WHERE NAME='ORVL_M2M_ATTACH_ENABLE_FLAG'")
+        check_nothing_happens("a request while the attach-enable flag is absent", "--ssl", "1")
+        time.sleep(0.2)
+        check("ERROR gateway handler run() exit with error" in peerhub.text(),
+              "the refused request leaves the gateway-handler error line in the log")
+        sql("INSERT INTO ORVL_M2M_CONFIGURATION (NAME, VALUE) VALUES ('ORVL_M2M_ATTACH_ENABLE_FLAG', '1')")
+
+        # Two runners of this sender were started above; two more are allowed.
+        for _ in range(PER_SENDER - 2):
+            check(len(search("--ssl", "1", listen=1.5)) == 1, "a request within the runner budget is answered")
+        check_nothing_happens("a request beyond the runner budget of its sender", "--ssl", "1")
+        time.sleep(0.2)
+        check(re.search(r"too many runners.*<%s>" % re.escape(NEIGHBOUR_ADDRESS), peerhub.text()) is not None,
+              "the refused request leaves a warning naming its sender")
+    finally:
+        code = peerhub.stop()
+    check(code == 0, "SIGTERM ends peerhub with exit code 0 (got %s)" % code)
+    print("%d failed" % len(failures))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,189 @@
+// Memory and string helpers, hexadecimal and Base64 texts, the version text.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "libstrata/Cstylecode.h"
+#include "libstrata/memory.h"
+#include "tests/strata/log_capture.h"
+
+namespace {
+
+char* dup(const char* text) {
+  return xstrcpy(nullptr, text);
+}
+
+struct CutCase {
+  const char* name;
+  void (*cut)(char*, int);
+  const char* input;
+  int n;
+  const char* expected;
+  const char* errorLine;  // nullptr: no error line
+};
+
+TEST(StrataText, CutFunctionsFollowTheirRules) {
+  const CutCase cases[] = {
+      {"preserve keeps the rest", cut_message_to_preserve_newline,
+       "Response payload length: 8", 25, "8", nullptr},
+      {"preserve keeps a trailing newline", cut_message_to_preserve_newline, "Tag: v\n", 5,
+       "v\n", nullptr},
+      {"preserve with n equal to the length", cut_message_to_preserve_newline, "abc", 3, "",
+       nullptr},
+      {"preserve of a short text", cut_message_to_preserve_newline, "Waittime: 5\nxxxxxxxxxxxxx",
+       40, "",
+       "memory->cut_message_to_preserve_newline len is greater than string length; returning a "
+       "null string. str = 'Waittime: 5\nxxxxxxxxxxxxx', len = 25"},
+      {"preserve of the empty text", cut_message_to_preserve_newline, "", 3, "",
+       "memory->cut_message_to_preserve_newline received a null pointer"},
+      {"trim drops the newline", cut_message_to_trim_newline, "Tag: v\n", 5, "v", nullptr},
+      {"trim with n equal to the length", cut_message_to_trim_newline, "Tag: v\n", 7, "",
+       nullptr},
+      {"trim of a short text", cut_message_to_trim_newline, "ab", 5, "",
+       "memory->cut_message_to_trim_newline len is greater than string length; returning a null "
+       "string. str = 'ab', len = 2"},
+      {"trim of the empty text", cut_message_to_trim_newline, "", 0, "",
+       "memory->cut_message_to_trim_newline received a null pointer"},
+      {"param after the equals sign", cutparamto, "Key =  value more", 3, "value", nullptr},
+      {"param of a bare tag", cutparamto, "Key", 3, "", nullptr},
+      {"param of a short text", cutparamto, "Ke", 3, "",
+       "memory->cutparamto len is greater than string length; returning a null string"},
+      {"param of the empty text", cutparamto, "", 3, "",
+       "memory->cutparamto received a null pointer"},
+      {"query param without quotes", cutqueryparamto, "Tag:'42' x", 4, "42", nullptr},
+      {"query param after a tilde", cutqueryparamto, "Tag: ~ '7'", 4, "7", nullptr},
+      {"query param of a short text", cutqueryparamto, "T", 4, "",
+       "memory->cutqueryparamto len is greater than string length; returning a null string"},
+      {"query param of the empty text", cutqueryparamto, "", 4, "",
+       "memory->cutqueryparamto received a null pointer"},
+  };
+  for (const CutCase& c : cases) {
+    LogCapture log;
+    char* text = dup(c.input);
+    c.cut(text, c.n);
+    EXPECT_STREQ(c.expected, text) << c.name;
+    if (c.errorLine == nullptr) {
+      EXPECT_TRUE(LogCapture::lines().empty()) << c.name << ": " << log.all();
+    } else {
+      EXPECT_TRUE(log.has(c.errorLine)) << c.name << ": " << log.all();
+    }
+    xfree(text);
+  }
+}
+
+TEST(StrataText, CutFunctionsAcceptNull) {
+  LogCapture log;
+  cutparamto(nullptr, 1);
+  cut_message_to_trim_newline(nullptr, 1);
+  EXPECT_TRUE(log.has("memory->cutparamto received a null pointer"));
+  EXPECT_TRUE(log.has("memory->cut_message_to_trim_newline received a null pointer"));
+}
+
+// Allocations are checked by the sanitizer build: a released input that is
+// released again, or a result left unfreed, fails the test there.
+TEST(StrataText, CopyAndConcatenationFunctions) {
+  char* a = zstrcpy(nullptr, 1);
+  EXPECT_STREQ("", a);
+  char* empty = static_cast<char*>(xmalloc(1));
+  char* b = zstrcpy(empty, 1);  // releases the empty input
+  EXPECT_STREQ("", b);
+  char* both = zstrcat(dup("ab"), dup("cd"), 1, 1);
+  EXPECT_STREQ("abcd", both);
+  char* nulls = zstrcat(nullptr, nullptr, 1, 1);
+  EXPECT_STREQ("", nulls);
+  char* kept = dup("x");
+  char* chained = zstrcat(kept, nullptr, 0, 1);
+  EXPECT_STREQ("x", chained);
+  EXPECT_STREQ("x", kept);
+  EXPECT_NE(kept, chained);
+
+  char* prefix = zstrncpy(dup("abcdef"), 3, 1);
+  EXPECT_STREQ("abc", prefix);
+  char* whole = zstrncpy(dup("ab"), 5, 1);
+  EXPECT_STREQ("ab", whole);
+  char* cat = xstrcat(nullptr, "b");
+  EXPECT_STREQ("b", cat);
+  char* n1 = xstrncpy(nullptr, "abcdef", 4);
+  EXPECT_STREQ("abcd", n1);
+  char* n2 = xstrnlcpy(nullptr, "ab", 4);
+  EXPECT_STREQ("ab", n2);
+  for (char* p : {a, b, both, nulls, kept, chained, prefix, whole, cat, n1, n2}) xfree(p);
+}
+
+TEST(StrataText, ArrayCopy) {
+  unsigned char* none = zarrcpy(nullptr, 4, 1);
+  ASSERT_NE(nullptr, none);
+  unsigned char bytes[] = {1, 0, 2, 0};
+  unsigned char* source = zarrcpy(bytes, 4, 0);
+  unsigned char* copy = zarrcpy(source, 4, 1);  // releases source
+  EXPECT_EQ(0, memcmp(bytes, copy, 4));
+  xfree(none);
+  xfree(copy);
+}
+
+TEST(StrataText, Replace) {
+  char* plus = zstrreplace(dup("a-b-c"), "-", const_cast<char*>("+"), 1);
+  EXPECT_STREQ("a+b+c", plus);
+  char* longer = zstrreplace(dup("--x--"), "--", const_cast<char*>("<>"), 1);
+  EXPECT_STREQ("<>x<>", longer);
+  char* same = zstrreplace(dup("abc"), "z", const_cast<char*>("+"), 1);
+  EXPECT_STREQ("abc", same);
+  EXPECT_EQ(nullptr, zstrreplace(dup("a-b"), "-", nullptr, 1));
+  char* input = dup("a-b");
+  EXPECT_EQ(nullptr, zstrreplace(input, "-", nullptr, 0));
+  EXPECT_STREQ("a-b", input);
+  for (char* p : {plus, longer, same, input}) xfree(p);
+}
+
+TEST(StrataText, Base64) {
+  struct {
+    const char* text;
+    const char* expected;
+  } cases[] = {{"", ""}, {"a", "YQ=="}, {"ab", "YWI="}, {"abc", "YWJj"}, {"abcd", "YWJjZA=="}};
+  for (const auto& c : cases) {
+    char* encoded = nullptr;
+    EXPECT_EQ(0, base64_encode(c.text, &encoded));
+    EXPECT_STREQ(c.expected, encoded) << c.text;
+    xfree(encoded);
+  }
+  // Zero bytes are encoded by the counted form and end the text form.
+  const unsigned char bytes[] = {0, 0, 0, 'a', 0, 0xff, 0, 0};
+  char* counted = nullptr;
+  base64_encode_bytes(bytes, 8, &counted);
+  EXPECT_STREQ("AAAAYQD/AAA=", counted);
+  char* text = nullptr;
+  base64_encode(reinterpret_cast<const char*>(bytes + 3), &text);
+  EXPECT_STREQ("YQ==", text);
+  // A long input stays on one line.
+  std::string longText(300, 'x');
+  char* encodedLong = nullptr;
+  base64_encode(longText.c_str(), &encodedLong);
+  EXPECT_EQ(400u, strlen(encodedLong));
+  EXPECT_EQ(nullptr, strchr(encodedLong, '\n'));
+  for (char* p : {counted, text, encodedLong}) xfree(p);
+}
+
+TEST(StrataText, HexadecimalText) {
+  const unsigned char bytes[] = {0x0A, 0xFF, 0x00};
+  char* three = convert_bytearraytohexstring(3, bytes);
+  EXPECT_STREQ("0AFF00", three);
+  char* first = convert_bytearraytohexstring(0, bytes);
+  EXPECT_STREQ("0A", first);
+  EXPECT_EQ(nullptr, convert_bytearraytohexstring(3, nullptr));
+  xfree(three);
+  xfree(first);
+}
+
+TEST(StrataText, VersionIsANewBufferEachTime) {
+  char* first = libstrata_get_version();
+  char* second = libstrata_get_version();
+  EXPECT_STREQ("0.0.5 [rev.736]", first);
+  EXPECT_NE(first, second);
+  xfree(first);
+  EXPECT_STREQ("0.0.5 [rev.736]", second);
+  xfree(second);
+}
+
+}  // namespace
