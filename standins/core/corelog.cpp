@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <strings.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 namespace corestandin {
@@ -46,7 +47,19 @@ std::string joinTexts(const std::vector<std::string>& texts, const std::string& 
     return joined;
 }
 
+bool makeParentFolders(const std::string& path) {
+    for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+        std::string folder = path.substr(0, slash);
+        if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
+            logLine("cannot create the folder %s: %s", folder.c_str(), std::strerror(errno));
+            return false;
+        }
+    }
+    return true;
+}
+
 RequestLog::RequestLog(const std::string& path) {
+    makeParentFolders(path);
     fd_ = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd_ < 0) logLine("cannot open the request log %s: %s", path.c_str(), std::strerror(errno));
 }

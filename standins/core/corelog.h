@@ -20,6 +20,9 @@ void logLine(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // "SERVICE_LOGIN" and the token of an "M2MCLIENT" action are replaced.
 std::vector<std::string> printableParameters(const OrdanRequest& request);
 
+// Creates the folders above a file or socket path; false after logging why.
+bool makeParentFolders(const std::string& path);
+
 // Joins texts with a separator.
 std::string joinTexts(const std::vector<std::string>& texts, const std::string& separator);
 

@@ -44,17 +44,6 @@ std::time_t now() {
     return clock.tv_sec;
 }
 
-bool makeParentFolders(const std::string& path) {
-    for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
-        std::string folder = path.substr(0, slash);
-        if (mkdir(folder.c_str(), 0755) != 0 && errno != EEXIST) {
-            logLine("cannot create the folder %s: %s", folder.c_str(), std::strerror(errno));
-            return false;
-        }
-    }
-    return true;
-}
-
 // A socket file that nobody answers on is left over from an earlier run and
 // is removed; one that answers belongs to a running service and is kept.
 bool clearStaleSocket(const std::string& path, const sockaddr_un& address) {
@@ -149,36 +138,40 @@ int CoreServer::serve(int wakeFd) {
         fd_set writable;
         FD_ZERO(&readable);
         FD_ZERO(&writable);
-        int ready = waitForEvents(wakeFd, &readable, &writable);
-        if (ready < 0) {
+        if (waitForEvents(wakeFd, &readable, &writable) < 0) {
             if (errno == EINTR) continue;
             logLine("select failed: %s", std::strerror(errno));
             break;
         }
         if (FD_ISSET(wakeFd, &readable)) stopping = handleWakeups(wakeFd);
         reapRunners();
-        if (FD_ISSET(listenFd_, &readable)) acceptClient();
-        if (FD_ISSET(controlFd_, &readable)) acceptControl();
-        std::vector<int> ready_fds;
-        for (auto& entry : clients_)
-            if (FD_ISSET(entry.first, &readable)) ready_fds.push_back(entry.first);
-        for (int fd : ready_fds) readClient(fd);
-        ready_fds.clear();
-        for (auto& entry : controls_)
-            if (FD_ISSET(entry.first, &readable)) ready_fds.push_back(entry.first);
-        for (int fd : ready_fds) readControl(fd);
-        std::vector<long> outputs;
-        for (const auto& entry : runners_.all())
-            if (entry.second.outputFd >= 0 && FD_ISSET(entry.second.outputFd, &readable)) outputs.push_back(entry.first);
-        for (long id : outputs) drainRunner(*runners_.find(id));
-        ready_fds.clear();
-        for (auto& entry : calls_) ready_fds.push_back(entry.first);
-        for (int fd : ready_fds) progressCall(fd, FD_ISSET(fd, &readable), FD_ISSET(fd, &writable));
+        serveReady(readable, writable);
         expireDeadlines();
         startQueuedCalls();
     }
     shutdown();
     return 0;
+}
+
+void CoreServer::serveReady(const fd_set& readable, const fd_set& writable) {
+    if (FD_ISSET(listenFd_, &readable)) acceptClient();
+    if (FD_ISSET(controlFd_, &readable)) acceptControl();
+    // Serving a descriptor may close it and change the maps: collect first.
+    std::vector<int> ready;
+    for (auto& entry : clients_)
+        if (FD_ISSET(entry.first, &readable)) ready.push_back(entry.first);
+    for (int fd : ready) readClient(fd);
+    ready.clear();
+    for (auto& entry : controls_)
+        if (FD_ISSET(entry.first, &readable)) ready.push_back(entry.first);
+    for (int fd : ready) readControl(fd);
+    std::vector<long> talking;
+    for (const auto& entry : runners_.all())
+        if (entry.second.outputFd >= 0 && FD_ISSET(entry.second.outputFd, &readable)) talking.push_back(entry.first);
+    for (long id : talking) drainRunner(*runners_.find(id));
+    ready.clear();
+    for (auto& entry : calls_) ready.push_back(entry.first);
+    for (int fd : ready) progressCall(fd, FD_ISSET(fd, &readable), FD_ISSET(fd, &writable));
 }
 
 int CoreServer::waitForEvents(int wakeFd, fd_set* readable, fd_set* writable) {

@@ -96,6 +96,7 @@ private:
     // The loop (coreserver.cpp).
     int waitForEvents(int wakeFd, fd_set* readable, fd_set* writable);
     bool handleWakeups(int wakeFd);
+    void serveReady(const fd_set& readable, const fd_set& writable);
     void acceptClient();
     void acceptControl();
     void readClient(int fd);

@@ -163,13 +163,15 @@ void serve_connection(int fd, dbstandin::Database& db) {
              "format cannot carry; the client will read it cut; statement: %s",
              column.c_str(), shown.c_str());
   }
+  // The line comes before the reply, so that a client holding the reply
+  // finds the line in the log already.
+  log_line("%s %s: %zu rows%s; statement: %s", request.function.c_str(), request.type.c_str(),
+           result.rows.size(), result.last_was_insert ? " (last statement inserted)" : "",
+           shown.c_str());
   if (!dbstandin::send_all(fd, reply)) {
     log_line("cannot send the reply: %s", std::strerror(errno));
     return;
   }
-  log_line("%s %s: %zu rows%s; statement: %s", request.function.c_str(), request.type.c_str(),
-           result.rows.size(), result.last_was_insert ? " (last statement inserted)" : "",
-           shown.c_str());
   shutdown(fd, SHUT_WR);
 }
 

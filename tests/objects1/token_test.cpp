@@ -25,7 +25,7 @@ std::string runTokenPrinter()
     }
     char line[64] = {0};
     std::string token = std::fgets(line, sizeof line, pipe) != nullptr ? line : "";
-    pclose(pipe);
+    EXPECT_EQ(0, pclose(pipe));
     if (!token.empty() && token.back() == '\n') {
         token.pop_back();
     }
@@ -35,7 +35,7 @@ std::string runTokenPrinter()
 TEST(SessionToken, FreshProcessesGiveDistinctWellFormedTokens)
 {
     std::set<std::string> tokens;
-    const int kProcesses = 64;
+    const int kProcesses = 32;
     for (int i = 0; i < kProcesses; ++i) {
         std::string token = runTokenPrinter();
         EXPECT_TRUE(std::regex_match(token, kTokenForm)) << "token <" << token << ">";

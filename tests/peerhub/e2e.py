@@ -130,16 +130,26 @@ class Peerhub:
             return None
 
 
+def status_lines(stdout):
+    # The error lines of a failed step go to standard output too, before the status line.
+    return [line for line in stdout.split("\n") if re.fullmatch(r"-?\d+,-?\d+", line)]
+
+
 def check_start_failures():
-    out = subprocess.run([PEERHUB, "-V"], capture_output=True, text=True, timeout=10)
-    check(out.returncode == 0 and out.stdout == VERSION_LINE, "peerhub -V prints the version and exits 0")
-    # Only lo, down, and no multicast route: the discovery group cannot be joined.
-    out = subprocess.run(["unshare", "-n", PEERHUB], capture_output=True, text=True, timeout=10)
-    # The error lines of the failed step go to standard output too, before the status line.
-    status_lines = [line for line in out.stdout.split("\n") if re.fullmatch(r"-?\d+,-?\d+", line)]
-    check(out.returncode == 1 and status_lines == ["-1,-1"],
+    # "unshare -n": only lo, down, and no multicast route, so the discovery
+    # group cannot be joined and a normal start fails.
+    offline = ["unshare", "-n", PEERHUB]
+    for argument in ("-V", "-v"):
+        out = subprocess.run(offline + [argument], capture_output=True, text=True, timeout=10)
+        check(out.returncode == 0 and out.stdout == VERSION_LINE,
+              "peerhub %s prints the version and exits 0 before opening any socket" % argument)
+    out = subprocess.run(offline, capture_output=True, text=True, timeout=10)
+    check(out.returncode == 1 and status_lines(out.stdout) == ["-1,-1"],
           "without a network the status line is -1,-1 and the exit code 1 (got %r, %s)"
-          % (status_lines, out.returncode))
+          % (status_lines(out.stdout), out.returncode))
+    out = subprocess.run(offline + ["-v", "more"], capture_output=True, text=True, timeout=10)
+    check(out.returncode == 1 and VERSION_LINE not in out.stdout and status_lines(out.stdout) == ["-1,-1"],
+          "\"-v\" with a second argument is no version request: peerhub starts (and fails here)")
 
 
 def check_response(responses, ssl, before, requests_before):

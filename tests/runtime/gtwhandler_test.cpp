@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -463,6 +464,42 @@ TEST(GtwHandlerSignals, ExitCodesAndChildSignal) {
     EXPECT_NE(std::string::npos,
               text.find("tarnlib gtwhandler->gtwHandlerSigchldHandler called, the instance receive a 'Child' "
                         "signal, some handlers went down"));
+}
+
+// The Unix endpoint has no peer address to check; a fixed port in use cannot
+// be opened.
+TEST(GtwHandlerEndpoints, UnixPathAndPortInUse) {
+    char folder[] = "/tmp/gtwhandler_test.XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(folder));
+    std::string path = std::string(folder) + "/commands.socket";
+    GtwHandler handler(path.c_str(), 0, nullptr);
+    ASSERT_EQ(0, handler.initialize());
+    EXPECT_EQ(-1, handler.getLocalPortWithCore());
+    RecordingGateway gateway;
+    handler.addGateway(-1, &gateway);  // Never readable; must not disturb the set.
+
+    int client = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un to{};
+    to.sun_family = AF_UNIX;
+    strncpy(to.sun_path, path.c_str(), sizeof to.sun_path - 1);
+    ASSERT_EQ(0, connect(client, reinterpret_cast<sockaddr*>(&to), sizeof to));
+    sendAll(client, plainCall("SERVICE_RUNONELEMENT", {"9"}));
+    handler.cleanup();
+    EXPECT_EQ(7, handler.run());
+    EXPECT_EQ(kAnswer, readToEnd(client));
+    close(client);
+    ASSERT_EQ(1u, gateway.calls.size());
+    EXPECT_EQ(9, gateway.calls[0]->objectID);
+    close(handler.getCommandsFd());
+    unlink(path.c_str());
+    rmdir(folder);
+
+    GtwHandler first(0, nullptr);
+    ASSERT_EQ(0, first.initialize());
+    GtwHandler second(first.getLocalPortWithCore(), 0, nullptr);
+    EXPECT_EQ(-1, second.initialize());
+    EXPECT_STREQ("GtwHandler::initialize error cannot initialize commands endpoint", second.getLastError());
+    close(first.getCommandsFd());
 }
 
 TEST(GtwHandlerParts, ListElementAndCallParameters) {

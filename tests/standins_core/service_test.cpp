@@ -349,6 +349,14 @@ TEST_F(StandinCore, RunnerRequestsThatCannotBeServedAreRefused) {
     EXPECT_TRUE(waitUntil([&] { return runnerState(failing).alive == 0; }));
 }
 
+TEST_F(StandinCore, RunnerWithoutAStatusLineIsStoppedAndRefused) {
+    long id = insertRunner("--silent");
+    auto started = std::chrono::steady_clock::now();
+    EXPECT_EQ(runnerCommand(id, "RUN"), 3);
+    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::seconds(9));
+    EXPECT_TRUE(waitUntil([&] { return runnerState(id).alive == 0; }));
+}
+
 TEST_F(StandinCore, ClientActionNeedsASessionTokenAndAnAllowedAction) {
     attachNeighbour({{11, 11, 1}});
     struct Case {

@@ -7,6 +7,7 @@
 //   --record PATH      appends one line per call received: the function and
 //                      the parameters, TAB-joined
 //   --fail             prints "-1,-1" and exits 1, as a runner whose start failed
+//   --silent           prints nothing and waits for SIGTERM, as a runner that hangs
 //   --act T:ID:ACTION  before serving, sends the stand-in a neighbour's action
 //                      with session token T on object ID and waits for the
 //                      answer without a time-out, as a session runner does;
@@ -111,6 +112,7 @@ int main(int argc, char** argv) {
     std::string recordPath;
     std::string action;
     bool fail = false;
+    bool silent = false;
     for (int i = 1; i < argc; ++i) {
         std::string option = argv[i];
         bool hasValue = i + 1 < argc;
@@ -118,6 +120,7 @@ int main(int argc, char** argv) {
         else if (option == "--record" && hasValue) recordPath = argv[++i];
         else if (option == "--act" && hasValue) action = argv[++i];
         else if (option == "--fail") fail = true;
+        else if (option == "--silent") silent = true;
     }
     if (fail) {
         std::printf("-1,-1\n");
@@ -128,6 +131,10 @@ int main(int argc, char** argv) {
     stop.sa_handler = requestStop;
     sigemptyset(&stop.sa_mask);
     sigaction(SIGTERM, &stop, nullptr);
+    if (silent) {
+        while (!stopRequested) pause();
+        return 0;
+    }
     int port = -1;
     int listening = openEndpoint(&port);
     if (listening < 0) {
