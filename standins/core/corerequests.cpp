@@ -30,15 +30,6 @@ namespace corestandin {
 
 namespace {
 
-constexpr std::time_t kRunAnswerSeconds = 10;
-constexpr std::time_t kQuitAnswerSeconds = 5;
-
-std::time_t monotonicNow() {
-    struct timespec clock;
-    clock_gettime(CLOCK_MONOTONIC, &clock);
-    return clock.tv_sec;
-}
-
 // Equal texts, compared without telling through the time taken how much of
 // a secret matched.
 bool sameSecret(const std::string& given, const std::string& stored) {
@@ -131,7 +122,7 @@ CoreServer::Answer CoreServer::runRunner(long id, int fd) {
         logLine("runner %ld cannot start: %s", id, why.c_str());
         return Answer{false, kStatusRunnerState};
     }
-    pending_.push_back(PendingAnswer{fd, id, false, false, monotonicNow() + kRunAnswerSeconds});
+    pending_.push_back(PendingAnswer{fd, id, false, false, now() + kRunStartSeconds});
     return Answer{true, kStatusOk};
 }
 
@@ -143,7 +134,7 @@ CoreServer::Answer CoreServer::quitRunner(long id, int fd) {
     }
     if (!runner->alive) return Answer{};
     runners_.signal(*runner, SIGTERM);
-    pending_.push_back(PendingAnswer{fd, id, true, false, monotonicNow() + kQuitAnswerSeconds});
+    pending_.push_back(PendingAnswer{fd, id, true, false, now() + kQuitSeconds});
     return Answer{true, kStatusOk};
 }
 

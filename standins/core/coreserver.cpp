@@ -7,9 +7,7 @@
 // runners along; enforce the time-outs; and only then start the calls that
 // requests queued in this pass.  Nothing in the loop blocks on a runner.
 //
-// Time-outs: a request must be complete 10 s after its connection opened; a
-// started runner must print its status line within 10 s; a runner asked to
-// quit gets 5 s before SIGKILL; a call on a runner must be answered in 10 s.
+// The time-outs are listed in coreserver.h.
 #include "standins/core/coreserver.h"
 
 #include <arpa/inet.h>
@@ -32,17 +30,7 @@ constexpr std::size_t kMaxControls = 8;
 constexpr std::size_t kMaxCalls = 32;
 constexpr std::size_t kMaxControlLine = 1024;
 constexpr std::size_t kMaxCallAnswer = 4096;
-constexpr std::time_t kRequestSeconds = 10;
-constexpr std::time_t kRunStartSeconds = 10;
-constexpr std::time_t kQuitSeconds = 5;
-constexpr std::time_t kCallSeconds = 10;
 constexpr int kStopGraceMilliseconds = 5000;
-
-std::time_t now() {
-    struct timespec clock;
-    clock_gettime(CLOCK_MONOTONIC, &clock);
-    return clock.tv_sec;
-}
 
 // A socket file that nobody answers on is left over from an earlier run and
 // is removed; one that answers belongs to a running service and is kept.
@@ -102,6 +90,12 @@ int acceptFrom(int listenFd) {
 }
 
 }  // namespace
+
+std::time_t CoreServer::now() {
+    struct timespec clock;
+    clock_gettime(CLOCK_MONOTONIC, &clock);
+    return clock.tv_sec;
+}
 
 CoreServer::CoreServer(const Options& options)
     : options_(options), database_(options.database), requestLog_(options.requestsPath),

@@ -43,6 +43,15 @@ enum Status {
     kStatusDatabase = 5,       // the database could not be read or written
 };
 
+// Time-outs of the loop: a request must be complete 10 s after its
+// connection opened; a started runner must print its status line within
+// 10 s; a runner asked to quit gets 5 s before SIGKILL; a call on a runner
+// must be answered within 10 s.
+constexpr std::time_t kRequestSeconds = 10;
+constexpr std::time_t kRunStartSeconds = 10;
+constexpr std::time_t kQuitSeconds = 5;
+constexpr std::time_t kCallSeconds = 10;
+
 class CoreServer {
 public:
     explicit CoreServer(const Options& options);
@@ -94,6 +103,7 @@ private:
     };
 
     // The loop (coreserver.cpp).
+    static std::time_t now();
     int waitForEvents(int wakeFd, fd_set* readable, fd_set* writable);
     bool handleWakeups(int wakeFd);
     void serveReady(const fd_set& readable, const fd_set& writable);

@@ -144,7 +144,7 @@ void serve_connection(int fd, dbstandin::Database& db) {
   dbstandin::DbRequest request;
   std::string error;
   if (!dbstandin::read_request(fd, request, error)) {
-    log_line("malformed request, closed without a reply: %s", error.c_str());
+    log_line("request not served, closed without a reply: %s", error.c_str());
     return;
   }
   const std::string shown = dbstandin::printable_statement(request.statement);

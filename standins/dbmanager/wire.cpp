@@ -33,6 +33,9 @@ class Reader {
     }
   }
 
+  // No byte has come at all: a client that only probed the port.
+  bool received_nothing() const { return received_ == 0; }
+
   bool read_exact(std::string& out, size_t count) {
     out.clear();
     out.reserve(count);
@@ -53,6 +56,7 @@ class Reader {
       n = recv(fd_, chunk, sizeof chunk, 0);
     } while (n < 0 && errno == EINTR);
     if (n <= 0) return false;
+    received_ += static_cast<size_t>(n);
     buf_.assign(chunk, static_cast<size_t>(n));
     pos_ = 0;
     return true;
@@ -61,6 +65,7 @@ class Reader {
   int fd_;
   std::string buf_;
   size_t pos_ = 0;
+  size_t received_ = 0;
 };
 
 // Splits "<tag><value>" with the tag compared without regard to case.
@@ -124,7 +129,8 @@ bool read_request(int fd, DbRequest& request, std::string& error) {
   std::string length_text;
 
   if (!reader.read_line(line, kMaxHeaderLine) || !take_tag(line, "Request: ", request.function)) {
-    error = "missing or malformed \"Request: \" line";
+    error = reader.received_nothing() ? "connection closed before any request byte"
+                                      : "missing or malformed \"Request: \" line";
     return false;
   }
   if (!is_one_of(request.function, kFunctions)) {

@@ -60,12 +60,12 @@ std::string readUntilClosed(int fd, bool stopAtRequest) {
 
 // A neighbour's action as a session runner sends it: one connection, one
 // request, and a wait for the answer that nothing limits.
-int sendAction(const std::string& spec) {
-    std::size_t first = spec.find(':');
-    std::size_t second = spec.find(':', first + 1);
+int sendAction(const std::string& what) {
+    std::size_t first = what.find(':');
+    std::size_t second = what.find(':', first + 1);
     if (first == std::string::npos || second == std::string::npos) return -1;
-    std::vector<std::string> parameters{"10.77.0.2",  spec.substr(0, first),  spec.substr(first + 1, second - first - 1),
-                                        spec.substr(second + 1), "NO-PAYLOAD", "NO-OPTIONALS", "NO-HASHCODE", "M2MCLIENT"};
+    std::vector<std::string> parameters{"10.77.0.2",  what.substr(0, first),  what.substr(first + 1, second - first - 1),
+                                        what.substr(second + 1), "NO-PAYLOAD", "NO-OPTIONALS", "NO-HASHCODE", "M2MCLIENT"};
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
