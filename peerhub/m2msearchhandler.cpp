@@ -149,6 +149,8 @@ int M2MSearchHandler::sendResponse(int attachPort) {
     const int sendingSocket = m2m_makesendingsearchsocket();
     if (sendingSocket <= 0) {
         error("m2msearchhandler->didReceiveCustomGatewayData error creating socket for sending search response");
+        // Descriptor 0 is a socket all the same when standard input was
+        // closed; it is refused like a failure but must not be left open.
         if (sendingSocket == 0) {
             close(sendingSocket);
         }
