@@ -22,7 +22,7 @@ using libledger::sql_literal;
 
 namespace {
 
-const char* const kCoreSocket = "/tmp/orvl_variables/sockets/orvl_ordan.socket";
+const char* const kCoreSocket = "/tmp/orvl_variables/sockets/orvl_ordan.socket";  // the sandbox's /tmp
 const char* const kCoreRequestLog = "/tmp/standin/core-requests.log";
 
 using Row = std::map<std::string, std::string>;

@@ -176,7 +176,7 @@ TEST_F(Services, NeighbourLookupByAddress) {
 TEST_F(Services, CoreRequestParametersAsTheyArrive) {
     // Placeholders: a NULL payload, hash code and caller, an empty optionals.
     {
-        core_request request("/TMP/orvl_variables/sockets/ORVL_ORDAN.socket", "ANY");
+        core_request request("/TMP/orvl_variables/sockets/ORVL_ORDAN.socket", "ANY");  // in the sandbox
         ASSERT_EQ(nullptr, request.get_last_error());
         ASSERT_EQ(0, request.compose_runonelement("10.77.0.2", "s1", "11", "ON", nullptr, "", nullptr, nullptr));
         // The stand-in refuses the unknown caller tag with ORDN-004.

@@ -30,7 +30,7 @@
 
 namespace {
 
-const char* const kCoreSocket = "/tmp/orvl_variables/sockets/orvl_ordan.socket";
+const char* const kCoreSocket = "/tmp/orvl_variables/sockets/orvl_ordan.socket";  // the sandbox's /tmp
 const char* const kControlSocket = "/tmp/standin/core-control.socket";
 const std::string kToken = "QUFBQUFBQUE=";
 

@@ -31,7 +31,7 @@
 namespace {
 
 volatile sig_atomic_t stopRequested = 0;
-const char* const kCoreSocket = "/tmp/orvl_variables/sockets/orvl_ordan.socket";
+const char* const kCoreSocket = "/tmp/orvl_variables/sockets/orvl_ordan.socket";  // the sandbox's /tmp
 
 void requestStop(int) { stopRequested = 1; }
 
