@@ -1,4 +1,5 @@
 #include "m2mobjects/m2mclientbrowser.h"
+#include "m2mobjects/m2mremotableobject.h"
 
 #include "libledger/libledger.h"
 #include "libnucleus/libnucleus.h"
@@ -497,7 +498,7 @@ int M2MClientBrowser::insertOrUpdateRelationWithUserOnDB()
     return result;
 }
 
-// --- Registrations, discovery and actions (m2mclientbrowser registrations) ---
+// ---- Registrations, discovery and actions ---------------------------------
 //
 // Registration rows in ORVLD_OBJECT_RELATION, one per registered object and
 // one per element child of it:
@@ -510,9 +511,6 @@ int M2MClientBrowser::insertOrUpdateRelationWithUserOnDB()
 //   ENABLE_FLAG    the column default at insert; '1' or '0' for all rows at once
 // Discovery reads ORVLD_OBJECT (visible, discoverable, in the context or of
 // TYPE 'GROUP') and filters by WITH_PERMISSION and the user's groups.
-
-// The registrations act on the cached remotable objects.
-#include "m2mobjects/m2mremotableobject.h"
 
 namespace {
 
@@ -802,4 +800,3 @@ int M2MClientBrowser::performAction(long objectID, const std::string& item, cons
     // The peer's address and session token go with every action to the core service.
     return object->performAction(ipAddress, token, item, action, value);
 }
-// --- end registrations ---

@@ -67,7 +67,7 @@ public:
     int updateRelationWithUserOnDB();
     int insertOrUpdateRelationWithUserOnDB();
 
-    // --- Registrations, discovery and actions (m2mclientbrowser registrations) ---
+    // Registrations, discovery and actions.
     // A registration is one relation row per object and per element child
     // (RELATION_WEB_TIPOLOGY "REMOTABLE_LOGIC_IMPLICIT_RELATION", the browser
     // as child, ACTION "M2M_CHANGESTATUS", ACTION_VALUE the registered
@@ -97,7 +97,6 @@ public:
     // else the object's result.
     int performAction(long objectID, const std::string& item, const std::string& action,
                       const std::string& value);
-    // --- end registrations ---
 
 private:
     std::unique_ptr<M2MUser> user;
