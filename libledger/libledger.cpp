@@ -95,19 +95,6 @@ char* unquote(const std::string& piece) {
     return xstrcpy(nullptr, piece.substr(1, piece.size() - 2).c_str());
 }
 
-// Strict decimal: leading blanks and a sign allowed, an empty rest reads as
-// 0, nothing may follow the digits.
-bool read_strict_long(const std::string& text, long* value) {
-    errno = 0;
-    char* end = nullptr;
-    long number = strtol(text.c_str(), &end, 10);
-    if (errno != 0 || end == nullptr || *end != '\0') {
-        return false;
-    }
-    *value = number;
-    return true;
-}
-
 }  // namespace
 
 std::string sql_literal(const std::string& text) {
@@ -204,17 +191,13 @@ int db_request::get_fields_num() { return fields_num; }
 const char* db_request::get_version() { return libledger_defs::version; }
 
 void db_request::set_last_error(const char* format, ...) {
-    if (format == nullptr) {
-        return;
-    }
-    char* text = static_cast<char*>(xmalloc(LAST_ERROR_SIZE));
+    va_list arguments;
+    va_start(arguments, format);
+    char* text = xvformat(LAST_ERROR_SIZE, format, arguments);
+    va_end(arguments);
     if (text == nullptr) {
         return;
     }
-    va_list arguments;
-    va_start(arguments, format);
-    vsnprintf(text, LAST_ERROR_SIZE, format, arguments);
-    va_end(arguments);
     xfree(last_error);
     last_error = text;
 }
@@ -268,7 +251,7 @@ void db_request::read_select_reply(const char* payload) {
     }
     std::string numrowsText = cut_tag(lines[1], NUMROWS_TAG_LENGTH);
     long announced = 0;
-    if (!read_strict_long(numrowsText, &announced)) {
+    if (!read_strict_decimal(numrowsText.c_str(), &announced)) {
         set_last_error("db_request::db_request error numrows-tag <%s> from db-manager is not a valid number",
                        numrowsText.c_str());
         return;

@@ -185,17 +185,13 @@ int core_request::get_coreserviceresponseparametersnumber() { return response_pa
 const char* core_request::get_version() { return libnucleus_defs::version; }
 
 void core_request::set_last_error(const char* format, ...) {
-    if (format == nullptr) {
-        return;
-    }
-    char* text = static_cast<char*>(xmalloc(LAST_ERROR_SIZE));
+    va_list arguments;
+    va_start(arguments, format);
+    char* text = xvformat(LAST_ERROR_SIZE, format, arguments);
+    va_end(arguments);
     if (text == nullptr) {
         return;
     }
-    va_list arguments;
-    va_start(arguments, format);
-    vsnprintf(text, LAST_ERROR_SIZE, format, arguments);
-    va_end(arguments);
     xfree(last_error);
     last_error = text;
 }

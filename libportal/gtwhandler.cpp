@@ -22,7 +22,6 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <strings.h>
@@ -129,19 +128,6 @@ std::string cut_tag(const std::string& line, int tagLength) {
     return rest;
 }
 
-// Strict decimal: leading blanks and a sign allowed, an empty text reads as
-// 0, nothing may follow the digits.
-bool read_strict_long(const std::string& text, long* value) {
-    errno = 0;
-    char* end = nullptr;
-    long number = strtol(text.c_str(), &end, 10);
-    if (errno != 0 || end == nullptr || *end != '\0') {
-        return false;
-    }
-    *value = number;
-    return true;
-}
-
 // One call as parsed from a request: the function and the 64 slots.
 struct CoreCall {
     std::string function;
@@ -170,7 +156,7 @@ bool parse_request(GtwHandler* handler, const std::string& request, CoreCall* ca
     }
     std::string countText = cut_tag(lines[next++], strlen(COUNT_TAG));
     long count = 0;
-    if (!read_strict_long(countText, &count)) {
+    if (!read_strict_decimal(countText.c_str(), &count)) {
         handler->setLastError("GtwHandler::run number of parameters after 'Parameter Count: ' request statement is not a valid number '%s' for request '%s', continuing for the next request",
                               countText.c_str(), function);
         return false;
@@ -191,7 +177,7 @@ bool parse_request(GtwHandler* handler, const std::string& request, CoreCall* ca
         }
         std::string lengthText = cut_tag(lines[next++], PARAM_LENGTH_TAG_LENGTH);
         long length = 0;
-        if (!read_strict_long(lengthText, &length)) {
+        if (!read_strict_decimal(lengthText.c_str(), &length)) {
             handler->setLastError("GtwHandler::run parameter length after 'Param%03d Length: ' request statement is not a valid number '%s' for request '%s', continuing for the next request",
                                   index, lengthText.c_str(), function);
             return false;
@@ -225,7 +211,7 @@ bool parse_request(GtwHandler* handler, const std::string& request, CoreCall* ca
     }
     std::string waittimeText = cut_tag(lines[next++], strlen(WAITTIME_TAG));
     long waittime = 0;
-    if (!read_strict_long(waittimeText, &waittime)) {
+    if (!read_strict_decimal(waittimeText.c_str(), &waittime)) {
         handler->setLastError("GtwHandler::run waittime parameter after 'Waittime: ' request statement is not a valid number '%s' for request '%s', continuing for the next request",
                               waittimeText.c_str(), function);
         return false;
@@ -393,11 +379,13 @@ int GtwHandler::addGateway(int descriptor, gtwbasenamespace::GtwBaseClass* gatew
         return 30;
     }
     gatewayList[gatewayCount++] = new gtwlistelementnamespace::GtwListElement(descriptor, gateway);
+    // A descriptor that the set cannot hold is never waited for: the wait
+    // must not examine memory past the set.
     if (fits_fd_set(descriptor)) {
         FD_SET(descriptor, &readSet);
-    }
-    if (descriptor > maxFd) {
-        maxFd = descriptor;
+        if (descriptor > maxFd) {
+            maxFd = descriptor;
+        }
     }
     return 0;
 }
@@ -421,10 +409,11 @@ int GtwHandler::removeGateway(int descriptor) {
 
 void GtwHandler::refreshMaxFd() {
     FD_ZERO(&readSet);
+    maxFd = -1;
     if (fits_fd_set(commandsFd)) {
         FD_SET(commandsFd, &readSet);
+        maxFd = commandsFd;
     }
-    maxFd = commandsFd;
     for (int i = 0; i < gatewayCount; ++i) {
         long descriptor = gatewayList[i]->getFd();
         if (fits_fd_set(descriptor)) {
@@ -495,7 +484,7 @@ int GtwHandler::readCoreCall(int connection, std::string* request) {
     }
     std::string lengthText = cut_tag(lines[0], strlen(LENGTH_TAG));
     long length = 0;
-    if (!read_strict_long(lengthText, &length)) {
+    if (!read_strict_decimal(lengthText.c_str(), &length)) {
         setLastError("GtwHandler::run length of request after 'LengthRequestIs: ' request statement is not a valid number '%s', continuing for the next request",
                      lengthText.c_str());
         return -1;
@@ -562,7 +551,7 @@ int GtwHandler::serveCoreCall(int passResult, bool* refused) {
     }
     lastEventKind = 1;
     long objectID = 0;
-    if (!read_strict_long(call.slots[0], &objectID)) {
+    if (!read_strict_decimal(call.slots[0].c_str(), &objectID)) {
         setLastError("GtwHandler::run ObjectID in first parameter <%s> is not a valid number, continuing for the next request",
                      call.slots[0].c_str());
         *refused = true;
@@ -600,17 +589,13 @@ int GtwHandler::serveGateway(int passResult) {
 char* GtwHandler::getLastError() { return lastError; }
 
 void GtwHandler::setLastError(const char* format, ...) {
-    if (format == nullptr) {
-        return;
-    }
-    char* text = static_cast<char*>(xmalloc(LAST_ERROR_SIZE));
+    va_list arguments;
+    va_start(arguments, format);
+    char* text = xvformat(LAST_ERROR_SIZE, format, arguments);
+    va_end(arguments);
     if (text == nullptr) {
         return;
     }
-    va_list arguments;
-    va_start(arguments, format);
-    vsnprintf(text, LAST_ERROR_SIZE, format, arguments);
-    va_end(arguments);
     xfree(lastError);
     lastError = text;
     logged_info("%s", lastError);

@@ -3,6 +3,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 
@@ -23,7 +24,20 @@ void syslog_as_text(int priority, const char* text) {
   syslog(priority, "%s", text);
 }
 
+// Callers report a failed call through error() and then read errno for
+// their own line (the discovery socket does), so logging must not change it;
+// the system log in particular sets errno when no daemon listens.
+class ErrnoKeeper {
+ public:
+  ErrnoKeeper() : saved_(errno) {}
+  ~ErrnoKeeper() { errno = saved_; }
+
+ private:
+  int saved_;
+};
+
 void write_line(int colour, bool withPrefix, int level, const char* format, va_list arguments) {
+  ErrnoKeeper keepErrno;
   va_list forSyslog;
   va_copy(forSyslog, arguments);
   printf("\033[%d;%dm<%d>\033[%d;%dm ", 1, colour, static_cast<int>(getpid()), 0,
@@ -81,6 +95,7 @@ void verbose_debug(const char* format, ...) {
 }
 
 void info(const char* format, ...) {
+  ErrnoKeeper keepErrno;
   va_list arguments;
   va_start(arguments, format);
   printf("\033[%d;%dm\033[%d;%dm ", 1, 30, 0, kDefaultColour);

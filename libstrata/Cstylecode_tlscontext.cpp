@@ -53,6 +53,8 @@ SSL_CTX* init_SSLsocket_server_context(const char* certificatePath, const char* 
     error("Cstylecode->init_SSLsocket_context certificate file at path <%s> is not valid",
           certificatePath ? certificatePath : "");
     SSL_CTX_free(context);
+    // A stale entry would be reported by the next failed handshake as its own.
+    ERR_clear_error();
     return nullptr;
   }
   EVP_PKEY* key = read_private_key(keyPath);

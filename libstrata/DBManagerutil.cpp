@@ -77,7 +77,7 @@ bool read_first_line(const char* bytes, size_t length, FirstLine* first) {
   if (strlen(first->line) < tagLength || strncasecmp(first->line, kLengthTag, tagLength) != 0) {
     return false;
   }
-  return strata_parse_decimal(first->line + tagLength, &first->announced);
+  return read_strict_decimal(first->line + tagLength, &first->announced);
 }
 
 // Completes the payload with further reads until it holds the announced

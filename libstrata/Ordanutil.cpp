@@ -163,7 +163,7 @@ bool parse_status(LineReader* lines, const char* label, const char* function, Re
     return false;
   }
   long status = 0;
-  bool valid = strata_parse_decimal(line + strlen(kStatusPrefix), &status);
+  bool valid = read_strict_decimal(line + strlen(kStatusPrefix), &status);
   if (valid && (status < -2147483647L - 1 || status > 2147483647L)) {
     valid = false;
     errno = ERANGE;
@@ -186,7 +186,7 @@ bool parse_count(LineReader* lines, const char* label, const char* function, Res
   }
   cut_message_to_preserve_newline(line, static_cast<int>(strlen(kCountTag)));
   long count = 0;
-  if (!strata_parse_decimal(line, &count) || count < -2147483647L - 1 || count > 2147483647L) {
+  if (!read_strict_decimal(line, &count) || count < -2147483647L - 1 || count > 2147483647L) {
     error("Ordanutil->%s number of parameters after 'Parameter Count: ' response statement is "
           "not a valid number for function '%s'", label, function);
     return false;
@@ -208,7 +208,7 @@ bool parse_parameter(LineReader* lines, const char* label, const char* function,
   }
   cut_message_to_preserve_newline(line, kLengthLineTagLength);
   long length = 0;
-  if (!strata_parse_decimal(line, &length)) {
+  if (!read_strict_decimal(line, &length)) {
     error("Ordanutil->%s parameter length after 'ParamNNN Length: ' response statement is not a "
           "valid number, not a well formed response from Ordan for function '%s'", label,
           function);
@@ -289,7 +289,7 @@ bool read_length_framed(int descriptor, const char* function, char* body, size_t
   }
   long announced = 0;
   const char* number = line + strlen(kLengthResponseTag);
-  if (!strata_parse_decimal(number, &announced)) {
+  if (!read_strict_decimal(number, &announced)) {
     error("Ordanutil->ordan_request_lengthmgm length of request after 'LengthResponseIs: ' "
           "response statement is not a valid number '%s', continuing for the next request",
           number);

@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "libstrata/exchange_internal.h"
@@ -29,15 +28,6 @@ ssize_t strata_read_once(int descriptor, char* buffer, size_t capacity) {
     ssize_t result = read(descriptor, buffer, capacity);
     if (result >= 0 || errno != EINTR) return result;
   }
-}
-
-bool strata_parse_decimal(const char* text, long* value) {
-  char* end = nullptr;
-  errno = 0;
-  long result = strtol(text, &end, 10);
-  if (errno != 0 || *end != '\0') return false;
-  *value = result;
-  return true;
 }
 
 const char* strata_find(const char* bytes, size_t length, const char* pattern) {

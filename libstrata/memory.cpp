@@ -1,6 +1,8 @@
 // Allocation and text helpers; see memory.h for the ownership convention.
 #include "libstrata/memory.h"
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -155,6 +157,22 @@ char* zstrreplace(char* s, const char* pattern, char* replacement, int freeS) {
   }
   release_if(s, freeS);
   return result;
+}
+
+char* xvformat(int size, const char* format, va_list arguments) {
+  if (format == nullptr || size < 1) return nullptr;
+  char* text = static_cast<char*>(xmalloc(size));
+  if (text != nullptr) vsnprintf(text, static_cast<size_t>(size), format, arguments);
+  return text;
+}
+
+bool read_strict_decimal(const char* text, long* value) {
+  char* end = nullptr;
+  errno = 0;
+  long result = strtol(text == nullptr ? "" : text, &end, 10);
+  if (errno != 0 || *end != '\0') return false;
+  *value = result;
+  return true;
 }
 
 void cutparamto(char* s, int n) {

@@ -13,6 +13,8 @@
 #ifndef LIBSTRATA_MEMORY_H
 #define LIBSTRATA_MEMORY_H
 
+#include <cstdarg>
+
 // Zero-filled block of n bytes; NULL after an error line when it cannot be had.
 void* xmalloc(int n);
 // Releases p; a NULL p is allowed.
@@ -38,6 +40,18 @@ unsigned char* zarrcpy(unsigned char* p, int n, int freeP);
 // New text with every occurrence of pattern replaced by replacement; NULL when
 // the pattern occurs and replacement is NULL.  s must not be NULL.
 char* zstrreplace(char* s, const char* pattern, char* replacement, int freeS);
+
+// New zero-filled buffer of size bytes holding the formatted text, cut to at
+// most size-1 characters; NULL for a NULL format.  The last-error texts of
+// the runtime's classes are made with it.
+char* xvformat(int size, const char* format, va_list arguments);
+
+// Reads a decimal long the way every line parser of the system reads its
+// numbers: leading blanks and a sign are allowed, an empty rest reads as 0,
+// and a value out of range or any character after the digits is refused.
+// errno holds the conversion's own error number afterwards (0 when only
+// trailing characters were wrong).  value is written only on success.
+bool read_strict_decimal(const char* text, long* value);
 
 // In place: the token that follows a tag of n characters and an "=".
 void cutparamto(char* s, int n);

@@ -1,6 +1,8 @@
 #include "m2mobjects/m2mclientbrowser.h"
 #include "m2mobjects/m2mremotableobject.h"
 
+#include "m2mobjects/m2mdbstatement.h"
+
 #include "libledger/libledger.h"
 #include "libnucleus/libnucleus.h"
 #include "libstrata/Cstylecode.h"
@@ -9,34 +11,18 @@
 #include <openssl/crypto.h>
 #include <openssl/rand.h>
 
-#include <cstdlib>
 #include <ctime>
 
 using libledger::sql_literal;
+using m2mdb::Request;
+using m2mdb::runStatement;
+using m2mdb::toNumber;
+using m2mdb::toText;
 
 namespace {
 
-const int kDatabasePort = 45168;
-const char* const kCoreSocket = "/tmp/orvl_variables/sockets/orvl_ordan.socket";
 // The session token is the Base64 text of this many random bytes (12 characters).
 const int kTokenBytes = 8;
-
-using Request = std::unique_ptr<libledger::db_request>;
-
-Request runStatement(const std::string& statement)
-{
-    return Request(new libledger::db_request(kDatabasePort, statement.c_str()));
-}
-
-long toNumber(const char* text)
-{
-    return text != nullptr ? std::strtol(text, nullptr, 10) : 0;
-}
-
-std::string toText(const char* text)
-{
-    return text != nullptr ? text : "";
-}
 
 // The OPTIONAL column of the user relation: when it was last written.
 std::string lastTimestampOption()
@@ -489,7 +475,7 @@ int M2MClientBrowser::insertOrUpdateRelationWithUserOnDB()
     if (result == 0) {
         // The core service keeps its own view of who is logged in; its answer
         // changes nothing here.
-        libnucleus::core_request reload(kCoreSocket, "SERVICE_LOGINDATARELOAD");
+        libnucleus::core_request reload(libnucleus::CORE_SERVICE_SOCKET_PATH, "SERVICE_LOGINDATARELOAD");
         if (reload.get_last_error() == nullptr) {
             reload.compose_updateloginmanagerdata();
             reload.run();
@@ -523,10 +509,47 @@ const int kRegistrationDbFailure = 13;
 const int kRegistrationNotAvailable = 16;
 const int kNoSessionToken = 29;
 
-std::string registrationRowText(libledger::AssociativeArray<char*>& row, const char* alias)
+// The relation operations refuse a browser that is not stored, whose ID
+// would name no row; the log line names the refusing operation.
+bool refusedAsNotStored(const char* operation, long browserID)
 {
-    char* value = row[alias];
-    return value != nullptr ? value : "";
+    if (browserID >= 0) {
+        return false;
+    }
+    error("m2mclientbrowser->%s the client browser ID <%ld> is invalid. Maybe you forgot to insert "
+          "into/read from DB?",
+          operation, browserID);
+    return true;
+}
+
+// registerObjects and unregisterObjects walk their lists alike: every listed
+// ID with an object is tried, its flag is changed on the cached instance, and
+// only when that succeeded are its own row and then its element children's
+// rows written by writeRow(parentID, objectID).  A failure stops nothing; the
+// result is that of the last step made, 16 when no listed ID has an object.
+template <class WriteRow>
+int changeRegistrations(std::list<long>* ids, bool registering, WriteRow writeRow)
+{
+    if (ids == nullptr) {
+        return kRegistrationNotAvailable;
+    }
+    int result = kRegistrationNotAvailable;
+    for (long objectID : *ids) {
+        std::shared_ptr<M2MRemotableObject> object = M2MRemotableObject::getNewRemotableObject(objectID);
+        if (!object) {
+            continue;
+        }
+        result = registering ? object->registerObject() : object->unregisterObject();
+        if (result != kRegistrationOk) {
+            continue;
+        }
+        result = writeRow(objectID, objectID);
+        std::unique_ptr<std::list<long>> children(object->getElementChildrenIDList());
+        for (long childID : *children) {
+            result = writeRow(childID, objectID);
+        }
+    }
+    return result;
 }
 
 // The conditions that single out one browser's registration rows.
@@ -541,10 +564,7 @@ std::string registrationRowsOf(long browserID)
 int M2MClientBrowser::insertRelationWithRemotableObjectOnDB(long objectID, long value,
                                                             const std::string& accessMode)
 {
-    if (ID < 0) {
-        error("m2mclientbrowser->insertRelationWithRemotableObjectOnDB the client browser ID <%ld> is "
-              "invalid. Maybe you forgot to insert into/read from DB?",
-              ID);
+    if (refusedAsNotStored("insertRelationWithRemotableObjectOnDB", ID)) {
         return kRegistrationNotAvailable;
     }
     long actionValue = value >= 0 ? value : objectID;
@@ -565,10 +585,7 @@ int M2MClientBrowser::insertRelationWithRemotableObjectOnDB(long objectID, long 
 int M2MClientBrowser::updateRelationWithRemotableObjectOnDB(long objectID, long value,
                                                             const std::string& accessMode)
 {
-    if (ID < 0) {
-        error("m2mclientbrowser->updateRelationWithRemotableObjectOnDB the client browser ID <%ld> is "
-              "invalid. Maybe you forgot to insert into/read from DB?",
-              ID);
+    if (refusedAsNotStored("updateRelationWithRemotableObjectOnDB", ID)) {
         return kRegistrationNotAvailable;
     }
     long actionValue = value >= 0 ? value : objectID;
@@ -586,10 +603,7 @@ int M2MClientBrowser::updateRelationWithRemotableObjectOnDB(long objectID, long 
 
 int M2MClientBrowser::deleteRelationWithRemotableObjectOnDB(long objectID)
 {
-    if (ID < 0) {
-        error("m2mclientbrowser->deleteRelationWithRemotableObjectOnDB the client browser ID <%ld> is "
-              "invalid. Maybe you forgot to insert into/read from DB?",
-              ID);
+    if (refusedAsNotStored("deleteRelationWithRemotableObjectOnDB", ID)) {
         return kRegistrationNotAvailable;
     }
     Request request = runStatement("DELETE FROM ORVLD_OBJECT_RELATION WHERE PARENTOBJ_ID = " +
@@ -604,10 +618,9 @@ int M2MClientBrowser::deleteRelationWithRemotableObjectOnDB(long objectID)
 
 bool M2MClientBrowser::searchRelationWithRemotableObjectOnDB(long objectID)
 {
-    if (ID < 0) {
-        error("m2mclientbrowser->searchRelationWithRemotableObjectOnDB the client browser ID <%ld> is "
-              "invalid. Maybe you forgot to insert into/read from DB?",
-              ID);
+    // Answering true lets the update that follows in
+    // insertOrUpdateRelationWithRemotableObjectOnDB refuse with 16.
+    if (refusedAsNotStored("searchRelationWithRemotableObjectOnDB", ID)) {
         return true;
     }
     Request request = runStatement(
@@ -639,10 +652,7 @@ int M2MClientBrowser::insertOrUpdateRelationWithRemotableObjectOnDB(long objectI
 
 int M2MClientBrowser::setEnableAllRelationsRemotableObjectsOnDB(bool enable)
 {
-    if (ID < 0) {
-        error("m2mclientbrowser->setEnableAllRelationsRemotableObjectsOnDB the client browser ID <%ld> "
-              "is invalid. Maybe you forgot to insert into/read from DB?",
-              ID);
+    if (refusedAsNotStored("setEnableAllRelationsRemotableObjectsOnDB", ID)) {
         return kRegistrationNotAvailable;
     }
     Request update = runStatement("UPDATE ORVLD_OBJECT_RELATION SET ENABLE_FLAG = " +
@@ -678,51 +688,15 @@ int M2MClientBrowser::setEnableAllRelationsRemotableObjectsOnDB(bool enable)
 
 int M2MClientBrowser::registerObjects(std::list<long>* ids)
 {
-    if (ids == nullptr) {
-        return kRegistrationNotAvailable;
-    }
-    // Every listed ID is tried; the result is that of the last step made.
-    int result = kRegistrationNotAvailable;
-    for (long objectID : *ids) {
-        std::shared_ptr<M2MRemotableObject> object = M2MRemotableObject::getNewRemotableObject(objectID);
-        if (!object) {
-            continue;
-        }
-        result = object->registerObject();
-        if (result != kRegistrationOk) {
-            continue;
-        }
-        result = insertOrUpdateRelationWithRemotableObjectOnDB(objectID, objectID, kRegistrationAccessMode);
-        std::unique_ptr<std::list<long>> children(object->getElementChildrenIDList());
-        for (long childID : *children) {
-            result = insertOrUpdateRelationWithRemotableObjectOnDB(childID, objectID, kRegistrationAccessMode);
-        }
-    }
-    return result;
+    return changeRegistrations(ids, true, [this](long parentID, long objectID) {
+        return insertOrUpdateRelationWithRemotableObjectOnDB(parentID, objectID, kRegistrationAccessMode);
+    });
 }
 
 int M2MClientBrowser::unregisterObjects(std::list<long>* ids)
 {
-    if (ids == nullptr) {
-        return kRegistrationNotAvailable;
-    }
-    int result = kRegistrationNotAvailable;
-    for (long objectID : *ids) {
-        std::shared_ptr<M2MRemotableObject> object = M2MRemotableObject::getNewRemotableObject(objectID);
-        if (!object) {
-            continue;
-        }
-        result = object->unregisterObject();
-        if (result != kRegistrationOk) {
-            continue;
-        }
-        result = deleteRelationWithRemotableObjectOnDB(objectID);
-        std::unique_ptr<std::list<long>> children(object->getElementChildrenIDList());
-        for (long childID : *children) {
-            result = deleteRelationWithRemotableObjectOnDB(childID);
-        }
-    }
-    return result;
+    return changeRegistrations(ids, false,
+                               [this](long parentID, long) { return deleteRelationWithRemotableObjectOnDB(parentID); });
 }
 
 int M2MClientBrowser::unregisterAllObjects()
@@ -757,7 +731,7 @@ std::list<std::shared_ptr<M2MRemotableObject>>* M2MClientBrowser::searchRemotabl
     }
     for (auto& row : request->rows) {
         long objectID = toNumber(row.second["OBJECT_ID"]);
-        std::string permissionText = registrationRowText(row.second, "WITH_PERMISSION");
+        std::string permissionText = toText(row.second["WITH_PERMISSION"]);
         long permission = std::strtol(permissionText.c_str(), nullptr, 10);
         logged_info("m2mclientbrowser->searchRemotableObjectsInContext Valori riga: <%s>, <%s>\n",
                     "WITH_PERMISSION", permissionText.c_str());

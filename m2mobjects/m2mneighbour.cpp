@@ -1,36 +1,21 @@
 #include "m2mobjects/m2mneighbour.h"
 
+#include "m2mobjects/m2mdbstatement.h"
+
 #include "libledger/libledger.h"
 #include "libstrata/Cstylecode.h"
 
 #include <strings.h>
 
-#include <cstdlib>
-#include <memory>
-
 using libledger::sql_literal;
+using m2mdb::Request;
+using m2mdb::runStatement;
+using m2mdb::toNumber;
+using m2mdb::toText;
 
 namespace {
 
-const int kDatabasePort = 45168;
 const char* const kNoValue = "NO-VALUE";
-
-using Request = std::unique_ptr<libledger::db_request>;
-
-Request runStatement(const std::string& statement)
-{
-    return Request(new libledger::db_request(kDatabasePort, statement.c_str()));
-}
-
-long toNumber(const char* text)
-{
-    return text != nullptr ? std::strtol(text, nullptr, 10) : 0;
-}
-
-std::string toText(const char* text)
-{
-    return text != nullptr ? text : "";
-}
 
 std::string flagLiteral(bool flag)
 {

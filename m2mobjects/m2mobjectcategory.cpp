@@ -12,6 +12,9 @@
 
 #include "libledger/libledger.h"
 #include "libstrata/Cstylecode.h"
+#include "m2mobjects/m2mobjectcache.h"
+
+using m2mobjectcache::firstRowText;
 
 namespace {
 
@@ -22,14 +25,6 @@ const int RESULT_DB_FAILURE = 13;
 // Descriptions written by the web interface's theme carry this prefix; the
 // peers receive the rest.
 const std::string THEME_PREFIX = "_ORVL_THEME_OBJECT_CATEGORY_";
-
-std::string firstRowText(libledger::db_request* request, const char* alias) {
-    if (request->rows.empty()) {
-        return std::string();
-    }
-    char* value = request->rows.begin()->second[alias];
-    return value != nullptr ? std::string(value) : std::string();
-}
 
 }  // namespace
 
@@ -43,14 +38,12 @@ M2MObjectCategory::M2MObjectCategory(M2MObjectCategory* source) : M2MObjectCateg
 }
 
 M2MObjectCategory::M2MObjectCategory(long id) : M2MObjectCategory() {
-    if (cachedCategoryList != nullptr) {
-        auto found = cachedCategoryList->find(id);
-        if (found != cachedCategoryList->end()) {
-            copyAllAttributes(found->second.get());
-            return;
-        }
+    std::shared_ptr<M2MObjectCategory> known = m2mobjectcache::cached(cachedCategoryList, id);
+    if (known) {
+        copyAllAttributes(known.get());
+    } else {
+        readFromDB(id);
     }
-    readFromDB(id);
 }
 
 M2MObjectCategory::~M2MObjectCategory() = default;
@@ -94,16 +87,16 @@ int M2MObjectCategory::readFromDB(long id) {
     } else if (request->rows.empty()) {
         error("m2mobjectcategory->readFromDB error retrieving information of the sql result");
     } else {
-        ID = strtol(firstRowText(request, "ID").c_str(), nullptr, 10);
-        type = firstRowText(request, "TYPE");
-        setDescription(firstRowText(request, "DESCRIPTION"));
+        ID = strtol(firstRowText(*request, "ID").c_str(), nullptr, 10);
+        type = firstRowText(*request, "TYPE");
+        setDescription(firstRowText(*request, "DESCRIPTION"));
         result = RESULT_OK;
     }
     delete request;
 
-    if (result == RESULT_OK && cachedCategoryList != nullptr &&
-        cachedCategoryList->find(ID) == cachedCategoryList->end()) {
-        cachedCategoryList->emplace(ID, std::make_shared<M2MObjectCategory>(this));
+    // The copy passes setDescription once more on its way into the cache.
+    if (result == RESULT_OK) {
+        m2mobjectcache::keepCopy(cachedCategoryList, ID, this);
     }
     return result;
 }
@@ -114,20 +107,8 @@ json_t* M2MObjectCategory::encodeJSON() {
 }
 
 std::shared_ptr<M2MObjectCategory> M2MObjectCategory::getNewObjectCategory(long id) {
-    if (cachedCategoryList == nullptr) {
-        return std::shared_ptr<M2MObjectCategory>();
-    }
-    auto found = cachedCategoryList->find(id);
-    if (found != cachedCategoryList->end()) {
-        return found->second;
-    }
-    // The temporary reads the row and caches a copy on success.
-    { M2MObjectCategory loaded(id); }
-    found = cachedCategoryList->find(id);
-    return found != cachedCategoryList->end() ? found->second : std::shared_ptr<M2MObjectCategory>();
+    // The temporary finds no cache entry, reads the row and caches a copy on success.
+    return m2mobjectcache::cachedOrLoaded(cachedCategoryList, id, [id] { M2MObjectCategory loaded(id); });
 }
 
-void M2MObjectCategory::deleteCache() {
-    delete cachedCategoryList;
-    cachedCategoryList = nullptr;
-}
+void M2MObjectCategory::deleteCache() { m2mobjectcache::release(cachedCategoryList); }

@@ -19,6 +19,9 @@
 //        WHERE R.PARENTOBJ_ID = '<id>' AND R.OPTIONAL LIKE '%%tag_complex_element%%';
 // A complete load caches a copy under the object's ID; the cached instance is
 // never refreshed, except for the current value that the value reads fetch.
+// The value reads fetch it for the objects asked for and their element
+// children, with bare decimal IDs:
+//   SELECT ID, CURRENT_VALUE FROM ORVLD_OBJECT WHERE ID IN (<id>,<id>,...);
 //
 // Full JSON form, tags in this order:
 //   {"id", "type", ["allowed_actions": [text...]], ["allowed_values": rendering],
@@ -34,6 +37,10 @@
 #include "libnucleus/libnucleus.h"
 #include "libstrata/Cstylecode.h"
 #include "m2mcommon/M2Mutil.h"
+#include "m2mobjects/m2mobjectcache.h"
+
+using m2mobjectcache::columnText;
+using m2mobjectcache::firstRowText;
 
 namespace {
 
@@ -48,25 +55,7 @@ const char* const RUN_ON_ELEMENT = "SERVICE_RUNONELEMENT";
 
 const std::string CHILD_TAG_KEY = "tag_complex_element";
 
-std::string rowText(libledger::AssociativeArray<char*>& row, const char* alias) {
-    char* value = row[alias];
-    return value != nullptr ? std::string(value) : std::string();
-}
-
-std::string firstRowText(libledger::db_request* request, const char* alias) {
-    if (request->rows.empty()) {
-        return std::string();
-    }
-    return rowText(request->rows.begin()->second, alias);
-}
-
 long decimal(const std::string& text) { return strtol(text.c_str(), nullptr, 10); }
-
-// A line break in a parameter would end the core service's line early and
-// let the rest be read as further protocol lines.
-bool holdsLineBreak(const std::string& text) {
-    return text.find_first_of("\r\n") != std::string::npos;
-}
 
 // A null or empty name list asks for every element child.
 bool isNameWanted(const std::list<std::string>* names, const std::string& name) {
@@ -79,6 +68,34 @@ bool isNameWanted(const std::list<std::string>* names, const std::string& name) 
         }
     }
     return false;
+}
+
+// Sets "items" of a JSON form: an array holding the full form (or the
+// value-only form with every element child of its own) of every non-empty
+// element child that the name list takes, in ascending ID order.  A child
+// whose form is null or cannot be appended is logged and left out.
+void setItems(json_t* object, const M2MRemotableObject::ChildMap& children,
+              const std::list<std::string>* names, bool fullForms) {
+    json_t* items = json_array();
+    for (const auto& entry : children) {
+        M2MRemotableObject* child = entry.second.get();
+        if (child == nullptr || !isNameWanted(names, child->getName())) {
+            continue;
+        }
+        json_t* item = fullForms ? child->encodeJSON() : child->encodeJSONWithValueOnly();
+        if (json_array_append_new(items, item) == 0) {
+            continue;
+        }
+        if (fullForms) {
+            error("m2mremotableobject->encodeJSON error adding tag <%s> to items JSON array",
+                  child->getName().c_str());
+        } else {
+            error("m2mremotableobject->encodeJSON error adding tag <%s>", child->getName().c_str());
+        }
+    }
+    if (json_object_set_new(object, "items", items) != 0) {
+        error("m2mremotableobject->encodeJSON error adding tag <%s>", "items");
+    }
 }
 
 // Runs one statement of a load; null after the load's error line.
@@ -146,14 +163,12 @@ M2MRemotableObject::M2MRemotableObject(M2MRemotableObject* source)
 }
 
 M2MRemotableObject::M2MRemotableObject(long id, bool asElementChild) : M2MRemotableObject() {
-    if (cachedObjectList != nullptr) {
-        auto found = cachedObjectList->find(id);
-        if (found != cachedObjectList->end()) {
-            copyAllAttributes(found->second.get());
-            return;
-        }
+    std::shared_ptr<M2MRemotableObject> known = m2mobjectcache::cached(cachedObjectList, id);
+    if (known) {
+        copyAllAttributes(known.get());
+    } else {
+        readFromDB(id, !asElementChild);
     }
-    readFromDB(id, !asElementChild);
 }
 
 M2MRemotableObject::M2MRemotableObject(long id) : M2MRemotableObject(id, false) {}
@@ -281,9 +296,8 @@ int M2MRemotableObject::readFromDB(long id, bool discoverable) {
     }
     loadsInProgress.erase(id);
 
-    if (result == RESULT_OK && cachedObjectList != nullptr &&
-        cachedObjectList->find(ID) == cachedObjectList->end()) {
-        cachedObjectList->emplace(ID, std::make_shared<M2MRemotableObject>(this));
+    if (result == RESULT_OK) {
+        m2mobjectcache::keepCopy(cachedObjectList, ID, this);
     }
     return result;
 }
@@ -310,19 +324,19 @@ int M2MRemotableObject::readObjectRow(long id, bool discoverable) {
     } else if (request->rows.empty()) {
         error("m2mremotableobject->readFromDB error retrieving information of the sql result");
     } else {
-        ID = decimal(firstRowText(request, "ID"));
-        type = firstRowText(request, "TYPE");
-        phpClass = firstRowText(request, "PHPCLASS");
-        optional = firstRowText(request, "OPTIONALS");
-        enabled = decimal(firstRowText(request, "ENABLE_FLAG")) != 0;
-        setRendering(decimal(firstRowText(request, "RENDERING_ID")));
-        name = firstRowText(request, "NAME");
-        currentValue = firstRowText(request, "CURRENT_VALUE");
+        ID = decimal(firstRowText(*request, "ID"));
+        type = firstRowText(*request, "TYPE");
+        phpClass = firstRowText(*request, "PHPCLASS");
+        optional = firstRowText(*request, "OPTIONALS");
+        enabled = decimal(firstRowText(*request, "ENABLE_FLAG")) != 0;
+        setRendering(decimal(firstRowText(*request, "RENDERING_ID")));
+        name = firstRowText(*request, "NAME");
+        currentValue = firstRowText(*request, "CURRENT_VALUE");
         std::string categoryOption = getOption("category");
         if (!categoryOption.empty()) {
             setCategory(decimal(categoryOption));
         }
-        complex = decimal(firstRowText(request, "IS_COMPLEX")) != 0;
+        complex = decimal(firstRowText(*request, "IS_COMPLEX")) != 0;
         result = RESULT_OK;
     }
     delete request;
@@ -340,7 +354,7 @@ int M2MRemotableObject::readAllowedActions() {
     }
     // Each row replaces the list, so with several rows the last decides.
     for (auto& row : request->rows) {
-        setActionList(rowText(row.second, "ALLOWED_ACTIONS"));
+        setActionList(columnText(row.second, "ALLOWED_ACTIONS"));
     }
     delete request;
     return RESULT_OK;
@@ -357,8 +371,8 @@ int M2MRemotableObject::readElementChildren() {
         return RESULT_DB_FAILURE;
     }
     for (auto& row : request->rows) {
-        long childID = decimal(rowText(row.second, "CHILDOBJ_ID"));
-        std::string relationOption = rowText(row.second, "OPTIONAL");
+        long childID = decimal(columnText(row.second, "CHILDOBJ_ID"));
+        std::string relationOption = columnText(row.second, "OPTIONAL");
         // The child's own load has logged why it could not be had.
         std::shared_ptr<M2MRemotableObject> child = getNewRemotableObject(childID, true);
         if (!child) {
@@ -380,31 +394,20 @@ int M2MRemotableObject::readElementChildren() {
 
 std::shared_ptr<M2MRemotableObject> M2MRemotableObject::getNewRemotableObject(long id,
                                                                               bool asElementChild) {
-    if (id < 0 || cachedObjectList == nullptr) {
+    if (id < 0) {
         return std::shared_ptr<M2MRemotableObject>();
     }
-    // An object cached once is handed out to every caller, whatever the flag.
-    auto found = cachedObjectList->find(id);
-    if (found != cachedObjectList->end()) {
-        return found->second;
-    }
-    // The temporary loads the object and caches a copy on success.
-    { M2MRemotableObject loaded(id, asElementChild); }
-    if (cachedObjectList == nullptr) {
-        return std::shared_ptr<M2MRemotableObject>();
-    }
-    found = cachedObjectList->find(id);
-    return found != cachedObjectList->end() ? found->second : std::shared_ptr<M2MRemotableObject>();
+    // An object cached once is handed out to every caller, whatever the flag;
+    // otherwise the temporary loads the object and caches a copy on success.
+    return m2mobjectcache::cachedOrLoaded(cachedObjectList, id,
+                                          [id, asElementChild] { M2MRemotableObject loaded(id, asElementChild); });
 }
 
 std::shared_ptr<M2MRemotableObject> M2MRemotableObject::getNewRemotableObject(long id) {
     return getNewRemotableObject(id, false);
 }
 
-void M2MRemotableObject::deleteCache() {
-    delete cachedObjectList;
-    cachedObjectList = nullptr;
-}
+void M2MRemotableObject::deleteCache() { m2mobjectcache::release(cachedObjectList); }
 
 std::list<long> M2MRemotableObject::objectsInCache() {
     std::list<long> ids;
@@ -474,13 +477,6 @@ std::list<long>* M2MRemotableObject::getElementChildrenIDList() {
 int M2MRemotableObject::sendActionToChild(const std::string& ip, const std::string& token,
                                           long childID, const std::string& action,
                                           const std::string& payload) {
-    if (holdsLineBreak(ip) || holdsLineBreak(token) || holdsLineBreak(action) ||
-        holdsLineBreak(payload)) {
-        error("m2mremotableobject->performAction( <%s> ) error: a parameter for object <%ld> "
-              "holds a line break and is not sent",
-              RUN_ON_ELEMENT, childID);
-        return RESULT_ACTION_FAILED;
-    }
     libnucleus::core_request* request = newActionRequest();
     if (request == nullptr) {
         return RESULT_ACTION_FAILED;
@@ -490,6 +486,9 @@ int M2MRemotableObject::sendActionToChild(const std::string& ip, const std::stri
                                                action.c_str(), payload.c_str(), nullptr, nullptr,
                                                "M2MCLIENT");
     if (result == 0) {
+        // run refuses a parameter that holds a line feed or carriage return
+        // (it would break the core service's line framing) before anything
+        // is sent, so such a value ends here as a failed call.
         if (request->run() != 0) {
             error("m2mclientbrowser->performAction( <%s> ) error contacting tarn server: %s",
                   RUN_ON_ELEMENT,
@@ -549,13 +548,14 @@ M2MRemotableObject::ObjectList* M2MRemotableObject::readValuesFromDB(TagMap* tag
     }
 
     // The object and the element children asked for under its ID (all of
-    // them for no or an empty name list).
+    // them for no or an empty name list).  The IDs go in as bare decimal
+    // numbers: written from a long, they cannot change the statement.
     std::string idList;
     for (const auto& object : *objects) {
         if (!object) {
             continue;
         }
-        idList += libledger::sql_literal(object->getID()) + ",";
+        idList += std::to_string(object->getID()) + ",";
         if (!object->isComplex() || object->elementChildren == nullptr) {
             continue;
         }
@@ -563,14 +563,14 @@ M2MRemotableObject::ObjectList* M2MRemotableObject::readValuesFromDB(TagMap* tag
         std::list<std::string>* names = named != tags->end() ? named->second : nullptr;
         if (names == nullptr || names->empty()) {
             for (const auto& child : *object->elementChildren) {
-                idList += libledger::sql_literal(child.first) + ",";
+                idList += std::to_string(child.first) + ",";
             }
             continue;
         }
         for (const std::string& wanted : *names) {
             for (const auto& child : *object->elementChildren) {
                 if (child.second && child.second->getName() == wanted) {
-                    idList += libledger::sql_literal(child.first) + ",";
+                    idList += std::to_string(child.first) + ",";
                 }
             }
         }
@@ -596,13 +596,13 @@ M2MRemotableObject::ObjectList* M2MRemotableObject::readValuesFromDB(TagMap* tag
     }
     // Rows of objects that are not cached are ignored.
     for (auto& row : request->rows) {
-        long id = decimal(rowText(row.second, "ID"));
+        long id = decimal(columnText(row.second, "ID"));
         if (cachedObjectList == nullptr) {
             break;
         }
         auto found = cachedObjectList->find(id);
         if (found != cachedObjectList->end() && found->second) {
-            found->second->setCurrentValue(rowText(row.second, "CURRENT_VALUE"));
+            found->second->setCurrentValue(columnText(row.second, "CURRENT_VALUE"));
         }
     }
     delete request;
@@ -658,19 +658,7 @@ json_t* M2MRemotableObject::encodeJSON() {
         }
     }
     if (complex && elementChildren != nullptr) {
-        json_t* items = json_array();
-        for (const auto& entry : *elementChildren) {
-            if (!entry.second) {
-                continue;
-            }
-            if (json_array_append_new(items, entry.second->encodeJSON()) != 0) {
-                error("m2mremotableobject->encodeJSON error adding tag <%s> to items JSON array",
-                      entry.second->getName().c_str());
-            }
-        }
-        if (json_object_set_new(object, "items", items) != 0) {
-            error("m2mremotableobject->encodeJSON error adding tag <%s>", "items");
-        }
+        setItems(object, *elementChildren, nullptr, true);
     }
     return object;
 }
@@ -688,23 +676,8 @@ json_t* M2MRemotableObject::encodeJSONWithValueOnly(std::list<std::string>* name
         error("m2mremotableobject->encodeJSON error adding tag <%s>", "name");
     }
     if (complex && elementChildren != nullptr) {
-        json_t* items = json_array();
-        for (const auto& entry : *elementChildren) {
-            if (!entry.second) {
-                continue;
-            }
-            if (!isNameWanted(names, entry.second->getName())) {
-                continue;
-            }
-            // The name filter applies to the first level only.
-            if (json_array_append_new(items, entry.second->encodeJSONWithValueOnly()) != 0) {
-                error("m2mremotableobject->encodeJSON error adding tag <%s>",
-                      entry.second->getName().c_str());
-            }
-        }
-        if (json_object_set_new(object, "items", items) != 0) {
-            error("m2mremotableobject->encodeJSON error adding tag <%s>", "items");
-        }
+        // The name filter applies to the first level only.
+        setItems(object, *elementChildren, names, false);
     }
     return object;
 }

@@ -18,21 +18,15 @@
 #include "libledger/libledger.h"
 #include "libstrata/Cstylecode.h"
 #include "m2mcommon/M2Mutil.h"
+#include "m2mobjects/m2mobjectcache.h"
+
+using m2mobjectcache::firstRowText;
 
 namespace {
 
 const int DB_PORT = 45168;
 const int RESULT_OK = 0;
 const int RESULT_DB_FAILURE = 13;
-
-// The value of a column of the request's first row; empty when absent.
-std::string firstRowText(libledger::db_request* request, const char* alias) {
-    if (request->rows.empty()) {
-        return std::string();
-    }
-    char* value = request->rows.begin()->second[alias];
-    return value != nullptr ? std::string(value) : std::string();
-}
 
 // The option label without its enclosing double quotes.
 std::string unquoteLabel(std::string label) {
@@ -64,14 +58,12 @@ M2MRendering::M2MRendering(M2MRendering* source) : M2MRendering() {
 }
 
 M2MRendering::M2MRendering(long id) : M2MRendering() {
-    if (cachedRenderingList != nullptr) {
-        auto found = cachedRenderingList->find(id);
-        if (found != cachedRenderingList->end()) {
-            copyAllAttributes(found->second.get());
-            return;
-        }
+    std::shared_ptr<M2MRendering> known = m2mobjectcache::cached(cachedRenderingList, id);
+    if (known) {
+        copyAllAttributes(known.get());
+    } else {
+        readFromDB(id);
     }
-    readFromDB(id);
 }
 
 M2MRendering::M2MRendering(long id, std::string name, renderingMode mode,
@@ -90,13 +82,8 @@ M2MRendering::M2MRendering(long id, std::string name, renderingMode mode,
 
 M2MRendering::M2MRendering(long id, std::string name, renderingMode mode, std::string actions,
                            int min, int max, int step, std::string labels)
-    : M2MRendering() {
-    ID = id;
-    this->name = std::move(name);
-    this->mode = mode;
-    this->min = static_cast<float>(min);
-    this->max = static_cast<float>(max);
-    this->step = static_cast<float>(step);
+    : M2MRendering(id, std::move(name), mode, static_cast<std::vector<std::string>*>(nullptr), min,
+                   max, step, static_cast<std::map<std::string, std::string>*>(nullptr)) {
     setActionList(std::move(actions));
     setOptionLabels(std::move(labels));
 }
@@ -197,23 +184,22 @@ int M2MRendering::readFromDB(long id) {
     } else if (request->rows.empty()) {
         error("m2mremotableobject->readFromDB error retrieving information of the sql result");
     } else {
-        ID = strtol(firstRowText(request, "ID").c_str(), nullptr, 10);
-        name = firstRowText(request, "NAME");
-        mode = strtol(firstRowText(request, "MODE").c_str(), nullptr, 10) != 0
+        ID = strtol(firstRowText(*request, "ID").c_str(), nullptr, 10);
+        name = firstRowText(*request, "NAME");
+        mode = strtol(firstRowText(*request, "MODE").c_str(), nullptr, 10) != 0
                    ? RENDERING_MODE_WITH_OPTIONS
                    : RENDERING_MODE_WITHOUT_OPTIONS;
-        min = strtof(firstRowText(request, "MIN").c_str(), nullptr);
-        max = strtof(firstRowText(request, "MAX").c_str(), nullptr);
-        step = strtof(firstRowText(request, "STEP").c_str(), nullptr);
-        setOptionLabels(firstRowText(request, "OPTION_LABELS"));
+        min = strtof(firstRowText(*request, "MIN").c_str(), nullptr);
+        max = strtof(firstRowText(*request, "MAX").c_str(), nullptr);
+        step = strtof(firstRowText(*request, "STEP").c_str(), nullptr);
+        setOptionLabels(firstRowText(*request, "OPTION_LABELS"));
         result = RESULT_OK;
     }
     delete request;
 
     // The first successful read of an ID is cached; an entry already there stays.
-    if (result == RESULT_OK && cachedRenderingList != nullptr &&
-        cachedRenderingList->find(ID) == cachedRenderingList->end()) {
-        cachedRenderingList->emplace(ID, std::make_shared<M2MRendering>(this));
+    if (result == RESULT_OK) {
+        m2mobjectcache::keepCopy(cachedRenderingList, ID, this);
     }
     return result;
 }
@@ -267,20 +253,8 @@ json_t* M2MRendering::encodeJSON() {
 }
 
 std::shared_ptr<M2MRendering> M2MRendering::getNewRendering(long id) {
-    if (cachedRenderingList == nullptr) {
-        return std::shared_ptr<M2MRendering>();
-    }
-    auto found = cachedRenderingList->find(id);
-    if (found != cachedRenderingList->end()) {
-        return found->second;
-    }
-    // The temporary reads the row and caches a copy on success.
-    { M2MRendering loaded(id); }
-    found = cachedRenderingList->find(id);
-    return found != cachedRenderingList->end() ? found->second : std::shared_ptr<M2MRendering>();
+    // The temporary finds no cache entry, reads the row and caches a copy on success.
+    return m2mobjectcache::cachedOrLoaded(cachedRenderingList, id, [id] { M2MRendering loaded(id); });
 }
 
-void M2MRendering::deleteCache() {
-    delete cachedRenderingList;
-    cachedRenderingList = nullptr;
-}
+void M2MRendering::deleteCache() { m2mobjectcache::release(cachedRenderingList); }

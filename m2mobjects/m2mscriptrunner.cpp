@@ -6,6 +6,7 @@
 #include <strings.h>
 
 #include <cstdlib>
+#include <limits>
 #include <memory>
 #include <sstream>
 #include <vector>
@@ -84,6 +85,12 @@ M2MScriptRunner::M2MScriptRunner(std::string commandLine, std::string optionals)
 
 M2MScriptRunner::M2MScriptRunner(long id)
     : statusID(runnerStatusID{}), pid(-1), port(-1) {
+    // Row IDs are read as int; a larger number would be cut to the ID of
+    // another row, which the caller might then stop or delete.
+    if (id > std::numeric_limits<int>::max()) {
+        error("m2mscriptrunner->readFromDB error: no runner with ID <%ld> on DB", id);
+        return;
+    }
     if (id >= 0) {
         readFromDB(static_cast<int>(id));
     }
@@ -137,16 +144,12 @@ int M2MScriptRunner::insertOnDB() {
         error("m2mscriptrunner->insertOnDB query error from tarn server: %s\n", request->get_last_error());
         return 13;
     }
-    if (request->get_rows_num() < 1) {
+    if (request->get_rows_num() < 1 || request->rows.empty()) {
         error("m2mscriptrunner->insertOnDB error retrieving the ID of the last object inserted");
         return 13;
     }
-    for (const auto& pair : request->field_values) {
-        if (strcasecmp(pair.first, "ID") == 0) {
-            ID = numberOf(pair.second);
-            break;
-        }
-    }
+    // A reply without an ID column leaves the runner unstored (ID -1).
+    if (const char* v = columnValue(request->rows.begin()->second, "ID")) ID = numberOf(v);
     return 0;
 }
 

@@ -1,5 +1,7 @@
 #include "m2mobjects/m2muser.h"
 
+#include "m2mobjects/m2mdbstatement.h"
+
 #include "libledger/libledger.h"
 #include "libnucleus/libnucleus.h"
 #include "libstrata/Cstylecode.h"
@@ -7,26 +9,13 @@
 
 #include <openssl/evp.h>
 
-#include <cstdlib>
-
 using libledger::sql_literal;
+using m2mdb::Request;
+using m2mdb::runStatement;
+using m2mdb::toNumber;
+using m2mdb::toText;
 
 namespace {
-
-const int kDatabasePort = 45168;
-const char* const kCoreSocket = "/tmp/orvl_variables/sockets/orvl_ordan.socket";
-
-using Request = std::unique_ptr<libledger::db_request>;
-
-Request runStatement(const std::string& statement)
-{
-    return Request(new libledger::db_request(kDatabasePort, statement.c_str()));
-}
-
-long toNumber(const char* text)
-{
-    return text != nullptr ? std::strtol(text, nullptr, 10) : 0;
-}
 
 // The published "{SHA}" scheme: "{SHA}" and the Base64 text of all 20 bytes of
 // the SHA-1 digest of the password.  The digest is encoded by count, so a zero
@@ -123,9 +112,8 @@ int M2MUser::readFromDB(long id)
         error("m2muser->readFromDB error retrieving the ID from SQL result");
         return 13;
     }
-    const char* name = row->second["USERNAME"];
     ID = toNumber(row->second["ID"]);
-    username = name != nullptr ? name : "";
+    username = toText(row->second["USERNAME"]);
     return 0;
 }
 
@@ -146,9 +134,8 @@ int M2MUser::readFromDB(const std::string& username, const std::string& password
         error("m2muser->readFromDB error retrieving the user information from SQL result");
         return 13;
     }
-    const char* name = row->second["USERNAME"];
     ID = toNumber(row->second["ID"]);
-    this->username = name != nullptr ? name : "";
+    this->username = toText(row->second["USERNAME"]);
     request.reset();
 
     if (!checkUsernameAndPasswordValidity(password)) {
@@ -161,7 +148,8 @@ int M2MUser::readFromDB(const std::string& username, const std::string& password
 bool M2MUser::checkUsernameAndPasswordValidity(const std::string& password)
 {
     std::string hash = shaLoginHash(password);
-    std::unique_ptr<libnucleus::core_request> request(new libnucleus::core_request(kCoreSocket, "SERVICE_LOGIN"));
+    std::unique_ptr<libnucleus::core_request> request(
+        new libnucleus::core_request(libnucleus::CORE_SERVICE_SOCKET_PATH, "SERVICE_LOGIN"));
     if (request->get_last_error() != nullptr) {
         error("m2mclienthandler->checkUsernameAndPasswordValidity( <%s> ) error creating the request to tarn "
               "server: %s",
@@ -219,12 +207,14 @@ bool M2MUser::checkPermissionForObjectID(long objectID)
               username.c_str());
         return false;
     }
+    // The IN list takes the group IDs as bare decimal numbers, without
+    // quotes; a number formatted from a long cannot change the statement.
     std::string groupIDs;
     for (const M2MUserGroup& group : *userGroupList) {
         if (!groupIDs.empty()) {
             groupIDs += ",";
         }
-        groupIDs += sql_literal(group.getID());
+        groupIDs += std::to_string(group.getID());
     }
     Request request = runStatement("SELECT COUNT(*) AS COUNT FROM ORVLD_OBJECT_RELATION R WHERE R.CHILDOBJ_ID=" +
                                    sql_literal(objectID) + " AND R.RELATION_WEB_TIPOLOGY=" +

@@ -1,18 +1,13 @@
 #include "m2mobjects/m2musergroup.h"
 
+#include "m2mobjects/m2mdbstatement.h"
+
 #include "libledger/libledger.h"
 #include "libstrata/Cstylecode.h"
 
-#include <cstdlib>
-#include <memory>
-
 using libledger::sql_literal;
-
-namespace {
-
-const int kDatabasePort = 45168;
-
-}  // namespace
+using m2mdb::toNumber;
+using m2mdb::toText;
 
 M2MUserGroup::M2MUserGroup() : M2MOrvldObject()
 {
@@ -43,9 +38,8 @@ void M2MUserGroup::setName(const std::string& name)
 
 int M2MUserGroup::readFromDB(long id)
 {
-    const std::string statement = "SELECT O.ID AS ID, O.NAME AS NAME FROM ORVLD_OBJECT O WHERE O.ID=" +
-                                  sql_literal(id) + " AND O.TYPE=" + sql_literal("USERGROUP") + ";";
-    std::unique_ptr<libledger::db_request> request(new libledger::db_request(kDatabasePort, statement.c_str()));
+    m2mdb::Request request = m2mdb::runStatement("SELECT O.ID AS ID, O.NAME AS NAME FROM ORVLD_OBJECT O WHERE O.ID=" +
+                                                 sql_literal(id) + " AND O.TYPE=" + sql_literal("USERGROUP") + ";");
     if (request->get_last_error() != nullptr) {
         error("m2musergroup->readFromDB query error from tarn server: %s", request->get_last_error());
         return 13;
@@ -59,9 +53,7 @@ int M2MUserGroup::readFromDB(long id)
         error("m2musergroup->readFromDB error retrieving the ID of the user group from SQL result");
         return 13;
     }
-    const char* idText = row->second["ID"];
-    const char* nameText = row->second["NAME"];
-    ID = idText != nullptr ? std::strtol(idText, nullptr, 10) : 0;
-    name = nameText != nullptr ? nameText : "";
+    ID = toNumber(row->second["ID"]);
+    name = toText(row->second["NAME"]);
     return 0;
 }

@@ -2,35 +2,16 @@
 
 #include <arpa/inet.h>
 
-#include <cstdio>
-
-#include "libstrata/Cstylecode.h"
-#include "m2mcommon/M2Mutil.h"
+#include "peerhub/m2msearchdatagram.h"
 
 M2MSearchRequest::M2MSearchRequest(const unsigned char* data, int length, sockaddr_in from,
                                    unsigned int /*fromLength*/)
     : productorTagId(-1), hasSoftwareVersion(false), hasIPAddress(false), sslEnabled(false) {
-    if (data == nullptr || length != REQUEST_LENGTH) {
-        error("m2msearchrequest->M2MSearchRequest error datagram length %d different from needed one %d",
-              data == nullptr ? 0 : length, REQUEST_LENGTH);
+    if (!m2msearchdatagram::checkReceived(data, length, REQUEST_LENGTH, 0x01,
+                                          "m2msearchrequest->M2MSearchRequest")) {
         return;
     }
-    const unsigned short crc = crc_16(data, 9);
-    const unsigned char crcHigh = static_cast<unsigned char>(crc >> 8);
-    const unsigned char crcLow = static_cast<unsigned char>(crc & 0xFF);
-    if (crcHigh != data[9] || crcLow != data[10]) {
-        error("m2msearchrequest->M2MSearchRequest error calculated crc %02X %02X different from incoming one %02X %02X",
-              crcHigh, crcLow, data[9], data[10]);
-        return;
-    }
-    if (data[6] != 0x00 || data[7] != 0x01) {
-        error("m2msearchrequest->M2MSearchRequest error datagram payload length %02X %02X different from needed one %02X %02X",
-              data[6], data[7], 0, 1);
-        return;
-    }
-    char version[16];
-    std::snprintf(version, sizeof version, "%d.%d.%d", data[4] >> 4, data[4] & 0x0F, data[5]);
-    setSoftwareVersion(version);
+    setSoftwareVersion(m2msearchdatagram::versionText(data).c_str());
     char address[INET_ADDRSTRLEN] = {0};
     inet_ntop(AF_INET, &from.sin_addr, address, sizeof address);
     setIPAddress(address);

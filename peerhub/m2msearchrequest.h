@@ -13,6 +13,8 @@
 //   9      2    CRC-16/MODBUS of bytes 0-8, HIGH byte first
 //
 // Example: tag 7, version 0.0.3, TLS wanted = 7A 55 00 07 00 03 00 01 01 32 15.
+// The checks of a received datagram, the version bytes and the CRC are shared
+// with the response: m2msearchdatagram.h.
 // A datagram that fails a check still makes a request object, with the tag -1
 // and no texts; that tag is the only sign of the rejection.
 #ifndef PEERHUB_M2MSEARCHREQUEST_H

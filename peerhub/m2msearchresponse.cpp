@@ -9,7 +9,7 @@
 
 #include "libstrata/Cstylecode.h"
 #include "libstrata/memory.h"
-#include "m2mcommon/M2Mutil.h"
+#include "peerhub/m2msearchdatagram.h"
 
 namespace {
 
@@ -46,28 +46,13 @@ M2MSearchResponse::M2MSearchResponse(int productorTagId, const char* softwareVer
 M2MSearchResponse::M2MSearchResponse(const unsigned char* data, int length)
     : serverUIDLength(0), productorTagId(-1), hasSoftwareVersion(false), hasIPAddress(false),
       port(-1) {
-    if (data == nullptr || length != RESPONSE_LENGTH) {
-        error("M2MSearchResponse->M2MSearchResponse error datagram length %d different from needed one %d",
-              data == nullptr ? 0 : length, RESPONSE_LENGTH);
+    if (!m2msearchdatagram::checkReceived(data, length, RESPONSE_LENGTH, 0x10,
+                                          "M2MSearchResponse->M2MSearchResponse")) {
         return;
     }
-    const unsigned short crc = crc_16(data, 24);
-    const unsigned char crcHigh = static_cast<unsigned char>(crc >> 8);
-    const unsigned char crcLow = static_cast<unsigned char>(crc & 0xFF);
-    if (crcHigh != data[24] || crcLow != data[25]) {
-        error("M2MSearchResponse->M2MSearchResponse error calculated crc %02X %02X different from incoming one %02X %02X",
-              crcHigh, crcLow, data[24], data[25]);
-        return;
-    }
-    if (data[6] != 0x00 || data[7] != 0x10) {
-        error("M2MSearchResponse->M2MSearchResponse error datagram payload length %02X %02X different from needed one %02X %02X",
-              data[6], data[7], 0, 16);
-        return;
-    }
-    char text[32];
     productorTagId = data[2] * 256 + data[3];
-    std::snprintf(text, sizeof text, "%d.%d.%d", data[4] >> 4, data[4] & 0x0F, data[5]);
-    setSoftwareVersion(text);
+    setSoftwareVersion(m2msearchdatagram::versionText(data).c_str());
+    char text[32];
     std::snprintf(text, sizeof text, "%d.%d.%d.%d", data[11], data[10], data[9], data[8]);
     setIPAddress(text);
     port = data[12] * 256 + data[13];
@@ -198,9 +183,7 @@ int M2MSearchResponse::composeResponse(unsigned char** out, int* outLength) {
     bytes.push_back(static_cast<unsigned char>(attachPort & 0xFF));
     bytes.insert(bytes.end(), serverUID.begin(), serverUID.end());
     bytes.insert(bytes.end(), {0x01, 0x00, 0x00, 0x00});
-    const unsigned short crc = crc_16(bytes.data(), static_cast<unsigned int>(bytes.size()));
-    bytes.push_back(static_cast<unsigned char>(crc >> 8));
-    bytes.push_back(static_cast<unsigned char>(crc & 0xFF));
+    m2msearchdatagram::appendCrc(bytes);
 
     unsigned char* datagram = new unsigned char[bytes.size()];
     std::memcpy(datagram, bytes.data(), bytes.size());

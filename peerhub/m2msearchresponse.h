@@ -19,6 +19,8 @@
 //
 // Example: tag 7, version 0.0.3, 192.168.1.10, port 40875, 00:11:22:33:44:55 =
 // 7B 56 00 07 00 03 00 10 0A 01 A8 C0 9F AB 00 11 22 33 44 55 01 00 00 00 13 2F.
+// The checks of a received datagram, the version bytes and the CRC are shared
+// with the request: m2msearchdatagram.h.
 #ifndef PEERHUB_M2MSEARCHRESPONSE_H
 #define PEERHUB_M2MSEARCHRESPONSE_H
 

@@ -15,12 +15,17 @@ void log_line(const char* format, ...) {
   char stamp[32];
   strftime(stamp, sizeof stamp, "%H:%M:%S", &local);
 
-  std::printf("%s.%03ld standin_dbmanager: ", stamp, static_cast<long>(now.tv_usec / 1000));
+  char text[4096];
   va_list args;
   va_start(args, format);
-  std::vprintf(format, args);
+  std::vsnprintf(text, sizeof text, format, args);
   va_end(args);
-  std::printf("\n");
+  // Texts from clients may hold control characters; a log line stays one
+  // line and cannot move a terminal's cursor.
+  for (char* c = text; *c != '\0'; ++c) {
+    if (static_cast<unsigned char>(*c) < 0x20 && *c != '\t') *c = '?';
+  }
+  std::printf("%s.%03ld standin_dbmanager: %s\n", stamp, static_cast<long>(now.tv_usec / 1000), text);
   std::fflush(stdout);
 }
 

@@ -151,8 +151,10 @@ void serve_connection(int fd, dbstandin::Database& db) {
 
   dbstandin::QueryResult result;
   if (!db.execute(request.statement, result, error)) {
+    // SQLite quotes the token near a syntax error, which may be a value.
     log_line("%s %s failed, rolled back, closed without a reply: %s; statement: %s",
-             request.function.c_str(), request.type.c_str(), error.c_str(), shown.c_str());
+             request.function.c_str(), request.type.c_str(),
+             dbstandin::printable_statement(error).c_str(), shown.c_str());
     return;
   }
 

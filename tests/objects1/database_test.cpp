@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <list>
 #include <map>
 #include <string>
 #include <vector>
@@ -325,6 +326,16 @@ TEST(User, PermissionThroughGroupRelation)
     EXPECT_FALSE(user.checkPermissionForObjectID(17));
 
     M2MUser lone(3L);
+    EXPECT_FALSE(lone.checkPermissionForObjectID(15));
+
+    // The IN list holds every group ID in list order, including the -1 of a
+    // group whose read failed; the one real group still grants the right.
+    std::list<M2MUserGroup> groups{M2MUserGroup(999999L), M2MUserGroup(2L)};
+    ASSERT_EQ(-1, groups.front().getID());
+    lone.setUserGroupList(&groups);
+    EXPECT_TRUE(lone.checkPermissionForObjectID(15));
+    groups.pop_back();
+    lone.setUserGroupList(&groups);
     EXPECT_FALSE(lone.checkPermissionForObjectID(15));
 }
 

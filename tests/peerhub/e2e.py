@@ -5,7 +5,8 @@ The controller side runs <build>/bin/peerhub; the neighbour host (10.77.0.2)
 searches for it with tests/client/search_client.py.  Checked: the start-up
 status lines and exit codes, the 26-byte responses on the discovery group,
 the runner rows, the requests that the core stand-in received, the datagrams
-that must change nothing, the attach-enable flag and the runner budget.
+that must change nothing, the response sent when the runner cannot be
+recorded, the attach-enable flag and the runner budget.
 """
 import fcntl
 import json
@@ -189,6 +190,22 @@ def check_nothing_happens(label, *arguments):
           "%s: no response, no runner, no core request" % label)
 
 
+def check_answered_without_runner():
+    """The runner cannot be recorded (the database refuses the insert): the
+    remote controller is answered all the same, and nothing is run."""
+    sql("CREATE TRIGGER refuse_runner BEFORE INSERT ON ORVLD_OBJECT BEGIN SELECT RAISE(ABORT, 'refused'); END")
+    try:
+        before, requests_before = runner_rows(), core_requests()
+        responses = search("--ssl", "1", listen=1.5)
+    finally:
+        sql("DROP TRIGGER refuse_runner")
+    check(len(responses) == 1 and responses[0]["length"] == 26 and not responses[0]["errors"]
+          and responses[0]["port"] > 1024,
+          "a runner that cannot be recorded: the response is sent all the same")
+    check(runner_rows() == before and core_requests() == requests_before,
+          "a runner that cannot be recorded: no row and no core request")
+
+
 def main():
     check_start_failures()
     peerhub = Peerhub()
@@ -213,8 +230,10 @@ def main():
               "the refused request leaves the gateway-handler error line in the log")
         sql("INSERT INTO ORVL_M2M_CONFIGURATION (NAME, VALUE) VALUES ('ORVL_M2M_ATTACH_ENABLE_FLAG', '1')")
 
-        # Two runners of this sender were started above; two more are allowed.
-        for _ in range(PER_SENDER - 2):
+        check_answered_without_runner()
+
+        # Three requests of this sender counted against its budget above; one more is allowed.
+        for _ in range(PER_SENDER - 3):
             check(len(search("--ssl", "1", listen=1.5)) == 1, "a request within the runner budget is answered")
         check_nothing_happens("a request beyond the runner budget of its sender", "--ssl", "1")
         time.sleep(0.2)

@@ -117,6 +117,9 @@ TEST(ScriptRunner, InsertReadUpdateDelete) {
     // An object of another TYPE is not a runner.
     EXPECT_EQ(M2MScriptRunner(11L).getID(), -1);
     EXPECT_EQ(M2MScriptRunner(-1L).getID(), -1);
+    // An ID beyond the int range is not cut down to the ID of another runner.
+    ASSERT_EQ(M2MScriptRunner(21L).getID(), 21) << "the relay runner of the seed";
+    EXPECT_EQ(M2MScriptRunner(4294967296L + 21).getID(), -1);
 }
 
 TEST(ScriptRunner, RemoveFirstRunParameter) {

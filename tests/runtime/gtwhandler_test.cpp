@@ -476,7 +476,10 @@ TEST(GtwHandlerEndpoints, UnixPathAndPortInUse) {
     ASSERT_EQ(0, handler.initialize());
     EXPECT_EQ(-1, handler.getLocalPortWithCore());
     RecordingGateway gateway;
-    handler.addGateway(-1, &gateway);  // Never readable; must not disturb the set.
+    // Never readable; neither may disturb the set nor widen the wait past it.
+    RecordingGateway unwaited;
+    handler.addGateway(-1, &gateway);
+    handler.addGateway(FD_SETSIZE + 10, &unwaited);
 
     int client = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un to{};
@@ -490,6 +493,8 @@ TEST(GtwHandlerEndpoints, UnixPathAndPortInUse) {
     close(client);
     ASSERT_EQ(1u, gateway.calls.size());
     EXPECT_EQ(9, gateway.calls[0]->objectID);
+    EXPECT_EQ(1u, unwaited.calls.size());
+    EXPECT_TRUE(unwaited.served.empty());
     close(handler.getCommandsFd());
     unlink(path.c_str());
     rmdir(folder);

@@ -10,6 +10,7 @@ import sys
 import time
 
 GROUP, PORT = "239.192.39.238", 45222
+RECEIVE_SECONDS = 30.0
 HERE = os.path.dirname(os.path.abspath(__file__))
 NEIGHBOUR = os.path.join(HERE, "..", "sandbox", "neighbour")
 
@@ -30,7 +31,7 @@ def receiver(timeout):
 
 def main():
     if len(sys.argv) > 1 and sys.argv[1] == "--receive":
-        data, sender = receiver(5.0)
+        data, sender = receiver(RECEIVE_SECONDS)
         print(f"{sender} {data.hex() if data else ''}")
         return 0
 
@@ -51,13 +52,13 @@ def main():
     out.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_TTL, 1)
     out.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_LOOP, 0)
     payload = b"sandbox-link"
-    # The receiver may still be joining: repeat until it has answered.
-    for _ in range(20):
+    # The receiver may take long to start and join on a loaded machine:
+    # repeat until it has answered, within its own waiting time.
+    deadline = time.monotonic() + RECEIVE_SECONDS
+    while far.poll() is None and time.monotonic() < deadline:
         out.sendto(payload, (GROUP, PORT))
         time.sleep(0.1)
-        if far.poll() is not None:
-            break
-    line = far.communicate(timeout=10)[0].strip()
+    line = far.communicate(timeout=RECEIVE_SECONDS)[0].strip()
     assert line == f"10.77.0.1 {payload.hex()}", line
     try:
         near.recvfrom(2048)

@@ -232,8 +232,13 @@ TEST_F(StandinDb, ValueThatCannotTravelIsLogged) {
 // Statements carry session tokens; the log shows their shape only.
 TEST_F(StandinDb, LogHidesQuotedValues) {
   select("SELECT ID FROM ORVLD_OBJECT_RELATION WHERE ACTION_VALUE='s3cr3tToken=' AND ID='7';");
+  // SQLite names the token near a syntax error: here the misplaced value.
+  EXPECT_EQ(ask(port_, "SELECT", "SELECT ID FROM ORVLD_OBJECT WHERE NAME 'w1thheldT0ken';").result,
+            311);
   std::string log = standin_->log();
   EXPECT_EQ(log.find("s3cr3tToken"), std::string::npos) << log;
+  EXPECT_EQ(log.find("w1thheldT0ken"), std::string::npos) << log;
+  EXPECT_NE(log.find("syntax error"), std::string::npos) << log;
   EXPECT_NE(log.find("ACTION_VALUE='?' AND ID='7'"), std::string::npos) << log;
 }
 

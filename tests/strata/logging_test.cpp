@@ -4,6 +4,7 @@
 #include <syslog.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -93,6 +94,21 @@ TEST(StrataLogging, SystemLogTextIsCutAndPercentPassesUnchanged) {
   capture_stdout([] { warning("datagram '%s'", "{\"a\":\"%s%n%d\"}"); });
   ASSERT_EQ(1u, LogCapture::lines().size());
   EXPECT_EQ("datagram '{\"a\":\"%s%n%d\"}'", LogCapture::lines()[0]);
+}
+
+// A caller reads errno after its error line; a system log without a daemon
+// sets errno of its own, which must not reach the caller.
+TEST(StrataLogging, ErrnoSurvivesALogLine) {
+  void (*previous)(int, const char*) = strata_syslog_sink;
+  strata_syslog_sink = [](int, const char*) { errno = ENOENT; };
+  capture_stdout([] {
+    errno = EADDRINUSE;
+    error("bind failed");
+    EXPECT_EQ(EADDRINUSE, errno);
+    info("still %s", "here");
+    EXPECT_EQ(EADDRINUSE, errno);
+  });
+  strata_syslog_sink = previous;
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // Network information of eth0 and the multicast sockets.  Runs only inside
 // the sandbox, whose eth0 is a private veth link.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -17,20 +16,13 @@
 #include "libstrata/Cstylecode_internal.h"
 #include "libstrata/memory.h"
 #include "tests/strata/log_capture.h"
+#include "tests/strata/open_descriptors.h"
 
 namespace {
 
 bool in_sandbox() {
   const char* flag = getenv("M2M_SANDBOX");
   return flag != nullptr && strcmp(flag, "1") == 0;
-}
-
-int open_descriptors() {
-  int count = 0;
-  DIR* folder = opendir("/proc/self/fd");
-  while (readdir(folder) != nullptr) ++count;
-  closedir(folder);
-  return count;
 }
 
 TEST(StrataNetwork, AddressesOfEth0) {

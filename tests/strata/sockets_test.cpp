@@ -1,7 +1,6 @@
 // Listening and client sockets on loopback and Unix paths, TLS contexts and
 // handshakes with keys made at test time.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
@@ -17,16 +16,9 @@
 #include "libstrata/Cstylecode.h"
 #include "libstrata/memory.h"
 #include "tests/strata/log_capture.h"
+#include "tests/strata/open_descriptors.h"
 
 namespace {
-
-int open_descriptors() {
-  int count = 0;
-  DIR* folder = opendir("/proc/self/fd");
-  while (readdir(folder) != nullptr) ++count;
-  closedir(folder);
-  return count;
-}
 
 class TempFolder {
  public:

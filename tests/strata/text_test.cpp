@@ -1,6 +1,7 @@
 // Memory and string helpers, hexadecimal and Base64 texts, the version text.
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -135,6 +136,39 @@ TEST(StrataText, Replace) {
   EXPECT_EQ(nullptr, zstrreplace(input, "-", nullptr, 0));
   EXPECT_STREQ("a-b", input);
   for (char* p : {plus, longer, same, input}) xfree(p);
+}
+
+TEST(StrataText, StrictDecimal) {
+  struct {
+    const char* text;
+    bool valid;
+    long value;
+  } cases[] = {{"42", true, 42},   {"  -7", true, -7}, {"+3", true, 3},
+               {"", true, 0},      {"12a", false, 0},  {"4 ", false, 0},
+               {"99999999999999999999", false, 0},     {nullptr, true, 0}};
+  for (const auto& c : cases) {
+    long value = -99;
+    EXPECT_EQ(c.valid, read_strict_decimal(c.text, &value)) << (c.text ? c.text : "NULL");
+    EXPECT_EQ(c.valid ? c.value : -99, value) << (c.text ? c.text : "NULL");
+  }
+}
+
+char* format_into(int size, const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  char* text = xvformat(size, format, arguments);
+  va_end(arguments);
+  return text;
+}
+
+TEST(StrataText, FormattedTextIsBoundedToItsBuffer) {
+  char* fits = format_into(8, "%s-%d", "ab", 12);
+  EXPECT_STREQ("ab-12", fits);
+  char* cut = format_into(8, "%s", "abcdefghijkl");
+  EXPECT_STREQ("abcdefg", cut);
+  EXPECT_EQ(nullptr, format_into(8, nullptr));
+  xfree(fits);
+  xfree(cut);
 }
 
 TEST(StrataText, Base64) {

@@ -1,0 +1,83 @@
+// The process-wide caches of peerlink's remotable objects, renderings and
+// categories, and the reading of the rows they are loaded from.
+//
+// All three caches keep one rule: an ID enters its cache at the first complete
+// load, as a copy of the loaded object, and is never replaced or refreshed
+// until the cache is released at exit.  The helpers below hold that rule in
+// one place so that the three classes cannot drift apart.
+#ifndef M2MOBJECTS_M2MOBJECTCACHE_H
+#define M2MOBJECTS_M2MOBJECTCACHE_H
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "libledger/libledger.h"
+
+namespace m2mobjectcache {
+
+template <class T>
+using Cache = std::map<long, std::shared_ptr<T>>;
+
+// The instance cached under the ID; empty without a cache or an entry.
+template <class T>
+std::shared_ptr<T> cached(const Cache<T>* cache, long id) {
+    if (cache == nullptr) {
+        return std::shared_ptr<T>();
+    }
+    auto found = cache->find(id);
+    return found != cache->end() ? found->second : std::shared_ptr<T>();
+}
+
+// Called after a complete load: a copy of the loaded object enters the cache
+// under its ID, unless an entry is there already (the first load stays).
+template <class T>
+void keepCopy(Cache<T>* cache, long id, T* loaded) {
+    if (cache != nullptr && cache->find(id) == cache->end()) {
+        cache->emplace(id, std::make_shared<T>(loaded));
+    }
+}
+
+// The factory of every cached class: the cached instance, or else one load
+// (the callable constructs a temporary whose successful load caches a copy)
+// and a second look.  The cache is taken by reference because the load runs
+// between the two looks.
+template <class T, class Load>
+std::shared_ptr<T> cachedOrLoaded(Cache<T>* const& cache, long id, Load load) {
+    if (cache == nullptr) {
+        return std::shared_ptr<T>();
+    }
+    std::shared_ptr<T> found = cached(cache, id);
+    if (found) {
+        return found;
+    }
+    load();
+    return cached(cache, id);
+}
+
+// Releases every cached pointer; an instance ends when no holder is left.
+// Afterwards the factory gives empty results and loads cache nothing.
+template <class T>
+void release(Cache<T>*& cache) {
+    delete cache;
+    cache = nullptr;
+}
+
+// The text of a column of a result row; empty when the row lacks the column
+// or holds NULL in it.
+inline std::string columnText(libledger::AssociativeArray<char*>& row, const char* alias) {
+    char* value = row[alias];
+    return value != nullptr ? std::string(value) : std::string();
+}
+
+// The same for the first row of a request; empty when there is no row.
+inline std::string firstRowText(libledger::db_request& request, const char* alias) {
+    if (request.rows.empty()) {
+        return std::string();
+    }
+    return columnText(request.rows.begin()->second, alias);
+}
+
+}  // namespace m2mobjectcache
+
+#endif
