@@ -13,6 +13,7 @@
 #include <string>
 
 #include "libledger/libledger.h"
+#include "m2mobjects/m2mdbstatement.h"
 
 namespace m2mobjectcache {
 
@@ -63,19 +64,13 @@ void release(Cache<T>*& cache) {
     cache = nullptr;
 }
 
-// The text of a column of a result row; empty when the row lacks the column
-// or holds NULL in it.
-inline std::string columnText(libledger::AssociativeArray<char*>& row, const char* alias) {
-    char* value = row[alias];
-    return value != nullptr ? std::string(value) : std::string();
-}
-
-// The same for the first row of a request; empty when there is no row.
+// The text of a column of the request's first row; empty when there is no
+// row, the row lacks the column or holds NULL in it.
 inline std::string firstRowText(libledger::db_request& request, const char* alias) {
     if (request.rows.empty()) {
         return std::string();
     }
-    return columnText(request.rows.begin()->second, alias);
+    return m2mdb::toText(request.rows.begin()->second[alias]);
 }
 
 }  // namespace m2mobjectcache

@@ -39,7 +39,8 @@
 #include "m2mcommon/M2Mutil.h"
 #include "m2mobjects/m2mobjectcache.h"
 
-using m2mobjectcache::columnText;
+using m2mdb::toNumber;
+using m2mdb::toText;
 using m2mobjectcache::firstRowText;
 
 namespace {
@@ -354,7 +355,7 @@ int M2MRemotableObject::readAllowedActions() {
     }
     // Each row replaces the list, so with several rows the last decides.
     for (auto& row : request->rows) {
-        setActionList(columnText(row.second, "ALLOWED_ACTIONS"));
+        setActionList(toText(row.second["ALLOWED_ACTIONS"]));
     }
     delete request;
     return RESULT_OK;
@@ -371,8 +372,8 @@ int M2MRemotableObject::readElementChildren() {
         return RESULT_DB_FAILURE;
     }
     for (auto& row : request->rows) {
-        long childID = decimal(columnText(row.second, "CHILDOBJ_ID"));
-        std::string relationOption = columnText(row.second, "OPTIONAL");
+        long childID = toNumber(row.second["CHILDOBJ_ID"]);
+        std::string relationOption = toText(row.second["OPTIONAL"]);
         // The child's own load has logged why it could not be had.
         std::shared_ptr<M2MRemotableObject> child = getNewRemotableObject(childID, true);
         if (!child) {
@@ -596,13 +597,13 @@ M2MRemotableObject::ObjectList* M2MRemotableObject::readValuesFromDB(TagMap* tag
     }
     // Rows of objects that are not cached are ignored.
     for (auto& row : request->rows) {
-        long id = decimal(columnText(row.second, "ID"));
+        long id = toNumber(row.second["ID"]);
         if (cachedObjectList == nullptr) {
             break;
         }
         auto found = cachedObjectList->find(id);
         if (found != cachedObjectList->end() && found->second) {
-            found->second->setCurrentValue(columnText(row.second, "CURRENT_VALUE"));
+            found->second->setCurrentValue(toText(row.second["CURRENT_VALUE"]));
         }
     }
     delete request;
