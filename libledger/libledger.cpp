@@ -193,13 +193,8 @@ const char* db_request::get_version() { return libledger_defs::version; }
 void db_request::set_last_error(const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    char* text = xvformat(LAST_ERROR_SIZE, format, arguments);
+    xvreplace(&last_error, LAST_ERROR_SIZE, format, arguments);
     va_end(arguments);
-    if (text == nullptr) {
-        return;
-    }
-    xfree(last_error);
-    last_error = text;
 }
 
 int db_request::validate_query(const char* statement, int* type) {

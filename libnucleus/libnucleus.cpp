@@ -187,13 +187,8 @@ const char* core_request::get_version() { return libnucleus_defs::version; }
 void core_request::set_last_error(const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    char* text = xvformat(LAST_ERROR_SIZE, format, arguments);
+    xvreplace(&last_error, LAST_ERROR_SIZE, format, arguments);
     va_end(arguments);
-    if (text == nullptr) {
-        return;
-    }
-    xfree(last_error);
-    last_error = text;
 }
 
 }  // namespace libnucleus

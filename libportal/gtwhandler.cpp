@@ -591,14 +591,9 @@ char* GtwHandler::getLastError() { return lastError; }
 void GtwHandler::setLastError(const char* format, ...) {
     va_list arguments;
     va_start(arguments, format);
-    char* text = xvformat(LAST_ERROR_SIZE, format, arguments);
+    xvreplace(&lastError, LAST_ERROR_SIZE, format, arguments);
     va_end(arguments);
-    if (text == nullptr) {
-        return;
-    }
-    xfree(lastError);
-    lastError = text;
-    logged_info("%s", lastError);
+    logged_info("%s", lastError != nullptr ? lastError : "");
 }
 
 int GtwHandler::getLocalPortWithCore() { return localPortWithCore; }

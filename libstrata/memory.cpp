@@ -166,6 +166,13 @@ char* xvformat(int size, const char* format, va_list arguments) {
   return text;
 }
 
+void xvreplace(char** slot, int size, const char* format, va_list arguments) {
+  char* text = xvformat(size, format, arguments);
+  if (text == nullptr) return;
+  xfree(*slot);
+  *slot = text;
+}
+
 bool read_strict_decimal(const char* text, long* value) {
   char* end = nullptr;
   errno = 0;

@@ -45,6 +45,10 @@ char* zstrreplace(char* s, const char* pattern, char* replacement, int freeS);
 // most size-1 characters; NULL for a NULL format.  The last-error texts of
 // the runtime's classes are made with it.
 char* xvformat(int size, const char* format, va_list arguments);
+// Replaces the text at *slot by xvformat's text, releasing the old one; for a
+// NULL format or a failed allocation *slot stays as it was.  Every class that
+// keeps a last-error text sets it this way.
+void xvreplace(char** slot, int size, const char* format, va_list arguments);
 
 // Reads a decimal long the way every line parser of the system reads its
 // numbers: leading blanks and a sign are allowed, an empty rest reads as 0,
