@@ -62,15 +62,6 @@ std::vector<std::string> split_lines(const char* payload) {
     return lines;
 }
 
-// Drops a line's tag the way every line parser of the system does (the cut
-// function logs a line that is shorter than its tag, and empties it).
-std::string cut_tag(const std::string& line, int tagLength) {
-    char* work = xstrcpy(nullptr, line.c_str());
-    cut_message_to_preserve_newline(work, tagLength);
-    std::string rest(work);
-    xfree(work);
-    return rest;
-}
 
 std::vector<std::string> split_fields(const std::string& line) {
     std::vector<std::string> pieces;
@@ -124,7 +115,7 @@ db_request::db_request()
     : last_error(nullptr), query_type(QUERY_NONE), last_insert_id(-1), rows_num(-1), fields_num(-1) {}
 
 db_request::db_request(int port, const char* statement) : db_request() {
-    if (port != 45168 && port != 45169) {
+    if (port != DB_MANAGER_PORT && port != DB_MANAGER_SECOND_PORT) {
         set_last_error("db_request::db_request error database service port <%d> unsupported", port);
         return;
     }

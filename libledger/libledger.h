@@ -26,6 +26,11 @@ extern const char* const version;
 
 namespace libledger {
 
+// The database manager listens on the loopback address at this port (and at
+// the next one, which the system does not use).
+const int DB_MANAGER_PORT = 45168;
+const int DB_MANAGER_SECOND_PORT = 45169;
+
 // The text as an SQL string literal: between single quotes, every single
 // quote doubled.  A NULL text gives ''.
 std::string sql_literal(const std::string& text);

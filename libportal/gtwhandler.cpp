@@ -118,15 +118,6 @@ bool has_tag(const std::string& line, const char* tag) {
     return strncasecmp(line.c_str(), tag, strlen(tag)) == 0;
 }
 
-// Drops a tag as every line parser of the system does; the cut function
-// logs a line that is shorter than the tag and empties it.
-std::string cut_tag(const std::string& line, int tagLength) {
-    char* work = xstrcpy(nullptr, line.c_str());
-    cut_message_to_preserve_newline(work, tagLength);
-    std::string rest(work);
-    xfree(work);
-    return rest;
-}
 
 // One call as parsed from a request: the function and the 64 slots.
 struct CoreCall {

@@ -173,6 +173,14 @@ void xvreplace(char** slot, int size, const char* format, va_list arguments) {
   *slot = text;
 }
 
+std::string cut_tag(const std::string& line, int tagLength) {
+  char* work = xstrcpy(nullptr, line.c_str());
+  cut_message_to_preserve_newline(work, tagLength);
+  std::string rest(work);
+  xfree(work);
+  return rest;
+}
+
 bool read_strict_decimal(const char* text, long* value) {
   char* end = nullptr;
   errno = 0;

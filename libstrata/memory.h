@@ -14,6 +14,7 @@
 #define LIBSTRATA_MEMORY_H
 
 #include <cstdarg>
+#include <string>
 
 // Zero-filled block of n bytes; NULL after an error line when it cannot be had.
 void* xmalloc(int n);
@@ -63,6 +64,10 @@ void cutparamto(char* s, int n);
 void cutqueryparamto(char* s, int n);
 // In place: drops the first n characters.
 void cut_message_to_preserve_newline(char* s, int n);
+// The C++ line parsers' form of cut_message_to_preserve_newline: the line
+// without its first tagLength characters, with the same error line and the
+// empty text for a line shorter than its tag.
+std::string cut_tag(const std::string& line, int tagLength);
 // In place: drops the first n characters and then the last character.
 void cut_message_to_trim_newline(char* s, int n);
 

@@ -15,7 +15,7 @@ namespace {
 
 const char DISCOVERY_GROUP[] = "239.192.39.238";
 const int DISCOVERY_PORT = 45222;
-const int DB_MANAGER_PORT = 45168;
+using libledger::DB_MANAGER_PORT;
 
 const int SEARCH_REQUEST_LENGTH = 11;
 const int SEARCH_RESPONSE_LENGTH = 26;

@@ -18,7 +18,7 @@
 namespace m2mdb {
 
 // The database manager of the controller; the only port the object model uses.
-const int kDatabasePort = 45168;
+const int kDatabasePort = libledger::DB_MANAGER_PORT;
 
 using Request = std::unique_ptr<libledger::db_request>;
 

@@ -45,13 +45,12 @@ using m2mobjectcache::firstRowText;
 
 namespace {
 
-const int DB_PORT = 45168;
+const int DB_PORT = libledger::DB_MANAGER_PORT;
 const int RESULT_OK = 0;
 const int RESULT_ACTION_FAILED = 11;
 const int RESULT_DB_FAILURE = 13;
 const int RESULT_NOT_AVAILABLE = 16;
 
-const char* const CORE_SOCKET = "/tmp/orvl_variables/sockets/orvl_ordan.socket";
 const char* const RUN_ON_ELEMENT = "SERVICE_RUNONELEMENT";
 
 const std::string CHILD_TAG_KEY = "tag_complex_element";
@@ -99,16 +98,18 @@ void setItems(json_t* object, const M2MRemotableObject::ChildMap& children,
     }
 }
 
-// Runs one statement of a load; null after the load's error line.
-libledger::db_request* runLoadStatement(const std::string& statement) {
+// Runs one statement of the named operation (readFromDB, readValuesFromDB);
+// null after that operation's error line.
+libledger::db_request* runLoadStatement(const std::string& statement,
+                                        const char* operation = "readFromDB") {
     libledger::db_request* request =
         new (std::nothrow) libledger::db_request(DB_PORT, statement.c_str());
     if (request == nullptr) {
-        error("m2mclientbrowser->readFromDB error connecting to DB manager");
+        error("m2mclientbrowser->%s error connecting to DB manager", operation);
         return nullptr;
     }
     if (request->get_last_error() != nullptr) {
-        error("m2mremotableobject->readFromDB query error from tarn server: %s",
+        error("m2mremotableobject->%s query error from tarn server: %s", operation,
               request->get_last_error());
         delete request;
         return nullptr;
@@ -119,7 +120,7 @@ libledger::db_request* runLoadStatement(const std::string& statement) {
 // A new core request for one action; null after its error line.
 libnucleus::core_request* newActionRequest() {
     libnucleus::core_request* request =
-        new (std::nothrow) libnucleus::core_request(CORE_SOCKET, RUN_ON_ELEMENT);
+        new (std::nothrow) libnucleus::core_request(libnucleus::CORE_SERVICE_SOCKET_PATH, RUN_ON_ELEMENT);
     if (request == nullptr) {
         error("m2mclientbrowser->performAction( <%s> ) error creating the request to tarn server!",
               RUN_ON_ELEMENT);
@@ -581,17 +582,8 @@ M2MRemotableObject::ObjectList* M2MRemotableObject::readValuesFromDB(TagMap* tag
     }
     std::string statement = "SELECT ID, CURRENT_VALUE FROM ORVLD_OBJECT WHERE ID IN (" + idList + ");\n";
 
-    libledger::db_request* request =
-        new (std::nothrow) libledger::db_request(DB_PORT, statement.c_str());
+    libledger::db_request* request = runLoadStatement(statement, "readValuesFromDB");
     if (request == nullptr) {
-        error("m2mclientbrowser->readValuesFromDB error connecting to DB manager");
-        delete objects;
-        return nullptr;
-    }
-    if (request->get_last_error() != nullptr) {
-        error("m2mremotableobject->readValuesFromDB query error from tarn server: %s",
-              request->get_last_error());
-        delete request;
         delete objects;
         return nullptr;
     }

@@ -24,7 +24,7 @@ using m2mobjectcache::firstRowText;
 
 namespace {
 
-const int DB_PORT = 45168;
+const int DB_PORT = libledger::DB_MANAGER_PORT;
 const int RESULT_OK = 0;
 const int RESULT_DB_FAILURE = 13;
 

@@ -25,7 +25,7 @@ const char* const M2MScriptRunner::RUNNER_REQUESTER = "127.0.0.1";
 
 namespace {
 
-const int DB_PORT = 45168;
+const int DB_PORT = libledger::DB_MANAGER_PORT;
 
 // A database request that is deleted with the scope that made it.
 using DbRequest = std::unique_ptr<libledger::db_request>;
