@@ -45,6 +45,61 @@ int connect_SSLsocket(int descriptor, SSL_CTX* context, SSL** session);
 // Accepts one connection and runs the server handshake: the new descriptor or -1.
 int accept_SSLsocket(int listeningDescriptor, SSL_CTX* context, SSL** session);
 
+// ---- Time-limited connections ---------------------------------------------
+//
+// A connection that a peer or a local client can reach must never hold a
+// single-threaded program: each exchange gets one deadline, an instant on the
+// monotonic clock, and every accept, connect, handshake, read and write of
+// that exchange waits at most until it.  The descriptor is switched to
+// non-blocking mode for the call and left as it was found afterwards.
+//
+// A call that passes the deadline fails with errno ETIMEDOUT and takes the
+// same failure path (and error line) as the call without a deadline; a signal
+// that interrupts the wait fails it with EINTR, so that a program's SIGTERM is
+// never held up by a slow peer.
+
+// Milliseconds on the monotonic clock; STRATA_NO_DEADLINE waits without end.
+typedef long long strata_deadline;
+#define STRATA_NO_DEADLINE (-1LL)
+
+// The instant the given number of milliseconds from now.
+strata_deadline strata_deadline_after(int milliseconds);
+// The earlier of two deadlines (STRATA_NO_DEADLINE counts as the later).
+strata_deadline strata_deadline_min(strata_deadline first, strata_deadline second);
+// Waits until the descriptor has one of the poll events (POLLIN, POLLOUT):
+// 1 ready, -1 with errno ETIMEDOUT at the deadline or the wait's own errno.
+int strata_wait_until(int descriptor, short events, strata_deadline deadline);
+
+// One accept on a listening socket, waiting at most until the deadline: the
+// new descriptor, or -1 (no error line: the caller names its own failure).
+int accept_socket_timed(int listeningDescriptor, strata_deadline deadline);
+// accept_SSLsocket with the accept and the server handshake both bounded by
+// the deadline; the same error lines, result and session rule.
+int accept_SSLsocket_timed(int listeningDescriptor, SSL_CTX* context, SSL** session,
+                           strata_deadline deadline);
+// connect_SSLsocket with the client handshake bounded by the deadline.
+int connect_SSLsocket_timed(int descriptor, SSL_CTX* context, SSL** session,
+                            strata_deadline deadline);
+// make_internettcpclient_socket with the connect bounded by the deadline.
+int make_internettcpclient_socket_timed(const char* ipAddress, int port,
+                                        strata_deadline deadline);
+// make_internettcpclient_SSLsocket with the connect bounded by
+// connectDeadline and the handshake by deadline.
+int make_internettcpclient_SSLsocket_timed(SSL_CTX* context, const char* ipAddress, int port,
+                                           SSL** session, strata_deadline connectDeadline,
+                                           strata_deadline deadline);
+// One read of at most length bytes, through the session when there is one,
+// once bytes are there or the deadline passes: the count read, 0 when the
+// peer closed, -1 with errno set on failure (ETIMEDOUT at the deadline).
+int read_socket_timed(int descriptor, SSL* session, void* buffer, int length,
+                      strata_deadline deadline);
+// Writes all length bytes, through the session when there is one, continuing
+// short writes until the deadline: length, or -1 with errno set when the
+// connection failed or the deadline passed before the last byte was taken.
+// A peer that has gone away gives EPIPE, never SIGPIPE, on a plain socket.
+int write_socket_timed(int descriptor, SSL* session, const void* buffer, int length,
+                       strata_deadline deadline);
+
 // ---- Sockets -------------------------------------------------------------
 
 int make_internettcpclient_socket(const char* ipAddress, int port);

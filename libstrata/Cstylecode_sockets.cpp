@@ -49,20 +49,10 @@ sockaddr_un unix_address(const char* path) {
 
 }  // namespace
 
+// The connect waits as long as the system takes; the deadline form is in
+// Cstylecode_timed.cpp.
 int make_internettcpclient_socket(const char* ipAddress, int port) {
-  int descriptor = socket(AF_INET, SOCK_STREAM, 0);
-  if (descriptor < 0) {
-    error("Cstylecode->make_internettcpclient_socket socket failed with error '%s' for pid=%i",
-          strerror(errno), static_cast<int>(getpid()));
-    return -1;
-  }
-  sockaddr_in address = ipv4_address(inet_addr(ipAddress ? ipAddress : ""), port);
-  if (connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
-    error("Cstylecode->make_internettcpclient_socket connect failed with error '%s' for pid=%i",
-          strerror(errno), static_cast<int>(getpid()));
-    return close_failed(descriptor);
-  }
-  return descriptor;
+  return make_internettcpclient_socket_timed(ipAddress, port, STRATA_NO_DEADLINE);
 }
 
 int make_localtcpclient_socket(const char* path) {

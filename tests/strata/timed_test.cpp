@@ -1,0 +1,236 @@
+// Time-limited connections: a peer that stalls at any step of an exchange is
+// given up at the deadline, with the step's own failure, and nothing is left
+// open; a peer that keeps its side gets the whole exchange, however it is cut
+// into pieces.  All on loopback with ephemeral ports.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/ssl.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libstrata/Cstylecode.h"
+#include "tests/strata/log_capture.h"
+#include "tests/strata/open_descriptors.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point start) {
+  return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+bool logged_starting_with(const std::string& prefix) {
+  for (const std::string& line : LogCapture::lines()) {
+    if (line.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+class StrataTimed : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/strata_timed_XXXXXX";
+    folder_ = mkdtemp(pattern);
+    std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                          "-nodes -days 2 -subj /CN=timed -keyout " + folder_ +
+                          "/timed.key -out " + folder_ + "/timed.pem >/dev/null 2>&1";
+    ASSERT_EQ(0, system(command.c_str()));
+  }
+  static void TearDownTestSuite() { system(("rm -rf '" + folder_ + "'").c_str()); }
+
+  void SetUp() override {
+    server_ = init_SSLsocket_server_context((folder_ + "/timed.pem").c_str(),
+                                           (folder_ + "/timed.key").c_str());
+    client_ = init_SSLsocket_client_context("", "");
+    ASSERT_NE(nullptr, server_);
+    ASSERT_NE(nullptr, client_);
+    listener_ = make_internet_socket_randomport(&port_, 4);
+    ASSERT_GE(listener_, 0);
+  }
+  void TearDown() override {
+    close(listener_);
+    SSL_CTX_free(server_);
+    SSL_CTX_free(client_);
+  }
+
+  static std::string folder_;
+
+ public:
+  SSL_CTX* server_ = nullptr;
+  SSL_CTX* client_ = nullptr;
+  int listener_ = -1;
+  int port_ = 0;
+};
+std::string StrataTimed::folder_;
+
+// Each step of an exchange against a peer that connects (or listens) and
+// then does nothing: the step ends at its deadline of 300 ms with ETIMEDOUT
+// and its own error line, and leaves no descriptor of its own open.
+TEST_F(StrataTimed, StalledPeerIsGivenUpAtTheDeadline) {
+  struct Case {
+    const char* step;
+    const char* errorLine;  // the prefix of the step's error line, or "" for none
+    std::function<int(StrataTimed*, int peer)> run;
+    bool peerConnects;
+  } cases[] = {
+      {"accept without a connection", "",
+       [](StrataTimed* t, int) { return accept_socket_timed(t->listener_, strata_deadline_after(300)); },
+       false},
+      {"server handshake with a silent client",
+       "Cstylecode->accept_SSLsocket SSL accept failed with error '2'->",
+       [](StrataTimed* t, int) {
+         SSL* session = reinterpret_cast<SSL*>(t);  // must be overwritten with NULL
+         int result = accept_SSLsocket_timed(t->listener_, t->server_, &session,
+                                             strata_deadline_after(300));
+         return session == nullptr ? result : -2;
+       },
+       true},
+      {"plain read from a silent client", "",
+       [](StrataTimed* t, int) {
+         int accepted = accept_socket_timed(t->listener_, strata_deadline_after(300));
+         char buffer[16];
+         int result = read_socket_timed(accepted, nullptr, buffer, sizeof buffer,
+                                        strata_deadline_after(300));
+         close(accepted);
+         return result;
+       },
+       true},
+      {"client handshake with a server that never answers",
+       "Cstylecode->connect_SSLsocket SSL accept failed with error '2'",
+       [](StrataTimed* t, int peer) {
+         SSL* session = nullptr;
+         int result = connect_SSLsocket_timed(peer, t->client_, &session,
+                                              strata_deadline_after(300));
+         return session == nullptr ? result : -2;
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.step);
+    LogCapture log;
+    int peer = -1;
+    if (c.peerConnects) peer = make_internettcpclient_socket("127.0.0.1", port_);
+    int before = open_descriptors();
+    Clock::time_point start = Clock::now();
+    int result = c.run(this, peer);
+    int failure = errno;
+    double elapsed = seconds_since(start);
+    EXPECT_EQ(-1, result);
+    EXPECT_EQ(ETIMEDOUT, failure);
+    EXPECT_GE(elapsed, 0.25);
+    EXPECT_LT(elapsed, 2.0);
+    EXPECT_EQ(before, open_descriptors());
+    if (c.errorLine[0] != '\0') {
+      EXPECT_TRUE(logged_starting_with(c.errorLine)) << log.all();
+    }
+    if (peer >= 0) close(peer);
+  }
+}
+
+// A listener whose backlog is full drops new connection attempts, so the
+// connect itself must be bounded.
+TEST_F(StrataTimed, ConnectIsBounded) {
+  int full = socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  close(full);
+  full = make_internet_socket_randomport(&port, 0);
+  ASSERT_GE(full, 0);
+  std::vector<int> queued;
+  LogCapture log;
+  int result = 0;
+  Clock::time_point start = Clock::now();
+  // The first attempts fill the queue; one of the next ones is left hanging.
+  for (int i = 0; i < 4 && result >= 0; ++i) {
+    start = Clock::now();
+    result = make_internettcpclient_socket_timed("127.0.0.1", port, strata_deadline_after(300));
+    if (result >= 0) queued.push_back(result);
+  }
+  EXPECT_EQ(-1, result);
+  EXPECT_LT(seconds_since(start), 2.0);
+  EXPECT_TRUE(log.has("Cstylecode->make_internettcpclient_socket connect failed with error '" +
+                      std::string(strerror(ETIMEDOUT)) + "' for pid=" +
+                      std::to_string(getpid())))
+      << log.all();
+  for (int descriptor : queued) close(descriptor);
+  close(full);
+}
+
+// A peer that never reads: the write gives up once the buffers are full and
+// the deadline has passed, instead of blocking.
+TEST_F(StrataTimed, WriteToAPeerThatNeverReadsIsBounded) {
+  int client = make_internettcpclient_socket("127.0.0.1", port_);
+  int accepted = accept_socket_timed(listener_, strata_deadline_after(1000));
+  ASSERT_GE(accepted, 0);
+  std::vector<char> bytes(64 << 20, 'x');
+  Clock::time_point start = Clock::now();
+  EXPECT_EQ(-1, write_socket_timed(client, nullptr, bytes.data(), static_cast<int>(bytes.size()),
+                                   strata_deadline_after(300)));
+  EXPECT_EQ(ETIMEDOUT, errno);
+  EXPECT_LT(seconds_since(start), 2.0);
+  close(accepted);
+  close(client);
+}
+
+// 40 KiB over TLS, written whole by one call and read in as many pieces as
+// the records give, up to the peer's close (without the TLS close notify: an
+// end of stream, or a failed read once the peer has gone, never a wait for
+// the deadline and never SIGPIPE, which would end this test binary).  The
+// descriptors are blocking again after each call, as they were found.
+TEST_F(StrataTimed, WholeTextCrossesTlsInPieces) {
+  std::string text(40 * 1024, '\0');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + i % 26);
+  std::string received;
+  int endResult = -2;
+  int serverFlags = -1;
+  Clock::time_point start = Clock::now();
+  std::thread server([&] {
+    SSL* session = nullptr;
+    strata_deadline deadline = strata_deadline_after(5000);
+    int accepted = accept_SSLsocket_timed(listener_, server_, &session, deadline);
+    if (accepted < 0) return;
+    char buffer[65536];
+    int count = 0;
+    while ((count = read_socket_timed(accepted, session, buffer, sizeof buffer, deadline)) > 0) {
+      received.append(buffer, static_cast<size_t>(count));
+    }
+    endResult = count;
+    serverFlags = fcntl(accepted, F_GETFL);
+    SSL_free(session);
+    close(accepted);
+  });
+  SSL* session = nullptr;
+  strata_deadline deadline = strata_deadline_after(5000);
+  int client = make_internettcpclient_SSLsocket_timed(client_, "127.0.0.1", port_, &session,
+                                                      strata_deadline_after(1000), deadline);
+  ASSERT_GE(client, 0);
+  EXPECT_EQ(static_cast<int>(text.size()),
+            write_socket_timed(client, session, text.data(), static_cast<int>(text.size()),
+                               deadline));
+  EXPECT_EQ(0, fcntl(client, F_GETFL) & O_NONBLOCK);
+  SSL_free(session);  // no close notify: the socket simply closes
+  close(client);
+  server.join();
+  EXPECT_LT(seconds_since(start), 2.0);
+  EXPECT_EQ(text, received);
+  EXPECT_LE(endResult, 0);
+  EXPECT_EQ(0, serverFlags & O_NONBLOCK);
+}
+
+TEST(StrataDeadline, EarlierDeadlineWins) {
+  strata_deadline soon = strata_deadline_after(10);
+  strata_deadline later = strata_deadline_after(10000);
+  EXPECT_EQ(soon, strata_deadline_min(soon, later));
+  EXPECT_EQ(soon, strata_deadline_min(later, soon));
+  EXPECT_EQ(soon, strata_deadline_min(STRATA_NO_DEADLINE, soon));
+  EXPECT_EQ(later, strata_deadline_min(later, STRATA_NO_DEADLINE));
+}
+
+}  // namespace
