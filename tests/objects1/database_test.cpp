@@ -25,6 +25,7 @@ namespace {
 
 const char* const kCoreSocket = "/tmp/orvl_variables/sockets/orvl_ordan.socket";  // the sandbox's /tmp
 const char* const kCoreRequestLog = "/tmp/standin/core-requests.log";
+const char* const kDatabaseLog = "/tmp/standin/dbmanager.log";
 
 using Row = std::map<std::string, std::string>;
 
@@ -66,6 +67,20 @@ int countCoreRequests(const std::string& function)
     int count = 0;
     for (std::string line; std::getline(log, line);) {
         if (line.substr(0, line.find('\t')) == function) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// The statements that have reached the database manager so far, served or failed.
+int countDatabaseStatements()
+{
+    std::ifstream log(kDatabaseLog);
+    int count = 0;
+    for (std::string line; std::getline(log, line);) {
+        if (line.find("standin_dbmanager: DML-SQL ") != std::string::npos ||
+            line.find("standin_dbmanager: DDL-SQL ") != std::string::npos) {
             ++count;
         }
     }
@@ -211,6 +226,77 @@ TEST(Neighbour, ApostrophesRoundTripUnchanged)
     // Updating the same UID finds the same row instead of inserting another.
     ASSERT_EQ(0, recorded.insertOrUpdateOnDB());
     EXPECT_EQ(1, countRows("ORVLD_NEIGHBOUR", "HOST_NAME=" + sql_literal("O'Brien's 'controller'")));
+}
+
+// The reply separates fields with commas, and the peer's texts come before
+// ENABLE_FLAG in the row read back: stored, this name would read back as an
+// enabled neighbour, which the next update would then store as enabled.
+TEST(Neighbour, TextsThatWouldShiftTheColumnsAreRefusedBeforeAnyStatement)
+{
+    M2MNeighbour recorded = newNeighbour("uid-shift");
+    ASSERT_EQ(0, recorded.insertOrUpdateOnDB());
+    const std::string rowBefore = "SELECT * FROM ORVLD_NEIGHBOUR WHERE ID=" + sql_literal(recorded.getID()) + ";";
+    const std::vector<Row> before = query(rowBefore);
+
+    const int statements = countDatabaseStatements();
+    testing::internal::CaptureStdout();
+    for (const char* uid : {"uid-shift", "uid-shift-new"}) {
+        M2MNeighbour peer = newNeighbour(uid);
+        peer.setName("a,x1x,x1x");
+        EXPECT_EQ(13, peer.checkStorableTexts()) << uid;
+        EXPECT_EQ(13, peer.insertOrUpdateOnDB()) << uid;
+        EXPECT_EQ(13, peer.insertOnDB()) << uid;
+        peer.setID(recorded.getID());
+        EXPECT_EQ(13, peer.updateOnDB()) << uid;
+    }
+    std::fflush(stdout);
+    const std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(statements, countDatabaseStatements()) << "nothing may reach the database manager";
+    EXPECT_NE(std::string::npos, output.find("m2mneighbour->checkStorableTexts error: the text for HOST_NAME"))
+        << output;
+    EXPECT_EQ(std::string::npos, output.find("x1x")) << "the peer's text is never logged: " << output;
+
+    EXPECT_EQ(before, query(rowBefore));
+    EXPECT_EQ(0, countRows("ORVLD_NEIGHBOUR", "HOST_UID='uid-shift-new'"));
+    M2MNeighbour readBack(std::string("uid-shift"));
+    EXPECT_EQ("Neighbour uid-shift", readBack.getName());
+    EXPECT_FALSE(readBack.getEnableFlag());
+    // Only the ID column is read here, so that no stored text could shift it.
+    for (const Row& row : query("SELECT ID FROM ORVLD_NEIGHBOUR WHERE ENABLE_FLAG='0';")) {
+        EXPECT_FALSE(M2MNeighbour(std::stol(row.at("ID"))).getEnableFlag()) << row.at("ID");
+    }
+}
+
+// Every text a peer supplies is checked, for each of the three characters;
+// the lookups by UID refuse before their statement too.
+TEST(Neighbour, EveryPeerTextIsCheckedForEachSeparator)
+{
+    using Setter = void (M2MNeighbour::*)(const std::string&);
+    const struct {
+        const char* column;
+        Setter set;
+    } fields[] = {
+        {"PRODUCTOR_TAG_ID", &M2MNeighbour::setProductorTag}, {"SOFTWARE_VERSION", &M2MNeighbour::setSoftwareVersion},
+        {"HOST_IP_ADDRESS", &M2MNeighbour::setIpAddress},     {"HOST_STATUS", &M2MNeighbour::setStatus},
+        {"HOST_UID", &M2MNeighbour::setUID},                  {"HOST_NAME", &M2MNeighbour::setName},
+        {"HOST_OPTIONALS", &M2MNeighbour::setOptionals},
+    };
+    const int statements = countDatabaseStatements();
+    for (const auto& field : fields) {
+        for (const char* bad : {"x,y", "x\ny", "x\ry"}) {
+            SCOPED_TRACE(std::string(field.column) + " " + (bad[1] == ',' ? "comma" : "line break"));
+            M2MNeighbour peer = newNeighbour("uid-every");
+            (peer.*field.set)(bad);
+            EXPECT_EQ(13, peer.checkStorableTexts());
+            EXPECT_EQ(13, peer.insertOrUpdateOnDB());
+            if (field.set == &M2MNeighbour::setUID) {
+                EXPECT_FALSE(peer.alreadyPresendOnDB());
+                EXPECT_EQ(13, peer.fillFromDB());
+            }
+        }
+    }
+    EXPECT_EQ(statements, countDatabaseStatements());
+    EXPECT_EQ(0, newNeighbour("uid-every").checkStorableTexts());
 }
 
 TEST(Neighbour, DeleteRemovesTheRow)
@@ -422,6 +508,32 @@ TEST(ClientBrowser, SearchByAddressFindsOnlyClientBrowsers)
         none.setIPAddress(absent);
         EXPECT_FALSE(none.searchOnDBByIPAddress(false));
     }
+}
+
+// The address is read back before the option string in one reply; neither
+// may hold a separator of the reply.
+TEST(ClientBrowser, TextsThatWouldShiftTheColumnsAreRefusedBeforeAnyStatement)
+{
+    const int statements = countDatabaseStatements();
+    for (const char* bad : {"10.0.0.7,x", "10.0.0.7\n", "10.0.0.7\r"}) {
+        SCOPED_TRACE(bad);
+        M2MClientBrowser address;
+        address.setIPAddress(bad);
+        EXPECT_EQ(13, address.checkStorableTexts());
+        EXPECT_EQ(13, address.insertOrUpdateOnDB());
+        EXPECT_EQ(13, address.insertOnDB());
+        EXPECT_FALSE(address.searchOnDBByIPAddress(true));
+        address.setID(11);
+        EXPECT_EQ(13, address.updateOnDB());
+
+        M2MClientBrowser option;
+        option.setIPAddress("10.0.0.7");
+        option.setOptional(std::string("neighbour_id=5") + (bad + 8));
+        EXPECT_EQ(13, option.checkStorableTexts());
+        EXPECT_EQ(13, option.insertOrUpdateOnDB());
+    }
+    EXPECT_EQ(statements, countDatabaseStatements());
+    EXPECT_EQ(0, countRows("ORVLD_OBJECT", "MSP LIKE '10.0.0.7%'"));
 }
 
 TEST(ClientBrowser, AddressWithQuoteIsStoredAndFound)
