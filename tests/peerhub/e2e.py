@@ -6,8 +6,9 @@ searches for it with tests/client/search_client.py.  Checked: the start-up
 status lines and exit codes, the 26-byte responses on the discovery group,
 the runner rows, the requests that the core stand-in received, the datagrams
 that must change nothing, the response sent when the runner cannot be
-recorded, the attach-enable flag and the runner budget (which refuses before
-any database request).
+recorded, the attach-enable flag, the runner budget (which refuses before
+any database request) and the log lines that SIGTERM must not lose when
+standard output is a pipe.
 """
 import fcntl
 import json
@@ -215,6 +216,26 @@ def check_answered_without_runner():
           "a runner that cannot be recorded: no row and no core request")
 
 
+def check_log_lines_kept_on_sigterm():
+    """Under the core service standard output is a pipe, and SIGTERM ends
+    peerhub at once: the lines it logged before must reach the pipe all the same."""
+    process = subprocess.Popen([PEERHUB], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT)
+    first = process.stdout.readline().decode(errors="replace")
+    check(re.fullmatch(r"0,\d+\n", first) is not None, "into a pipe: the start-up status line (got %r)" % first)
+    search("--raw", "7A5500070003000101321500", listen=0.5)
+    time.sleep(0.2)
+    process.send_signal(signal.SIGTERM)
+    try:
+        rest = process.communicate(timeout=10)[0].decode(errors="replace")
+    except subprocess.TimeoutExpired:
+        process.kill()
+        rest = process.communicate()[0].decode(errors="replace")
+    check(process.returncode == 0 and "unknown multicast datagram received" in rest,
+          "into a pipe: the line logged before SIGTERM is not lost (exit code %s, got %r)"
+          % (process.returncode, rest))
+
+
 def main():
     check_start_failures()
     peerhub = Peerhub()
@@ -254,6 +275,7 @@ def main():
     finally:
         code = peerhub.stop()
     check(code == 0, "SIGTERM ends peerhub with exit code 0 (got %s)" % code)
+    check_log_lines_kept_on_sigterm()
     print("%d failed" % len(failures))
     return 1 if failures else 0
 
