@@ -118,6 +118,7 @@ TEST(LedgerInsertReply, LastInsertId) {
         long id;
         bool fails;
     } cases[] = {
+        {"Response: INSERT 56\nNextRows: 0\n", 56, false},
         {"LastInsertedID: 57\n", 57, false},
         {"LastInsertedID: '58' more", 58, false},
         {"LastInsertedID: none", 0, false},

@@ -137,6 +137,22 @@ TEST_F(Services, InsertWithLastInsertRowidIsSentAsSelect) {
     EXPECT_EQ(db_request::QUERY_SELECT, update->query_type);
 }
 
+// The database manager's reply to a plain INSERT, read by db_request's
+// insert-reply reader, gives the new row's ID, one insert after another.
+TEST_F(Services, PlainInsertReplyGivesTheNewRowID) {
+    for (const char* name : {"PLAIN_INSERT_1", "PLAIN_INSERT_2"}) {
+        SCOPED_TRACE(name);
+        auto insert = sql("INSERT INTO ORVL_M2M_CONFIGURATION (NAME, VALUE) VALUES (" + sql_literal(name) +
+                          ", 'x');");
+        ASSERT_EQ(nullptr, insert->get_last_error());
+        EXPECT_EQ(db_request::QUERY_INSERT, insert->query_type);
+        auto back = sql("SELECT ID FROM ORVL_M2M_CONFIGURATION WHERE NAME = " + sql_literal(name) + ";");
+        ASSERT_EQ(1, back->get_rows_num());
+        EXPECT_GE(insert->get_last_insert_id(), 100);
+        EXPECT_EQ(std::stol(cell(*back, 0, "ID")), insert->get_last_insert_id());
+    }
+}
+
 TEST_F(Services, AttachEnableFlag) {
     const char* table = M2M_CONFIGURATION_TABLE;
     const char* name = M2M_ATTACH_ENABLE_FLAG;
