@@ -141,6 +141,14 @@ TEST(Neighbour, InsertOrUpdateRecordsOneDisabledRowPerUID)
     rows = query("SELECT * FROM ORVLD_NEIGHBOUR WHERE HOST_UID='uid-insert';");
     ASSERT_EQ(1u, rows.size());
     EXPECT_EQ("45500", rows[0]["HOST_PORT"]);
+
+    // The insert itself writes the row disabled, whatever flag the object holds.
+    M2MNeighbour direct = newNeighbour("uid-insert-direct");
+    direct.setEnableFlag(true);
+    ASSERT_EQ(0, direct.insertOnDB());
+    rows = query("SELECT ENABLE_FLAG FROM ORVLD_NEIGHBOUR WHERE ID=" + sql_literal(direct.getID()) + ";");
+    ASSERT_EQ(1u, rows.size());
+    EXPECT_EQ("0", rows[0]["ENABLE_FLAG"]);
 }
 
 // The enable flag written by an update is the one the object holds: an empty
@@ -423,6 +431,18 @@ TEST(User, PermissionThroughGroupRelation)
     groups.pop_back();
     lone.setUserGroupList(&groups);
     EXPECT_FALSE(lone.checkPermissionForObjectID(15));
+}
+
+// Only a relation of the kind USERGROUP_RELATION grants a group the right to
+// see an object; a relation of another kind between the same two grants nothing.
+TEST(User, PermissionNeedsAUserGroupRelation)
+{
+    M2MUser user(1L);
+    ASSERT_FALSE(user.checkPermissionForObjectID(16));
+    query("INSERT INTO ORVLD_OBJECT_RELATION (ID, PARENTOBJ_ID, CHILDOBJ_ID, RELATION_WEB_TIPOLOGY) "
+          "VALUES (95, 2, 16, 'GROUP_RELATION');");
+    EXPECT_FALSE(user.checkPermissionForObjectID(16));
+    query("DELETE FROM ORVLD_OBJECT_RELATION WHERE ID=95;");
 }
 
 // ----------------------------------------------------------- client browser
