@@ -59,6 +59,21 @@ TEST(Loading, SimpleObjectIsLoadedOnceAndShared) {
     EXPECT_TRUE(M2MRemotableObject::objectExistsInCache(11));
 }
 
+// A later load of a cached ID keeps the first instance, and with it what
+// every holder sees: the cache is never refreshed from the database.
+TEST(Loading, ASecondLoadNeverReplacesTheCachedInstance) {
+    std::shared_ptr<M2MRemotableObject> first = M2MRemotableObject::getNewRemotableObject(11);
+    ASSERT_TRUE(first);
+    runStatement("UPDATE ORVLD_OBJECT SET NAME = 'Renamed light' WHERE ID = 11;");
+    M2MRemotableObject again;
+    EXPECT_EQ(0, again.readFromDB(11));
+    EXPECT_EQ("Renamed light", again.getName());
+    std::shared_ptr<M2MRemotableObject> cached = M2MRemotableObject::getNewRemotableObject(11);
+    EXPECT_EQ(first.get(), cached.get());
+    EXPECT_EQ("Ceiling light", cached->getName());
+    runStatement("UPDATE ORVLD_OBJECT SET NAME = 'Ceiling light' WHERE ID = 11;");
+}
+
 TEST(Loading, ComplexObjectHoldsItsTaggedElementChildren) {
     std::shared_ptr<M2MRemotableObject> dimmer = M2MRemotableObject::getNewRemotableObject(12);
     ASSERT_TRUE(dimmer);
