@@ -3,7 +3,8 @@
 //
 // Seed facts used here: user "m2muser" ID 1 (password "m2mpass") in group
 // "m2mgroup" ID 2; user "loneuser" ID 3 (password "lonepass") in no group;
-// "Alarm" ID 15 is related to group 2, "Gate" ID 16 to no group.
+// "Alarm" ID 15 is related to group 2, "Gate" ID 16 to no group; user
+// "zerouser" ID 4 (password "zeropass69", whose digest holds a zero byte).
 #include "libledger/libledger.h"
 #include "m2mobjects/m2mclientbrowser.h"
 #include "m2mobjects/m2mneighbour.h"
@@ -376,6 +377,8 @@ TEST(User, LoginByName)
         int expected;
     } cases[] = {
         {"m2muser", "m2mpass", 0},
+        // The digest of this password holds a zero byte; all 20 bytes are sent.
+        {"zerouser", "zeropass69", 0},
         {"m2muser", "wrong", 29},
         {"m2muser", "", 29},
         {"M2MUSER'--", "m2mpass", 16},  // the quote stays inside the literal
@@ -385,7 +388,7 @@ TEST(User, LoginByName)
         M2MUser user;
         EXPECT_EQ(c.expected, user.readFromDB(c.username, c.password)) << c.username << " / " << c.password;
     }
-    EXPECT_EQ(loginsBefore + 3, countCoreRequests("SERVICE_LOGIN"));
+    EXPECT_EQ(loginsBefore + 4, countCoreRequests("SERVICE_LOGIN"));
 
     M2MUser user;
     {

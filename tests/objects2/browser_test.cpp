@@ -175,7 +175,8 @@ TEST_F(BrowserTest, DiscoveryHonoursVisibilityAndPermissions) {
     const Case cases[] = {
         {1, -1, {10}},
         // Alarm (15) is seen through m2muser's group; Gate (16) has no group
-        // relation and Boiler (17) is seen by nobody.
+        // relation and Boiler (17) is seen by nobody.  Hidden lamp (18) is in
+        // the room but not visible.
         {1, 10, {11, 12, 15}},
         {3, 10, {11, 12}},
         {-1, 10, {11, 12}},
@@ -254,6 +255,37 @@ TEST_F(BrowserTest, ActionsReachTheCoreServiceAndChangeTheValue) {
     EXPECT_EQ("1", currentValueOf(13));
 
     browser.unregisterObjects(&dimmer);
+}
+
+// The shutter's two element children share the name MOTOR: each gets a core
+// call of its own, in ascending ID order, and the result is the last one's,
+// whether the first call failed (SET, which 31 does not allow) or not (ON,
+// which 32 does not allow).
+TEST_F(BrowserTest, ElementChildrenOfOneNameEachGetTheirCall) {
+    browser.setUser(1);
+    browser.generateNewToken();
+    ASSERT_EQ(0, browser.insertOrUpdateRelationWithUserOnDB());
+    std::list<long> shutter = {30};
+    ASSERT_EQ(0, browser.registerObjects(&shutter));
+
+    struct Case {
+        const char* action;
+        const char* value;
+        int result;
+    };
+    const Case cases[] = {{"SET", "5", 0}, {"ON", "", 11}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.action);
+        size_t before = coreRequests().size();
+        EXPECT_EQ(c.result, browser.performAction(30, "MOTOR", c.action, c.value));
+        std::vector<std::string> requests = coreRequests();
+        ASSERT_EQ(before + 2, requests.size());
+        EXPECT_NE(std::string::npos, requests[before].find("\t31\t" + std::string(c.action) + "\t"));
+        EXPECT_NE(std::string::npos, requests[before + 1].find("\t32\t" + std::string(c.action) + "\t"));
+    }
+    EXPECT_EQ("5", currentValueOf(32));
+    EXPECT_EQ("1", currentValueOf(31));
+    browser.unregisterObjects(&shutter);
 }
 
 }  // namespace

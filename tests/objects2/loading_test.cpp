@@ -184,6 +184,23 @@ TEST(ValueReads, RefreshTheObjectsAndTheItemsAskedFor) {
     EXPECT_EQ(nullptr, M2MRemotableObject::readValuesFromDB(static_cast<std::list<long>*>(nullptr)));
 }
 
+// An element child that is remotable but not discoverable is had only as a
+// child: asked for by itself it is refused, until its parent's load has
+// cached it.
+TEST(Loading, UndiscoverableChildOnlyThroughItsParent) {
+    EXPECT_FALSE(M2MRemotableObject::getNewRemotableObject(32));
+    EXPECT_FALSE(M2MRemotableObject::objectExistsInCache(32));
+
+    std::shared_ptr<M2MRemotableObject> shutter = M2MRemotableObject::getNewRemotableObject(30);
+    ASSERT_TRUE(shutter);
+    ASSERT_NE(nullptr, shutter->getElementChildren());
+    ASSERT_EQ(1u, shutter->getElementChildren()->count(32));
+    std::shared_ptr<M2MRemotableObject> child = M2MRemotableObject::getNewRemotableObject(32);
+    ASSERT_TRUE(child);
+    EXPECT_EQ(shutter->getElementChildren()->at(32).get(), child.get());
+    EXPECT_EQ("DOWN", child->getTag());
+}
+
 TEST(Caches, AreReleasedAndStayEmpty) {
     std::shared_ptr<M2MRemotableObject> holder = M2MRemotableObject::getNewRemotableObject(11);
     M2MRemotableObject::deleteCache();

@@ -87,10 +87,11 @@ TEST_F(StandinDb, ReplyBytesOfSmallSelect) {
                                        "WHERE O.TYPE='USER' ORDER BY O.ID;"));
   const std::string payload =
       "Response: OK\n"
-      "NextRows: 3\n"
+      "NextRows: 4\n"
       "Row000001: 'ID','NAME'\n"
       "Row000002: '1','m2muser'\n"
-      "Row000003: '3','loneuser'\n";
+      "Row000003: '3','loneuser'\n"
+      "Row000004: '4','zerouser'\n";
   EXPECT_EQ(reply, "Response payload length: " + std::to_string(payload.size()) + "\n" + payload);
 }
 
