@@ -82,6 +82,15 @@ protected:
     }
     void TearDown() override { browser.deleteFromDB(); }
 
+    // The core service accepts an action only with the token of a user
+    // relation: m2muser's session with a new token, then the objects registered.
+    void openSessionWith(std::list<long>* ids) {
+        browser.setUser(1);
+        browser.generateNewToken();
+        ASSERT_EQ(0, browser.insertOrUpdateRelationWithUserOnDB());
+        ASSERT_EQ(0, browser.registerObjects(ids));
+    }
+
     M2MClientBrowser browser;
 };
 
@@ -197,12 +206,8 @@ TEST_F(BrowserTest, DiscoveryHonoursVisibilityAndPermissions) {
 }
 
 TEST_F(BrowserTest, ActionsReachTheCoreServiceAndChangeTheValue) {
-    // The core service accepts an action only with the token of a user relation.
-    browser.setUser(1);
-    browser.generateNewToken();
-    ASSERT_EQ(0, browser.insertOrUpdateRelationWithUserOnDB());
     std::list<long> dimmer = {12};
-    ASSERT_EQ(0, browser.registerObjects(&dimmer));
+    ASSERT_NO_FATAL_FAILURE(openSessionWith(&dimmer));
 
     size_t before = coreRequests().size();
     ASSERT_EQ(0, browser.performAction(12, "POWER", "ON", ""));
@@ -262,11 +267,8 @@ TEST_F(BrowserTest, ActionsReachTheCoreServiceAndChangeTheValue) {
 // whether the first call failed (SET, which 31 does not allow) or not (ON,
 // which 32 does not allow).
 TEST_F(BrowserTest, ElementChildrenOfOneNameEachGetTheirCall) {
-    browser.setUser(1);
-    browser.generateNewToken();
-    ASSERT_EQ(0, browser.insertOrUpdateRelationWithUserOnDB());
     std::list<long> shutter = {30};
-    ASSERT_EQ(0, browser.registerObjects(&shutter));
+    ASSERT_NO_FATAL_FAILURE(openSessionWith(&shutter));
 
     struct Case {
         const char* action;
