@@ -50,8 +50,8 @@ public:
     // 0 when every text that the neighbour supplies (productor tag, software
     // version, address, status, UID, name, optionals) can be stored; 13 after
     // an error line naming the first that cannot, because it holds ",", "\n"
-    // or "\r".  Every operation below runs it on the texts of its statement
-    // before sending anything; the attach may run it on its own.
+    // or "\r".  Each operation below that sends any of these texts checks
+    // them before it sends anything; the attach may run it on its own.
     int checkStorableTexts() const;
 
     // True when a row with this UID exists; its ID is then taken.
