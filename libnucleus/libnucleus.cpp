@@ -21,7 +21,8 @@ const char* const CORE_SERVICE_SOCKET_PATH = "/tmp/orvl_variables/sockets/orvl_o
 namespace {
 
 const int LAST_ERROR_SIZE = 256;
-// The core service takes values of up to this many bytes.
+// The core service keeps each value in a slot of this many bytes, its
+// terminator included, so a value may hold at most 511 characters.
 const int CORE_SERVICE_VALUE_LIMIT = 512;
 const char WAITTIME[] = "5";
 const char NO_VALUE[] = "NO-VALUE";
@@ -139,19 +140,20 @@ int core_request::run() {
         if (holds_line_break(value)) {
             set_last_error("core_request::run error requestparameters %d holds a line break that the core service format cannot carry",
                            index);
-            for (char* text : laidOut) {
-                xfree(text);
-            }
-            return -1;
-        }
-        int length = static_cast<int>(strlen(value));
-        if (length >= CORE_SERVICE_VALUE_LIMIT - 1) {
-            set_last_error("core_request::run warning requestparameters %d will be truncated because exceed the core service format %d > %d",
-                           index, length, CORE_SERVICE_VALUE_LIMIT);
-            laidOut.push_back(xstrncpy(nullptr, value, CORE_SERVICE_VALUE_LIMIT));
+        } else if (strlen(value) >= static_cast<size_t>(CORE_SERVICE_VALUE_LIMIT)) {
+            // A value cut to fit would make the core service act on a text
+            // that its sender never gave (an action value of a peer), so a
+            // value too long for the slot is refused whole, like a line break.
+            set_last_error("core_request::run error requestparameters %d is longer than the %d characters that the core service format can carry",
+                           index, CORE_SERVICE_VALUE_LIMIT - 1);
         } else {
             laidOut.push_back(xstrcpy(nullptr, value));
+            continue;
         }
+        for (char* text : laidOut) {
+            xfree(text);
+        }
+        return -1;
     }
 
     int responseCount = 0;
@@ -162,20 +164,25 @@ int core_request::run() {
         xfree(text);
     }
     free_response_parameters();
+    if (result == 0) {
+        response_status = 0;
+        for (int i = 0; i < responseCount; ++i) {
+            const char* value = responseParameters == nullptr ? nullptr : responseParameters[i];
+            response_parameters.insert(std::make_pair(i, xstrcpy(nullptr, is_empty(value) ? NO_VALUE : value)));
+            ++response_parameter_count;
+        }
+    }
+    // ordan_request hands over the parameters of every answer it could read,
+    // a refusal with a non-zero status included; they are released on both
+    // paths, or a refused call with parameters would leak them.
+    for (int i = 0; responseParameters != nullptr && i < responseCount; ++i) {
+        xfree(responseParameters[i]);
+    }
+    xfree(responseParameters);
     if (result != 0) {
         set_last_error("core_request::run error calling ordan_request <%d>", result);
         return -1;
     }
-    response_status = 0;
-    for (int i = 0; i < responseCount; ++i) {
-        const char* value = responseParameters == nullptr ? nullptr : responseParameters[i];
-        response_parameters.insert(std::make_pair(i, xstrcpy(nullptr, is_empty(value) ? NO_VALUE : value)));
-        ++response_parameter_count;
-        if (responseParameters != nullptr) {
-            xfree(responseParameters[i]);
-        }
-    }
-    xfree(responseParameters);
     return 0;
 }
 

@@ -39,7 +39,9 @@ public:
     // "SERVICE_LOGINDATARELOAD" without parameters; 0.
     int compose_updateloginmanagerdata();
 
-    // 0 when the core service answered with status 0; -1 with the last error set.
+    // 0 when the core service answered with status 0; -1 with the last error
+    // set.  A parameter holding a line break or more than 511 characters is
+    // refused with -1 before anything is sent.
     int run();
 
     char* get_last_error();

@@ -10,6 +10,7 @@
 
 #include <sys/select.h>
 
+#include <chrono>
 #include <string>
 
 #include "libportal/callfromcoreparameters.h"
@@ -114,7 +115,7 @@ private:
 
     void construct(int port, const char* path);
     int installSignalHandlers();
-    int readCoreCall(int connection, std::string* request);
+    int readCoreCall(int connection, std::string* request, std::chrono::steady_clock::time_point deadline);
     int serveCoreCall(int passResult, bool* refused);
     int serveGateway(int passResult);
 };

@@ -24,6 +24,13 @@ extern void (*strata_syslog_sink)(int priority, const char* text);
 void openlogfile();
 void closelogfile();
 
+// Makes standard output line-buffered; every program calls it first thing in
+// main, before anything is written there.  Under the core service standard
+// output is a pipe, which the C library buffers fully, and the signal
+// handlers end the process with _exit: without it a runner's last log lines
+// would be lost.  Log lines and the start-up status line are whole lines.
+void set_stdout_linebuffered();
+
 void error(const char* format, ...) STRATA_PRINTF_FORMAT(1, 2);
 void warning(const char* format, ...) STRATA_PRINTF_FORMAT(1, 2);
 void debug(const char* format, ...) STRATA_PRINTF_FORMAT(1, 2);

@@ -66,6 +66,10 @@ void closelogfile() {
   closelog();
 }
 
+void set_stdout_linebuffered() {
+  setvbuf(stdout, nullptr, _IOLBF, 0);
+}
+
 void error(const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);

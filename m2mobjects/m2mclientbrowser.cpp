@@ -14,6 +14,7 @@
 #include <ctime>
 
 using libledger::sql_literal;
+using m2mdb::refuseUnstorableTexts;
 using m2mdb::Request;
 using m2mdb::runStatement;
 using m2mdb::toNumber;
@@ -125,6 +126,13 @@ void M2MClientBrowser::setIPAddress(const std::string& ipAddress)
     this->ipAddress = ipAddress;
 }
 
+// The address is read back from MSP before OPTIONALP in the same reply; a
+// comma in it would shift the option string, and with it "neighbour_id".
+int M2MClientBrowser::checkStorableTexts() const
+{
+    return refuseUnstorableTexts("m2mclientbrowser", {{"MSP", &ipAddress}, {"OPTIONALP", &optional}});
+}
+
 int M2MClientBrowser::readFromDB(long id)
 {
     Request request = runStatement(
@@ -162,6 +170,9 @@ int M2MClientBrowser::insertOnDB()
               ID);
         return 15;
     }
+    if (checkStorableTexts() != 0) {
+        return 13;
+    }
     Request request = runStatement(
         "INSERT INTO ORVLD_OBJECT (NAME, MSP, TYPE, OPTIONALP, PHPCLASS, IS_REMOTABLE) VALUES (" +
         sql_literal(ipAddress) + ", " + sql_literal(ipAddress) + ", " + sql_literal("CLIENTBROWSER") + ", " +
@@ -191,6 +202,9 @@ int M2MClientBrowser::updateOnDB()
         error("m2mclientbrowser->updateOnDB error: cannot update the object, the ID <%ld> is not valid ", ID);
         return 15;
     }
+    if (checkStorableTexts() != 0) {
+        return 13;
+    }
     Request request = runStatement("UPDATE ORVLD_OBJECT SET NAME=" + sql_literal(ipAddress) +
                                    ", MSP=" + sql_literal(ipAddress) + ", OPTIONALP=" + sql_literal(optional) +
                                    ", IS_REMOTABLE=" + sql_literal("1") + " WHERE ID=" + sql_literal(ID) + ";");
@@ -203,6 +217,10 @@ int M2MClientBrowser::updateOnDB()
 
 int M2MClientBrowser::insertOrUpdateOnDB()
 {
+    // Checked before the search, so that a refused browser sends nothing.
+    if (checkStorableTexts() != 0) {
+        return 13;
+    }
     if (searchOnDBByIPAddress(false)) {
         return updateOnDB();
     }
@@ -252,6 +270,9 @@ bool M2MClientBrowser::searchOnDBByIPAddress(bool read)
 {
     if (ipAddress.empty() || ipAddress == "NO-VALUE") {
         error("m2mclientbrowser->searchOnDBByIPAddress IP address not set!");
+        return false;
+    }
+    if (refuseUnstorableTexts("m2mclientbrowser", {{"MSP", &ipAddress}}) != 0) {
         return false;
     }
     Request request = runStatement("SELECT COUNT(*) AS RECCOUNT, O.ID AS ID FROM ORVLD_OBJECT O WHERE O.MSP=" +

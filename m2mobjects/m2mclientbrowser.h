@@ -47,6 +47,13 @@ public:
     std::string getIPAddress() const;
     void setIPAddress(const std::string& ipAddress);
 
+    // 0 when the peer's address (stored as NAME and MSP) and the option
+    // string (OPTIONALP) can be stored; 13 after an error line naming the
+    // first that cannot, because it holds ",", "\n" or "\r".  The inserts,
+    // updates and the search by address run it before sending anything; the
+    // attach may run it on its own.
+    int checkStorableTexts() const;
+
     int readFromDB(long id);
     int insertOnDB();
     int updateOnDB();

@@ -8,6 +8,7 @@
 #include <strings.h>
 
 using libledger::sql_literal;
+using m2mdb::refuseUnstorableTexts;
 using m2mdb::Request;
 using m2mdb::runStatement;
 using m2mdb::toNumber;
@@ -92,10 +93,27 @@ void M2MNeighbour::setLastAccess(int lastAccess) { this->lastAccess = lastAccess
 bool M2MNeighbour::getUseSSL() const { return useSSL; }
 void M2MNeighbour::setUseSSL(bool useSSL) { this->useSSL = useSSL; }
 
+// The texts come from the peer's attach and are read back with SELECT NL.*,
+// where they precede ENABLE_FLAG, LAST_ACCESS and USE_SSL: one comma in them
+// would let a neighbour read back as enabled without the web interface.
+int M2MNeighbour::checkStorableTexts() const
+{
+    return refuseUnstorableTexts("m2mneighbour", {{"PRODUCTOR_TAG_ID", &productorTag},
+                                                  {"SOFTWARE_VERSION", &softwareVersion},
+                                                  {"HOST_IP_ADDRESS", &ipAddress},
+                                                  {"HOST_STATUS", &status},
+                                                  {"HOST_UID", &uid},
+                                                  {"HOST_NAME", &name},
+                                                  {"HOST_OPTIONALS", &optionals}});
+}
+
 bool M2MNeighbour::alreadyPresendOnDB()
 {
     if (isMissing(uid)) {
         error("m2mneighbour->alreadyPresentOnDB neighboud UID not set!");
+        return false;
+    }
+    if (refuseUnstorableTexts("m2mneighbour", {{"HOST_UID", &uid}}) != 0) {
         return false;
     }
     Request request = runStatement(
@@ -121,6 +139,9 @@ int M2MNeighbour::fillFromDB()
 {
     std::string statement;
     if (!isMissing(uid)) {
+        if (refuseUnstorableTexts("m2mneighbour", {{"HOST_UID", &uid}}) != 0) {
+            return 13;
+        }
         statement = "SELECT NL.* FROM ORVLD_NEIGHBOUR NL WHERE NL.HOST_UID=" + sql_literal(uid) + ";";
     } else if (ID >= 0) {
         statement = "SELECT NL.* FROM ORVLD_NEIGHBOUR NL WHERE NL.ID=" + sql_literal(ID) + ";";
@@ -171,6 +192,9 @@ int M2MNeighbour::fillFromDB()
 // A neighbour is always recorded disabled: only the web interface enables it.
 int M2MNeighbour::insertOnDB()
 {
+    if (checkStorableTexts() != 0) {
+        return 13;
+    }
     verbose_info("m2mneighbour->insertOnDB Inserting Orvale NEIGHBOUR System: Host '%s', Port %d, Status %s",
                  ipAddress.c_str(), port, status.c_str());
     Request request = runStatement(
@@ -197,6 +221,9 @@ int M2MNeighbour::insertOnDB()
 // HOST_UID is the key of the neighbour and is never rewritten.
 int M2MNeighbour::updateOnDB()
 {
+    if (checkStorableTexts() != 0) {
+        return 13;
+    }
     verbose_info("tarnlib Updating Orvale NEIGHBOUR System: Host '%s', Port %d, Status %s", ipAddress.c_str(),
                  port, status.c_str());
     Request request = runStatement(
@@ -215,6 +242,10 @@ int M2MNeighbour::updateOnDB()
 
 int M2MNeighbour::insertOrUpdateOnDB()
 {
+    // Checked before the lookup, so that a refused neighbour sends nothing.
+    if (checkStorableTexts() != 0) {
+        return 13;
+    }
     if (alreadyPresendOnDB()) {
         return updateOnDB();
     }

@@ -47,6 +47,13 @@ public:
     bool getUseSSL() const;
     void setUseSSL(bool useSSL);
 
+    // 0 when every text that the neighbour supplies (productor tag, software
+    // version, address, status, UID, name, optionals) can be stored; 13 after
+    // an error line naming the first that cannot, because it holds ",", "\n"
+    // or "\r".  Each operation below that sends any of these texts checks
+    // them before it sends anything; the attach may run it on its own.
+    int checkStorableTexts() const;
+
     // True when a row with this UID exists; its ID is then taken.
     bool alreadyPresendOnDB();
     // Reads the row by UID, or by ID when there is no UID: 0, 13 or 16.

@@ -101,15 +101,17 @@ int M2MSearchHandler::didReceiveCustomGatewayData(gtwhandlernamespace::GtwHandle
 }
 
 int M2MSearchHandler::serveRequest(M2MSearchRequest* request) {
-    if (!m2m_attachlisteningisenabled(M2M_CONFIGURATION_TABLE, M2M_ATTACH_ENABLE_FLAG, "1")) {
-        return RESULT_NOT_SERVED;
-    }
+    // The budget is checked before the attach-enable flag is read: while it
+    // is spent, a flood of datagrams must not cost a database request each.
     const std::string sender = request->getIPAddress() != nullptr ? request->getIPAddress() : "";
     const M2MRunnerBudget::Clock::time_point now = M2MRunnerBudget::Clock::now();
     if (!runnerBudget.allows(sender, now)) {
         warning("m2msearchhandler->didReceiveCustomGatewayData too many runners started recently, search request from <%s> ignored (at most %d per sender and %d in all within %d seconds)",
                 sender.c_str(), M2MRunnerBudget::MAX_RUNNERS_PER_SENDER,
                 M2MRunnerBudget::MAX_RUNNERS_IN_ALL, M2MRunnerBudget::WINDOW_SECONDS);
+        return RESULT_NOT_SERVED;
+    }
+    if (!m2m_attachlisteningisenabled(M2M_CONFIGURATION_TABLE, M2M_ATTACH_ENABLE_FLAG, "1")) {
         return RESULT_NOT_SERVED;
     }
 

@@ -6,9 +6,10 @@
 //   2. a search response of another controller is ignored; anything else that
 //      is not a search request is refused;
 //   3. decode the request (length, CRC, payload length);
-//   4. read the attach-enable flag (ORVL_M2M_CONFIGURATION,
+//   4. check the runner budget (see m2mrunnerbudget.h); spent: nothing more,
+//      not even a database request;
+//   5. read the attach-enable flag (ORVL_M2M_CONFIGURATION,
 //      ORVL_M2M_ATTACH_ENABLE_FLAG = "1"); disabled: nothing more;
-//   5. check the runner budget (see m2mrunnerbudget.h); spent: nothing more;
 //   6. have a free attach port chosen, record a peerlink runner for it and ask
 //      the core service to run it (M2MAttachHandler);
 //   7. multicast the search response announcing the port to the group (not to

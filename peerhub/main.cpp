@@ -38,6 +38,7 @@ void logLibraryVersions() {
 }  // namespace
 
 int main(int argc, char** argv) {
+    set_stdout_linebuffered();
     if (argc == 2 && strcasecmp(argv[1], "-v") == 0) {
         std::printf("Version: %s\n", PEERHUB_VERSION);
         return 0;

@@ -17,6 +17,9 @@
 --                         settings), parent of
 --                      21 the relay's runner (CSCMD)
 --   configuration      ORVL_M2M_ATTACH_ENABLE_FLAG = "1" (attaching enabled)
+--   more fixtures      at the end of the file: a hidden object in the room, a
+--                      complex object whose two element children share a
+--                      name, and a user whose password digest holds a zero byte
 --
 -- Object types: GROUP (no actions), VESKOBJ ("ON|OFF") and VESKIDX ("SET").
 -- The credentials are "{SHA}" + Base64(SHA-1(password)), computed with
@@ -120,3 +123,37 @@ INSERT INTO ORVLD_OBJECT_RELATION
   (ID, PARENTOBJ_ID, CHILDOBJ_ID, RELATION_WEB_TIPOLOGY, ACCESS_MODE, ACTION, ACTION_VALUE, OPTIONAL)
 VALUES
   (90, 91, 91, 'COMPLEX_ELEMENT_RELATION', '', '', '', 'tag_complex_element="SELF"');
+
+-- Objects whose visibility and names test what discovery, loading and
+-- actions must check:
+--   18 "Hidden lamp"   in the room, discoverable but not visible: discovery
+--                      of the room leaves it out
+--   30 "Shutter"       complex (class orvlDimmer), not visible and in no
+--                      room, with two element children of the same name:
+--      31 "MOTOR"      tag UP, VESKOBJ (ON|OFF), rendering 1
+--      32 "MOTOR"      tag DOWN, VESKIDX (SET), rendering 2, remotable but
+--                      not discoverable: had only as the shutter's child
+INSERT INTO ORVLD_OBJECT
+  (ID, NAME, MSP, TYPE, OPTIONALP, PHPCLASS, IS_REMOTABLE, IS_VISIBLE, IS_DISCOVERABLE,
+   WITH_PERMISSION, ENABLE_FLAG, RENDERING_ID, CURRENT_VALUE, STATUS_ID)
+VALUES
+  (18, 'Hidden lamp', '', 'VESKOBJ', 'category=1', 'orvlLight', 1, 0, 1, 0, 1, 1, '0', 0),
+  (30, 'Shutter', '', 'VESKOBJ', '', 'orvlDimmer', 1, 0, 1, 0, 1, -1, '0', 0),
+  (31, 'MOTOR', '', 'VESKOBJ', '', 'orvlElement', 1, 1, 1, 0, 1, 1, '0', 0),
+  (32, 'MOTOR', '', 'VESKIDX', '', 'orvlElement', 1, 1, 0, 0, 1, 2, '0', 0);
+INSERT INTO ORVLD_OBJECT_RELATION
+  (ID, PARENTOBJ_ID, CHILDOBJ_ID, RELATION_WEB_TIPOLOGY, ACCESS_MODE, ACTION, ACTION_VALUE, OPTIONAL)
+VALUES
+  (11, 10, 18, 'GROUP_RELATION', '', '', '', ''),
+  (12, 30, 31, 'COMPLEX_ELEMENT_RELATION', '', '', '', 'tag_complex_element="UP"'),
+  (13, 30, 32, 'COMPLEX_ELEMENT_RELATION', '', '', '', 'tag_complex_element="DOWN"');
+
+-- User 4 "zerouser", in no group, password "zeropass69": the third byte of its
+-- SHA-1 digest is zero, so a login hash cut at the first zero byte fails.
+INSERT INTO ORVLD_OBJECT
+  (ID, NAME, MSP, TYPE, OPTIONALP, PHPCLASS, IS_REMOTABLE, IS_VISIBLE, IS_DISCOVERABLE,
+   WITH_PERMISSION, ENABLE_FLAG, RENDERING_ID, CURRENT_VALUE, STATUS_ID)
+VALUES
+  (4, 'zerouser', '', 'USER', '', 'orvlUser', 0, 0, 0, 0, 1, -1, '', 0);
+INSERT INTO STANDIN_CREDENTIAL (USERNAME, SHA) VALUES
+  ('zerouser', '{SHA}UiUAY5pC2xCoshFWiadTuS6MzEU=');

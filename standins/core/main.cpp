@@ -62,6 +62,9 @@ bool parseOptions(int argc, char** argv, corestandin::Options* options) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Each log line goes out as it ends, also into a pipe, as in every program
+    // of the system.
+    setvbuf(stdout, nullptr, _IOLBF, 0);
     corestandin::Options options;
     if (!parseOptions(argc, argv, &options)) {
         std::fprintf(stderr,

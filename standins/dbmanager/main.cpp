@@ -208,6 +208,9 @@ void serve(const std::vector<int>& listeners, dbstandin::Database& db, const sig
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Each log line goes out as it ends, also into a pipe, as in every program
+  // of the system.
+  setvbuf(stdout, nullptr, _IOLBF, 0);
   Options options;
   if (!parse_options(argc, argv, options)) {
     print_usage(argv[0]);

@@ -182,7 +182,9 @@ bool read_request(int fd, DbRequest& request, std::string& error) {
 std::string compose_reply(const QueryResult& result, std::vector<std::string>& damaged_columns) {
   size_t lines = result.has_columns ? result.rows.size() + 1 : 0;
 
-  std::string payload = "Response: OK\n";
+  std::string payload = result.last_was_insert
+                            ? "Response: INSERT " + std::to_string(result.last_insert_id) + "\n"
+                            : std::string("Response: OK\n");
   payload += "NextRows: " + std::to_string(lines) + "\n";
   if (result.has_columns) {
     std::string header = row_tag(1);
@@ -201,9 +203,6 @@ std::string compose_reply(const QueryResult& result, std::vector<std::string>& d
       }
       payload += line + "\n";
     }
-  }
-  if (result.last_was_insert) {
-    payload += "LastInsertedID: " + std::to_string(result.last_insert_id) + "\n";
   }
   return "Response payload length: " + std::to_string(payload.size()) + "\n" + payload;
 }

@@ -11,13 +11,17 @@
 //
 // Reply, written at once:
 //   "Response payload length: <P>\n" followed by the P bytes of the payload:
-//   "Response: OK\n"
+//   "Response: OK\n"                 or, when the last statement of the text
+//                                    inserted, "Response: INSERT <rowid>\n"
 //   "NextRows: <N>\n"                header line plus data rows; 0 when the
 //                                    text returned no columns
 //   "Row000001: 'COL1','COL2'\n"     the column names
 //   "Row000002: 'v1','v2'\n"         one line per data row; NULL as ''
-//   "LastInsertedID: <rowid>\n"      only when the last statement inserted
 // The payload length counts from the "R" of "Response: " to the last line feed.
+//
+// The new row's ID stands where the client's insert-reply reader looks for
+// it: that reader drops the first 16 characters of the payload
+// ("Response: INSERT"), skips blanks, and reads the number that follows.
 #ifndef STANDINS_DBMANAGER_WIRE_H
 #define STANDINS_DBMANAGER_WIRE_H
 

@@ -3,7 +3,8 @@
 //
 // Seed facts used here: user "m2muser" ID 1 (password "m2mpass") in group
 // "m2mgroup" ID 2; user "loneuser" ID 3 (password "lonepass") in no group;
-// "Alarm" ID 15 is related to group 2, "Gate" ID 16 to no group.
+// "Alarm" ID 15 is related to group 2, "Gate" ID 16 to no group; user
+// "zerouser" ID 4 (password "zeropass69", whose digest holds a zero byte).
 #include "libledger/libledger.h"
 #include "m2mobjects/m2mclientbrowser.h"
 #include "m2mobjects/m2mneighbour.h"
@@ -25,6 +26,7 @@ namespace {
 
 const char* const kCoreSocket = "/tmp/orvl_variables/sockets/orvl_ordan.socket";  // the sandbox's /tmp
 const char* const kCoreRequestLog = "/tmp/standin/core-requests.log";
+const char* const kDatabaseLog = "/tmp/standin/dbmanager.log";
 
 using Row = std::map<std::string, std::string>;
 
@@ -66,6 +68,20 @@ int countCoreRequests(const std::string& function)
     int count = 0;
     for (std::string line; std::getline(log, line);) {
         if (line.substr(0, line.find('\t')) == function) {
+            ++count;
+        }
+    }
+    return count;
+}
+
+// The statements that have reached the database manager so far, served or failed.
+int countDatabaseStatements()
+{
+    std::ifstream log(kDatabaseLog);
+    int count = 0;
+    for (std::string line; std::getline(log, line);) {
+        if (line.find("standin_dbmanager: DML-SQL ") != std::string::npos ||
+            line.find("standin_dbmanager: DDL-SQL ") != std::string::npos) {
             ++count;
         }
     }
@@ -126,6 +142,14 @@ TEST(Neighbour, InsertOrUpdateRecordsOneDisabledRowPerUID)
     rows = query("SELECT * FROM ORVLD_NEIGHBOUR WHERE HOST_UID='uid-insert';");
     ASSERT_EQ(1u, rows.size());
     EXPECT_EQ("45500", rows[0]["HOST_PORT"]);
+
+    // The insert itself writes the row disabled, whatever flag the object holds.
+    M2MNeighbour direct = newNeighbour("uid-insert-direct");
+    direct.setEnableFlag(true);
+    ASSERT_EQ(0, direct.insertOnDB());
+    rows = query("SELECT ENABLE_FLAG FROM ORVLD_NEIGHBOUR WHERE ID=" + sql_literal(direct.getID()) + ";");
+    ASSERT_EQ(1u, rows.size());
+    EXPECT_EQ("0", rows[0]["ENABLE_FLAG"]);
 }
 
 // The enable flag written by an update is the one the object holds: an empty
@@ -213,6 +237,77 @@ TEST(Neighbour, ApostrophesRoundTripUnchanged)
     EXPECT_EQ(1, countRows("ORVLD_NEIGHBOUR", "HOST_NAME=" + sql_literal("O'Brien's 'controller'")));
 }
 
+// The reply separates fields with commas, and the peer's texts come before
+// ENABLE_FLAG in the row read back: stored, this name would read back as an
+// enabled neighbour, which the next update would then store as enabled.
+TEST(Neighbour, TextsThatWouldShiftTheColumnsAreRefusedBeforeAnyStatement)
+{
+    M2MNeighbour recorded = newNeighbour("uid-shift");
+    ASSERT_EQ(0, recorded.insertOrUpdateOnDB());
+    const std::string rowBefore = "SELECT * FROM ORVLD_NEIGHBOUR WHERE ID=" + sql_literal(recorded.getID()) + ";";
+    const std::vector<Row> before = query(rowBefore);
+
+    const int statements = countDatabaseStatements();
+    testing::internal::CaptureStdout();
+    for (const char* uid : {"uid-shift", "uid-shift-new"}) {
+        M2MNeighbour peer = newNeighbour(uid);
+        peer.setName("a,x1x,x1x");
+        EXPECT_EQ(13, peer.checkStorableTexts()) << uid;
+        EXPECT_EQ(13, peer.insertOrUpdateOnDB()) << uid;
+        EXPECT_EQ(13, peer.insertOnDB()) << uid;
+        peer.setID(recorded.getID());
+        EXPECT_EQ(13, peer.updateOnDB()) << uid;
+    }
+    std::fflush(stdout);
+    const std::string output = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(statements, countDatabaseStatements()) << "nothing may reach the database manager";
+    EXPECT_NE(std::string::npos, output.find("m2mneighbour->checkStorableTexts error: the text for HOST_NAME"))
+        << output;
+    EXPECT_EQ(std::string::npos, output.find("x1x")) << "the peer's text is never logged: " << output;
+
+    EXPECT_EQ(before, query(rowBefore));
+    EXPECT_EQ(0, countRows("ORVLD_NEIGHBOUR", "HOST_UID='uid-shift-new'"));
+    M2MNeighbour readBack(std::string("uid-shift"));
+    EXPECT_EQ("Neighbour uid-shift", readBack.getName());
+    EXPECT_FALSE(readBack.getEnableFlag());
+    // Only the ID column is read here, so that no stored text could shift it.
+    for (const Row& row : query("SELECT ID FROM ORVLD_NEIGHBOUR WHERE ENABLE_FLAG='0';")) {
+        EXPECT_FALSE(M2MNeighbour(std::stol(row.at("ID"))).getEnableFlag()) << row.at("ID");
+    }
+}
+
+// Every text a peer supplies is checked, for each of the three characters;
+// the lookups by UID refuse before their statement too.
+TEST(Neighbour, EveryPeerTextIsCheckedForEachSeparator)
+{
+    using Setter = void (M2MNeighbour::*)(const std::string&);
+    const struct {
+        const char* column;
+        Setter set;
+    } fields[] = {
+        {"PRODUCTOR_TAG_ID", &M2MNeighbour::setProductorTag}, {"SOFTWARE_VERSION", &M2MNeighbour::setSoftwareVersion},
+        {"HOST_IP_ADDRESS", &M2MNeighbour::setIpAddress},     {"HOST_STATUS", &M2MNeighbour::setStatus},
+        {"HOST_UID", &M2MNeighbour::setUID},                  {"HOST_NAME", &M2MNeighbour::setName},
+        {"HOST_OPTIONALS", &M2MNeighbour::setOptionals},
+    };
+    const int statements = countDatabaseStatements();
+    for (const auto& field : fields) {
+        for (const char* bad : {"x,y", "x\ny", "x\ry"}) {
+            SCOPED_TRACE(std::string(field.column) + " " + (bad[1] == ',' ? "comma" : "line break"));
+            M2MNeighbour peer = newNeighbour("uid-every");
+            (peer.*field.set)(bad);
+            EXPECT_EQ(13, peer.checkStorableTexts());
+            EXPECT_EQ(13, peer.insertOrUpdateOnDB());
+            if (field.set == &M2MNeighbour::setUID) {
+                EXPECT_FALSE(peer.alreadyPresendOnDB());
+                EXPECT_EQ(13, peer.fillFromDB());
+            }
+        }
+    }
+    EXPECT_EQ(statements, countDatabaseStatements());
+    EXPECT_EQ(0, newNeighbour("uid-every").checkStorableTexts());
+}
+
 TEST(Neighbour, DeleteRemovesTheRow)
 {
     M2MNeighbour recorded = newNeighbour("uid-delete");
@@ -282,6 +377,8 @@ TEST(User, LoginByName)
         int expected;
     } cases[] = {
         {"m2muser", "m2mpass", 0},
+        // The digest of this password holds a zero byte; all 20 bytes are sent.
+        {"zerouser", "zeropass69", 0},
         {"m2muser", "wrong", 29},
         {"m2muser", "", 29},
         {"M2MUSER'--", "m2mpass", 16},  // the quote stays inside the literal
@@ -291,7 +388,7 @@ TEST(User, LoginByName)
         M2MUser user;
         EXPECT_EQ(c.expected, user.readFromDB(c.username, c.password)) << c.username << " / " << c.password;
     }
-    EXPECT_EQ(loginsBefore + 3, countCoreRequests("SERVICE_LOGIN"));
+    EXPECT_EQ(loginsBefore + 4, countCoreRequests("SERVICE_LOGIN"));
 
     M2MUser user;
     {
@@ -337,6 +434,18 @@ TEST(User, PermissionThroughGroupRelation)
     groups.pop_back();
     lone.setUserGroupList(&groups);
     EXPECT_FALSE(lone.checkPermissionForObjectID(15));
+}
+
+// Only a relation of the kind USERGROUP_RELATION grants a group the right to
+// see an object; a relation of another kind between the same two grants nothing.
+TEST(User, PermissionNeedsAUserGroupRelation)
+{
+    M2MUser user(1L);
+    ASSERT_FALSE(user.checkPermissionForObjectID(16));
+    query("INSERT INTO ORVLD_OBJECT_RELATION (ID, PARENTOBJ_ID, CHILDOBJ_ID, RELATION_WEB_TIPOLOGY) "
+          "VALUES (95, 2, 16, 'GROUP_RELATION');");
+    EXPECT_FALSE(user.checkPermissionForObjectID(16));
+    query("DELETE FROM ORVLD_OBJECT_RELATION WHERE ID=95;");
 }
 
 // ----------------------------------------------------------- client browser
@@ -422,6 +531,32 @@ TEST(ClientBrowser, SearchByAddressFindsOnlyClientBrowsers)
         none.setIPAddress(absent);
         EXPECT_FALSE(none.searchOnDBByIPAddress(false));
     }
+}
+
+// The address is read back before the option string in one reply; neither
+// may hold a separator of the reply.
+TEST(ClientBrowser, TextsThatWouldShiftTheColumnsAreRefusedBeforeAnyStatement)
+{
+    const int statements = countDatabaseStatements();
+    for (const char* bad : {"10.0.0.7,x", "10.0.0.7\n", "10.0.0.7\r"}) {
+        SCOPED_TRACE(bad);
+        M2MClientBrowser address;
+        address.setIPAddress(bad);
+        EXPECT_EQ(13, address.checkStorableTexts());
+        EXPECT_EQ(13, address.insertOrUpdateOnDB());
+        EXPECT_EQ(13, address.insertOnDB());
+        EXPECT_FALSE(address.searchOnDBByIPAddress(true));
+        address.setID(11);
+        EXPECT_EQ(13, address.updateOnDB());
+
+        M2MClientBrowser option;
+        option.setIPAddress("10.0.0.7");
+        option.setOptional(std::string("neighbour_id=5") + (bad + 8));
+        EXPECT_EQ(13, option.checkStorableTexts());
+        EXPECT_EQ(13, option.insertOrUpdateOnDB());
+    }
+    EXPECT_EQ(statements, countDatabaseStatements());
+    EXPECT_EQ(0, countRows("ORVLD_OBJECT", "MSP LIKE '10.0.0.7%'"));
 }
 
 TEST(ClientBrowser, AddressWithQuoteIsStoredAndFound)

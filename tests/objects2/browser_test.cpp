@@ -82,6 +82,15 @@ protected:
     }
     void TearDown() override { browser.deleteFromDB(); }
 
+    // The core service accepts an action only with the token of a user
+    // relation: m2muser's session with a new token, then the objects registered.
+    void openSessionWith(std::list<long>* ids) {
+        browser.setUser(1);
+        browser.generateNewToken();
+        ASSERT_EQ(0, browser.insertOrUpdateRelationWithUserOnDB());
+        ASSERT_EQ(0, browser.registerObjects(ids));
+    }
+
     M2MClientBrowser browser;
 };
 
@@ -175,7 +184,8 @@ TEST_F(BrowserTest, DiscoveryHonoursVisibilityAndPermissions) {
     const Case cases[] = {
         {1, -1, {10}},
         // Alarm (15) is seen through m2muser's group; Gate (16) has no group
-        // relation and Boiler (17) is seen by nobody.
+        // relation and Boiler (17) is seen by nobody.  Hidden lamp (18) is in
+        // the room but not visible.
         {1, 10, {11, 12, 15}},
         {3, 10, {11, 12}},
         {-1, 10, {11, 12}},
@@ -196,12 +206,8 @@ TEST_F(BrowserTest, DiscoveryHonoursVisibilityAndPermissions) {
 }
 
 TEST_F(BrowserTest, ActionsReachTheCoreServiceAndChangeTheValue) {
-    // The core service accepts an action only with the token of a user relation.
-    browser.setUser(1);
-    browser.generateNewToken();
-    ASSERT_EQ(0, browser.insertOrUpdateRelationWithUserOnDB());
     std::list<long> dimmer = {12};
-    ASSERT_EQ(0, browser.registerObjects(&dimmer));
+    ASSERT_NO_FATAL_FAILURE(openSessionWith(&dimmer));
 
     size_t before = coreRequests().size();
     ASSERT_EQ(0, browser.performAction(12, "POWER", "ON", ""));
@@ -254,6 +260,34 @@ TEST_F(BrowserTest, ActionsReachTheCoreServiceAndChangeTheValue) {
     EXPECT_EQ("1", currentValueOf(13));
 
     browser.unregisterObjects(&dimmer);
+}
+
+// The shutter's two element children share the name MOTOR: each gets a core
+// call of its own, in ascending ID order, and the result is the last one's,
+// whether the first call failed (SET, which 31 does not allow) or not (ON,
+// which 32 does not allow).
+TEST_F(BrowserTest, ElementChildrenOfOneNameEachGetTheirCall) {
+    std::list<long> shutter = {30};
+    ASSERT_NO_FATAL_FAILURE(openSessionWith(&shutter));
+
+    struct Case {
+        const char* action;
+        const char* value;
+        int result;
+    };
+    const Case cases[] = {{"SET", "5", 0}, {"ON", "", 11}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.action);
+        size_t before = coreRequests().size();
+        EXPECT_EQ(c.result, browser.performAction(30, "MOTOR", c.action, c.value));
+        std::vector<std::string> requests = coreRequests();
+        ASSERT_EQ(before + 2, requests.size());
+        EXPECT_NE(std::string::npos, requests[before].find("\t31\t" + std::string(c.action) + "\t"));
+        EXPECT_NE(std::string::npos, requests[before + 1].find("\t32\t" + std::string(c.action) + "\t"));
+    }
+    EXPECT_EQ("5", currentValueOf(32));
+    EXPECT_EQ("1", currentValueOf(31));
+    browser.unregisterObjects(&shutter);
 }
 
 }  // namespace

@@ -59,6 +59,21 @@ TEST(Loading, SimpleObjectIsLoadedOnceAndShared) {
     EXPECT_TRUE(M2MRemotableObject::objectExistsInCache(11));
 }
 
+// A later load of a cached ID keeps the first instance, and with it what
+// every holder sees: the cache is never refreshed from the database.
+TEST(Loading, ASecondLoadNeverReplacesTheCachedInstance) {
+    std::shared_ptr<M2MRemotableObject> first = M2MRemotableObject::getNewRemotableObject(11);
+    ASSERT_TRUE(first);
+    runStatement("UPDATE ORVLD_OBJECT SET NAME = 'Renamed light' WHERE ID = 11;");
+    M2MRemotableObject again;
+    EXPECT_EQ(0, again.readFromDB(11));
+    EXPECT_EQ("Renamed light", again.getName());
+    std::shared_ptr<M2MRemotableObject> cached = M2MRemotableObject::getNewRemotableObject(11);
+    EXPECT_EQ(first.get(), cached.get());
+    EXPECT_EQ("Ceiling light", cached->getName());
+    runStatement("UPDATE ORVLD_OBJECT SET NAME = 'Ceiling light' WHERE ID = 11;");
+}
+
 TEST(Loading, ComplexObjectHoldsItsTaggedElementChildren) {
     std::shared_ptr<M2MRemotableObject> dimmer = M2MRemotableObject::getNewRemotableObject(12);
     ASSERT_TRUE(dimmer);
@@ -167,6 +182,23 @@ TEST(ValueReads, RefreshTheObjectsAndTheItemsAskedFor) {
 
     EXPECT_EQ(nullptr, M2MRemotableObject::readValuesFromDB(static_cast<M2MRemotableObject::TagMap*>(nullptr)));
     EXPECT_EQ(nullptr, M2MRemotableObject::readValuesFromDB(static_cast<std::list<long>*>(nullptr)));
+}
+
+// An element child that is remotable but not discoverable is had only as a
+// child: asked for by itself it is refused, until its parent's load has
+// cached it.
+TEST(Loading, UndiscoverableChildOnlyThroughItsParent) {
+    EXPECT_FALSE(M2MRemotableObject::getNewRemotableObject(32));
+    EXPECT_FALSE(M2MRemotableObject::objectExistsInCache(32));
+
+    std::shared_ptr<M2MRemotableObject> shutter = M2MRemotableObject::getNewRemotableObject(30);
+    ASSERT_TRUE(shutter);
+    ASSERT_NE(nullptr, shutter->getElementChildren());
+    ASSERT_EQ(1u, shutter->getElementChildren()->count(32));
+    std::shared_ptr<M2MRemotableObject> child = M2MRemotableObject::getNewRemotableObject(32);
+    ASSERT_TRUE(child);
+    EXPECT_EQ(shutter->getElementChildren()->at(32).get(), child.get());
+    EXPECT_EQ("DOWN", child->getTag());
 }
 
 TEST(Caches, AreReleasedAndStayEmpty) {

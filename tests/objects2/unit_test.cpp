@@ -210,6 +210,24 @@ TEST(RemotableObjectJSON, InvalidUtf8CurrentValue) {
               dumpAndRelease(dimmer->encodeJSON()));
 }
 
+// A category whose description is not valid UTF-8 ends the full form after
+// "current_value": the element children are not listed.  The category is put
+// into its cache by hand, as a load from the database would leave it there.
+TEST(RemotableObjectJSON, CategoryThatCannotBeSetEndsTheFullForm) {
+    auto broken = std::make_shared<M2MObjectCategory>();
+    broken->setID(5);
+    broken->setDescription("\xff");
+    ASSERT_NE(nullptr, M2MObjectCategory::cachedCategoryList);
+    (*M2MObjectCategory::cachedCategoryList)[5] = broken;
+
+    auto dimmer = handBuiltDimmer("1");
+    dimmer->setCategory(5);
+    ASSERT_EQ(broken.get(), dimmer->getCategory().get());
+    EXPECT_EQ("{\"id\":12,\"type\":\"VESKOBJ\",\"name\":\"Dimmer\",\"current_value\":\"1\"}",
+              dumpAndRelease(dimmer->encodeJSON()));
+    M2MObjectCategory::cachedCategoryList->erase(5);
+}
+
 TEST(RemotableObjectJSON, ActionListTagFollowsTheList) {
     M2MRemotableObject object;
     object.setID(11);

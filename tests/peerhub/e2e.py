@@ -6,7 +6,9 @@ searches for it with tests/client/search_client.py.  Checked: the start-up
 status lines and exit codes, the 26-byte responses on the discovery group,
 the runner rows, the requests that the core stand-in received, the datagrams
 that must change nothing, the response sent when the runner cannot be
-recorded, the attach-enable flag and the runner budget.
+recorded, the attach-enable flag, the runner budget (which refuses before
+any database request) and the log lines that SIGTERM must not lose when
+standard output is a pipe.
 """
 import fcntl
 import json
@@ -29,6 +31,7 @@ CLIENT = os.path.join(SOURCE, "tests", "client", "search_client.py")
 NEIGHBOUR = os.path.join(SOURCE, "tests", "sandbox", "neighbour")
 DATABASE = "/tmp/standin/orvl.db"
 CORE_REQUESTS = "/tmp/standin/core-requests.log"
+DATABASE_LOG = "/tmp/standin/dbmanager.log"
 VERSION_LINE = "Version: 0.0.3 [rev.16103]\n"
 NEIGHBOUR_ADDRESS = "10.77.0.2"
 PER_SENDER = 4  # the runner budget of one sender within 60 seconds
@@ -75,6 +78,13 @@ def core_requests():
             return [line.rstrip("\n") for line in log if line.startswith("SERVICE_RUNONELEMENT")]
     except FileNotFoundError:
         return []
+
+
+def database_statements():
+    """How many statements have reached the database manager so far."""
+    with open(DATABASE_LOG) as log:
+        return sum(1 for line in log
+                   if "standin_dbmanager: DML-SQL " in line or "standin_dbmanager: DDL-SQL " in line)
 
 
 def search(*arguments, listen=2.0):
@@ -206,6 +216,26 @@ def check_answered_without_runner():
           "a runner that cannot be recorded: no row and no core request")
 
 
+def check_log_lines_kept_on_sigterm():
+    """Under the core service standard output is a pipe, and SIGTERM ends
+    peerhub at once: the lines it logged before must reach the pipe all the same."""
+    process = subprocess.Popen([PEERHUB], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.STDOUT)
+    first = process.stdout.readline().decode(errors="replace")
+    check(re.fullmatch(r"0,\d+\n", first) is not None, "into a pipe: the start-up status line (got %r)" % first)
+    search("--raw", "7A5500070003000101321500", listen=0.5)
+    time.sleep(0.2)
+    process.send_signal(signal.SIGTERM)
+    try:
+        rest = process.communicate(timeout=10)[0].decode(errors="replace")
+    except subprocess.TimeoutExpired:
+        process.kill()
+        rest = process.communicate()[0].decode(errors="replace")
+    check(process.returncode == 0 and "unknown multicast datagram received" in rest,
+          "into a pipe: the line logged before SIGTERM is not lost (exit code %s, got %r)"
+          % (process.returncode, rest))
+
+
 def main():
     check_start_failures()
     peerhub = Peerhub()
@@ -235,13 +265,17 @@ def main():
         # Three requests of this sender counted against its budget above; one more is allowed.
         for _ in range(PER_SENDER - 3):
             check(len(search("--ssl", "1", listen=1.5)) == 1, "a request within the runner budget is answered")
+        statements = database_statements()
         check_nothing_happens("a request beyond the runner budget of its sender", "--ssl", "1")
+        check(database_statements() == statements,
+              "a request beyond the runner budget costs no database request")
         time.sleep(0.2)
         check(re.search(r"too many runners.*<%s>" % re.escape(NEIGHBOUR_ADDRESS), peerhub.text()) is not None,
               "the refused request leaves a warning naming its sender")
     finally:
         code = peerhub.stop()
     check(code == 0, "SIGTERM ends peerhub with exit code 0 (got %s)" % code)
+    check_log_lines_kept_on_sigterm()
     print("%d failed" % len(failures))
     return 1 if failures else 0
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -235,6 +236,8 @@ TEST_F(GtwHandlerTest, MalformedCallsAreDroppedWithTheirLastError) {
          "GtwHandler::run number of parameters 65 exceeds the 64 supported for request 'SERVICE_RUNONELEMENT', continuing for the next request"},
         {"value over 511 characters", lengthFramedCall("SERVICE_RUNONELEMENT", {"1", longValue}), false,
          "GtwHandler::run parameter length 600 after 'Param001 Length: ' exceeds the 511 supported for request 'SERVICE_RUNONELEMENT', continuing for the next request"},
+        {"value of 512 characters", lengthFramedCall("SERVICE_RUNONELEMENT", {"1", std::string(512, 'v')}), false,
+         "GtwHandler::run parameter length 512 after 'Param001 Length: ' exceeds the 511 supported for request 'SERVICE_RUNONELEMENT', continuing for the next request"},
     };
     int peer;
     RecordingGateway gateway;
@@ -249,6 +252,29 @@ TEST_F(GtwHandlerTest, MalformedCallsAreDroppedWithTheirLastError) {
         close(client);
     }
     EXPECT_TRUE(gateway.calls.empty());
+}
+
+// A body of five values of the longest length a slot holds is over 2 KiB:
+// it takes at least three reads of 1,024 bytes, and arrives whole.
+TEST_F(GtwHandlerTest, LongLengthFramedCallArrivesWhole) {
+    int peer;
+    RecordingGateway gateway;
+    handler->addGateway(gatewayPair(&peer), &gateway);
+    std::vector<std::string> texts;
+    for (char letter : std::string("abcde")) {
+        texts.push_back(std::string(511, letter));
+    }
+    std::vector<std::string> parameters = {"42"};
+    parameters.insert(parameters.end(), texts.begin(), texts.end());
+    std::string framed = lengthFramedCall("SERVICE_RUNONELEMENT", parameters);
+    ASSERT_GT(framed.size(), 2u * 1024u + 1u);
+
+    int client = clientWith(framed);
+    EXPECT_EQ(7, runOnce());
+    EXPECT_EQ(kAnswer, readToEnd(client));
+    close(client);
+    ASSERT_EQ(1u, gateway.calls.size());
+    expectCall(gateway, 0, 42, texts);
 }
 
 TEST_F(GtwHandlerTest, OtherFunctionsAreClosedUnanswered) {
@@ -333,6 +359,71 @@ TEST_F(GtwHandlerTest, SilentClientDoesNotHoldTheLoopPastItsTimeout) {
     EXPECT_EQ(1u, gateway.calls.size());
     close(silent);
     close(caller);
+}
+
+// The deadline holds for the whole call: a client that sends one byte of a
+// long length-framed call every second never lets a single read time out,
+// yet it is cut five seconds after its accept, and a search waiting meanwhile
+// is served by the next pass.
+TEST_F(GtwHandlerTest, TricklingClientIsCutAtTheCallDeadline) {
+    RecordingGateway search;
+    int searcher;
+    handler->addGateway(gatewayPair(&searcher), &search);
+    int trickler = connectTo("127.0.0.1", port);
+    ASSERT_GE(trickler, 0);
+    sendAll(trickler, "LengthRequestIs: 000003000\nRequest: SERVICE_RUNONELEMENT\n");
+    std::atomic<bool> stop(false);
+    // A dozen bytes at most, so that a loop without the deadline ends too.
+    std::thread trickle([&] {
+        for (int i = 0; i < 12 && !stop; ++i) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            if (send(trickler, "x", 1, MSG_NOSIGNAL) != 1) {
+                return;
+            }
+        }
+    });
+    sendAll(searcher, "s");
+
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(-1, runOnce());
+    double cut = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_NE(nullptr, handler->getLastError());
+    EXPECT_NE(nullptr, strstr(handler->getLastError(), "GtwHandler::run recv reading request [2] failed"))
+        << handler->getLastError();
+    EXPECT_GE(cut, 4.5);
+    EXPECT_LT(cut, 6.5);
+
+    EXPECT_EQ(9, runOnce());
+    double served = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(served - cut, 1.0);
+    EXPECT_EQ(1u, search.served.size());
+    EXPECT_TRUE(search.calls.empty());
+    stop = true;
+    trickle.join();
+    close(trickler);
+}
+
+// The five handlers, read back as the system holds them: the restarting
+// flag decides whether an interrupted call goes on or fails.
+TEST_F(GtwHandlerTest, SignalSettingsReadBack) {
+    const struct {
+        int signalNumber;
+        void (*handler)(int);
+        bool restarts;
+    } table[] = {
+        {SIGSEGV, gtwhandlernamespace::gtwHandlerSigsegvHandler, false},
+        {SIGABRT, gtwhandlernamespace::gtwHandlerSigabrtHandler, false},
+        {SIGPIPE, gtwhandlernamespace::gtwHandlerSigpipeHandler, true},
+        {SIGCHLD, gtwhandlernamespace::gtwHandlerSigchldHandler, true},
+        {SIGTERM, gtwhandlernamespace::gtwHandlerSigtermHandler, false},
+    };
+    for (const auto& row : table) {
+        SCOPED_TRACE(strsignal(row.signalNumber));
+        struct sigaction installed;
+        ASSERT_EQ(0, sigaction(row.signalNumber, nullptr, &installed));
+        EXPECT_EQ(row.handler, installed.sa_handler);
+        EXPECT_EQ(row.restarts, (installed.sa_flags & SA_RESTART) != 0);
+    }
 }
 
 // From the neighbour host of the sandbox the endpoint is another host: the

@@ -66,6 +66,8 @@ TEST(LedgerSelectReply, RowCountLine) {
          "db_request::db_request error getting numrows-tag from db-manager, tag is <(null)>, qryresults is <Response: OK>"},
         {"", -1, -1,
          "db_request::db_request error getting responsestatus-tag from db-manager, tag is <(null)>, qryresults is <>"},
+        // The count includes the header: a further line is not a row.
+        {"Response: OK\nNextRows: 2\nRow000001: 'A'\nRow000002: '1'\nRow000003: '2'\n", 1, 1, nullptr},
         // A reply cut short gives the rows that are there, and says so.
         {"Response: OK\nNextRows: 4\nRow000001: 'A'\nRow000002: '1'\n", 1, 1, nullptr},
     };
@@ -118,6 +120,7 @@ TEST(LedgerInsertReply, LastInsertId) {
         long id;
         bool fails;
     } cases[] = {
+        {"Response: INSERT 56\nNextRows: 0\n", 56, false},
         {"LastInsertedID: 57\n", 57, false},
         {"LastInsertedID: '58' more", 58, false},
         {"LastInsertedID: none", 0, false},

@@ -1,5 +1,8 @@
 // The runtime's requests when neither the database manager nor the core
-// service is running.
+// service is running, and against a canned core service on its socket.
+#include <sys/stat.h>
+
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -9,6 +12,7 @@
 #include "libnucleus/libnucleus.h"
 #include "libstrata/Cstylecode.h"
 #include "m2mcommon/M2Mutil.h"
+#include "tests/strata/canned_server.h"
 
 namespace {
 
@@ -37,6 +41,23 @@ TEST(ServicesDown, CoreService) {
     EXPECT_EQ(-1, request.run());
     EXPECT_STREQ("core_request::run error calling ordan_request <6>", request.get_last_error());
     EXPECT_EQ(0, request.get_coreserviceresponseparametersnumber());
+}
+
+// A refused call whose answer carries parameters keeps none of them; in the
+// sanitizer build the leak checker sees any that are not released.
+TEST(CannedCoreService, RefusalWithParameters) {
+    mkdir("/tmp/orvl_variables", 0755);
+    mkdir("/tmp/orvl_variables/sockets", 0755);
+    std::unique_ptr<CannedServer> service(CannedServer::unix_at(libnucleus::CORE_SERVICE_SOCKET_PATH));
+    service->serve({"Response Status: ORDN-005\nParameter Count: 1\nParam000 Length: 6\nParam000:\nreason\n\n"});
+
+    libnucleus::core_request request(libnucleus::CORE_SERVICE_SOCKET_PATH, "SERVICE_LOGIN");
+    request.set_coreservicerequestparameter("m2muser");
+    EXPECT_EQ(-1, request.run());
+    EXPECT_STREQ("core_request::run error calling ordan_request <5>", request.get_last_error());
+    EXPECT_EQ(0, request.get_coreserviceresponseparametersnumber());
+    EXPECT_NE(std::string::npos, service->request().find("Request: SERVICE_LOGIN\n"));
+    unlink(libnucleus::CORE_SERVICE_SOCKET_PATH);
 }
 
 }  // namespace

@@ -137,6 +137,22 @@ TEST_F(Services, InsertWithLastInsertRowidIsSentAsSelect) {
     EXPECT_EQ(db_request::QUERY_SELECT, update->query_type);
 }
 
+// The database manager's reply to a plain INSERT, read by db_request's
+// insert-reply reader, gives the new row's ID, one insert after another.
+TEST_F(Services, PlainInsertReplyGivesTheNewRowID) {
+    for (const char* name : {"PLAIN_INSERT_1", "PLAIN_INSERT_2"}) {
+        SCOPED_TRACE(name);
+        auto insert = sql("INSERT INTO ORVL_M2M_CONFIGURATION (NAME, VALUE) VALUES (" + sql_literal(name) +
+                          ", 'x');");
+        ASSERT_EQ(nullptr, insert->get_last_error());
+        EXPECT_EQ(db_request::QUERY_INSERT, insert->query_type);
+        auto back = sql("SELECT ID FROM ORVL_M2M_CONFIGURATION WHERE NAME = " + sql_literal(name) + ";");
+        ASSERT_EQ(1, back->get_rows_num());
+        EXPECT_GE(insert->get_last_insert_id(), 100);
+        EXPECT_EQ(std::stol(cell(*back, 0, "ID")), insert->get_last_insert_id());
+    }
+}
+
 TEST_F(Services, AttachEnableFlag) {
     const char* table = M2M_CONFIGURATION_TABLE;
     const char* name = M2M_ATTACH_ENABLE_FLAG;
@@ -203,37 +219,43 @@ TEST_F(Services, CoreRequestParametersAsTheyArrive) {
 }
 
 TEST_F(Services, CoreRequestLongAndBrokenParameters) {
-    struct {
-        size_t length;
-        size_t sent;
-        bool warned;
-    } cases[] = {{600, 512, true}, {511, 511, true}, {510, 510, false}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.length);
+    // The longest value the core service can carry goes out whole, with no
+    // last error.
+    {
         core_request request(libnucleus::CORE_SERVICE_SOCKET_PATH, "SERVICE_LOGINDATARELOAD");
-        request.set_coreservicerequestparameter(std::string(c.length, 'p').c_str());
+        request.set_coreservicerequestparameter(std::string(511, 'p').c_str());
         EXPECT_EQ(0, request.run());
         EXPECT_EQ(0, request.get_coreserviceresponsestatus());
-        if (c.warned) {
-            ASSERT_NE(nullptr, request.get_last_error());
-            EXPECT_EQ("core_request::run warning requestparameters 0 will be truncated because exceed the core "
-                      "service format " + std::to_string(c.length) + " > 512",
-                      std::string(request.get_last_error()));
-        } else {
-            EXPECT_EQ(nullptr, request.get_last_error());
-        }
-        EXPECT_EQ("SERVICE_LOGINDATARELOAD\t" + std::string(c.sent, 'p'), lastCoreRequest());
+        EXPECT_EQ(nullptr, request.get_last_error());
+        EXPECT_EQ("SERVICE_LOGINDATARELOAD\t" + std::string(511, 'p'), lastCoreRequest());
     }
 
-    // A line break would split the value into lines of its own: not sent.
+    // A value that would be cut or split into lines of its own is not sent:
+    // the core service would act on a text its sender never gave.
+    struct {
+        std::string value;
+        const char* lastError;
+    } refused[] = {
+        {std::string(512, 'p'),
+         "core_request::run error requestparameters 1 is longer than the 511 characters that the core service "
+         "format can carry"},
+        {std::string(600, 'p'),
+         "core_request::run error requestparameters 1 is longer than the 511 characters that the core service "
+         "format can carry"},
+        {"a\nb", "core_request::run error requestparameters 1 holds a line break that the core service format "
+                 "cannot carry"},
+        {"a\rb", "core_request::run error requestparameters 1 holds a line break that the core service format "
+                 "cannot carry"},
+    };
     size_t before = coreRequestLines().size();
-    for (const char* broken : {"a\nb", "a\rb"}) {
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.value.size());
         core_request request(libnucleus::CORE_SERVICE_SOCKET_PATH, "SERVICE_LOGINDATARELOAD");
         request.set_coreservicerequestparameter("first");
-        request.set_coreservicerequestparameter(broken);
+        request.set_coreservicerequestparameter(c.value.c_str());
         EXPECT_EQ(-1, request.run());
         ASSERT_NE(nullptr, request.get_last_error());
-        EXPECT_NE(nullptr, strstr(request.get_last_error(), "requestparameters 1 holds a line break"));
+        EXPECT_STREQ(c.lastError, request.get_last_error());
     }
     EXPECT_EQ(before, coreRequestLines().size());
 

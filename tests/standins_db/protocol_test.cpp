@@ -87,10 +87,11 @@ TEST_F(StandinDb, ReplyBytesOfSmallSelect) {
                                        "WHERE O.TYPE='USER' ORDER BY O.ID;"));
   const std::string payload =
       "Response: OK\n"
-      "NextRows: 3\n"
+      "NextRows: 4\n"
       "Row000001: 'ID','NAME'\n"
       "Row000002: '1','m2muser'\n"
-      "Row000003: '3','loneuser'\n";
+      "Row000003: '3','loneuser'\n"
+      "Row000004: '4','zerouser'\n";
   EXPECT_EQ(reply, "Response payload length: " + std::to_string(payload.size()) + "\n" + payload);
 }
 
@@ -121,7 +122,7 @@ const ReplyCase kReplyCases[] = {
      "Response: OK\nNextRows: 2\nRow000001: 'ID'\nRow000002: '100'\n"},
     {"plain insert reports the row ID", "INSERT",
      "INSERT INTO ORVLD_NEIGHBOUR (HOST_UID) VALUES ('uid-1');",
-     "Response: OK\nNextRows: 0\nLastInsertedID: 100\n"},
+     "Response: INSERT 100\nNextRows: 0\n"},
     {"update with a sub-select, typed SELECT", "SELECT",
      "UPDATE ORVLD_OBJECT SET CURRENT_VALUE='1' WHERE ID IN "
      "(SELECT CHILDOBJ_ID FROM ORVLD_OBJECT_RELATION WHERE PARENTOBJ_ID='12');",

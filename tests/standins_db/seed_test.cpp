@@ -188,7 +188,8 @@ TEST_F(SeedInstallation, CredentialsHoldTheShaOfThePasswords) {
   };
   Table table = run("SELECT USERNAME, SHA FROM STANDIN_CREDENTIAL;");
   EXPECT_EQ(table.rows, (std::vector<std::string>{"loneuser|" + sha("lonepass"),
-                                                  "m2muser|" + sha("m2mpass")}));
+                                                  "m2muser|" + sha("m2mpass"),
+                                                  "zerouser|" + sha("zeropass69")}));
 }
 
 // Rows the programs add: the runner of peerhub and a neighbour, each read

@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cstring>
 #include <memory>
@@ -487,6 +490,25 @@ TEST(StrataOrdanResponse, WritesThePlainFraming) {
                 "Response Status: ORDN-012\nParameter Count: 1\nParam000 Length: 1\nParam000:\n"
                 "x\n\n",
             written);
+}
+
+// A caller that has gone away must not end the program: with SIGPIPE at its
+// default action a plain write would kill the process.  The call runs in a
+// child so that such a death shows as a failure, not as a lost test run.
+TEST(StrataOrdanResponse, VanishedCallerGivesSevenAndNoSignal) {
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGPIPE, SIG_DFL);
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) _exit(100);
+    close(pair[1]);
+    _exit(ordan_response(pair[0], 0, 0, nullptr));
+  }
+  int status = 0;
+  ASSERT_EQ(child, waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+  EXPECT_EQ(7, WEXITSTATUS(status));
 }
 
 TEST(StrataOrdanResponse, OversizedResponseIsRefused) {
