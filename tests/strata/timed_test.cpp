@@ -222,7 +222,7 @@ TEST_F(StrataTimed, WholeTextCrossesTlsInPieces) {
   server.join();
   close(client);
   EXPECT_LT(seconds_since(start), 2.0);
-  EXPECT_EQ(text, received);
+  EXPECT_TRUE(text == received) << received.size() << " of " << text.size() << " bytes arrived";
   EXPECT_LE(endResult, 0);
   EXPECT_EQ(0, serverFlags & O_NONBLOCK);
 }
