@@ -14,7 +14,27 @@
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+// The length of the blank at position i of the printable form: a space, or a
+// tab, line feed or carriage return as the form writes them (\x09, \x0A,
+// \x0D); 0 for anything else.
+size_t blankAt(const std::string& form, size_t i) {
+    if (form[i] == ' ') {
+        return 1;
+    }
+    for (const char* escaped : {"\\x09", "\\x0A", "\\x0D"}) {
+        if (form.compare(i, 4, escaped) == 0) {
+            return 4;
+        }
+    }
+    return 0;
+}
+
+size_t skipBlanks(const std::string& form, size_t i) {
+    while (i < form.size() && blankAt(form, i) > 0) {
+        i += blankAt(form, i);
+    }
+    return i;
+}
 
 void checkNoControlBytes(const std::string& form) {
     for (char c : form) {
@@ -44,13 +64,11 @@ void checkSecretsHidden(const std::string& form) {
         if (content != "password" && content != "token") {
             continue;
         }
-        size_t j = i;
-        while (j < n && isBlank(form[j])) ++j;
+        size_t j = skipBlanks(form, i);
         if (j >= n || form[j] != ':') {
             continue;
         }
-        ++j;
-        while (j < n && isBlank(form[j])) ++j;
+        j = skipBlanks(form, j + 1);
         FUZZ_CHECK(form.compare(j, hidden.size(), hidden) == 0);
         i = j + hidden.size();
     }
