@@ -17,23 +17,11 @@
 #include "peerlink/m2mdiscoveryresponsedatagram.h"
 #include "peerlink/m2mgetstatusresponsedatagram.h"
 #include "tests/peerhub/logcapture.h"
+#include "tests/peerlink/messagetext.h"
 
 namespace {
 
 typedef M2MRemotableObject::ObjectList ObjectList;
-
-template <class T>
-std::string textOf(T& message) {
-    json_t* object = message.encodeJSON();
-    if (object == nullptr) {
-        return "<null>";
-    }
-    char* text = json_dumps(object, M2MDatagram::DUMP_FLAGS);
-    std::string result = text;
-    free(text);
-    json_decref(object);
-    return result;
-}
 
 void runStatement(const std::string& statement) {
     libledger::db_request request(libledger::DB_MANAGER_PORT, statement.c_str());

@@ -26,24 +26,12 @@
 #include "peerlink/m2mregisterresponsedatagram.h"
 #include "peerlink/m2munregisterrequestdatagram.h"
 #include "tests/peerhub/logcapture.h"
+#include "tests/peerlink/messagetext.h"
 
 namespace {
 
 typedef std::list<long> IDs;
 typedef std::list<std::string> Names;
-
-template <class T>
-std::string textOf(T& message) {
-    json_t* object = message.encodeJSON();
-    if (object == nullptr) {
-        return "<null>";
-    }
-    char* text = json_dumps(object, M2MDatagram::DUMP_FLAGS);
-    std::string result = text;
-    free(text);
-    json_decref(object);
-    return result;
-}
 
 // A request of the function with the body members behind its header.
 std::string request(const std::string& function, const std::string& body) {
