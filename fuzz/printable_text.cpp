@@ -14,24 +14,29 @@
 
 namespace {
 
-// The length of the blank at position i of the printable form: a space, or a
-// tab, line feed or carriage return as the form writes them (\x09, \x0A,
-// \x0D); 0 for anything else.
-size_t blankAt(const std::string& form, size_t i) {
+// The length of the blank at position i of the printable form: a space, or,
+// when escaped is set, a tab, line feed or carriage return as the form
+// writes them (\x09, \x0A, \x0D); 0 for anything else.
+//
+// Between a name and its colon an escaped blank cannot be told from the same
+// four characters sent literally (which the masking rightly does not take
+// for a blank), so only spaces are skipped there.  Behind the colon both are
+// safe: literal characters there belong to the value and are replaced.
+size_t blankAt(const std::string& form, size_t i, bool escaped) {
     if (form[i] == ' ') {
         return 1;
     }
-    for (const char* escaped : {"\\x09", "\\x0A", "\\x0D"}) {
-        if (form.compare(i, 4, escaped) == 0) {
+    for (const char* text : {"\\x09", "\\x0A", "\\x0D"}) {
+        if (escaped && form.compare(i, 4, text) == 0) {
             return 4;
         }
     }
     return 0;
 }
 
-size_t skipBlanks(const std::string& form, size_t i) {
-    while (i < form.size() && blankAt(form, i) > 0) {
-        i += blankAt(form, i);
+size_t skipBlanks(const std::string& form, size_t i, bool escaped) {
+    while (i < form.size() && blankAt(form, i, escaped) > 0) {
+        i += blankAt(form, i, escaped);
     }
     return i;
 }
@@ -64,11 +69,11 @@ void checkSecretsHidden(const std::string& form) {
         if (content != "password" && content != "token") {
             continue;
         }
-        size_t j = skipBlanks(form, i);
+        size_t j = skipBlanks(form, i, false);
         if (j >= n || form[j] != ':') {
             continue;
         }
-        j = skipBlanks(form, j + 1);
+        j = skipBlanks(form, j + 1, true);
         FUZZ_CHECK(form.compare(j, hidden.size(), hidden) == 0);
         i = j + hidden.size();
     }
