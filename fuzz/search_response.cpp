@@ -1,6 +1,6 @@
 // Fuzz target: the 26-byte search response, as a searching controller
 // decodes it.  It is accepted or rejected whole; an accepted one composes
-// back to the same bytes when its fields are valid.
+// back to the same fields when they are valid.
 #include <cstring>
 
 #include "fuzz/fuzzcheck.h"
@@ -19,8 +19,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     int length = 0;
     if (response.composeResponse(&bytes, &length) == M2MSearchResponse::COMPOSE_OK) {
         FUZZ_CHECK(length == M2MSearchResponse::RESPONSE_LENGTH);
-        // The constant bytes 20 to 23 are not read back, so they may differ.
-        FUZZ_CHECK(memcmp(bytes, data, 20) == 0);
+        // The first two bytes and the constant bytes 20 to 23 are not read
+        // (a datagram is judged by its length, CRC and payload length), so
+        // they may differ.
+        FUZZ_CHECK(memcmp(bytes + 2, data + 2, 18) == 0);
         delete[] bytes;
     }
     return 0;
