@@ -524,6 +524,18 @@ int GtwHandler::readCoreCall(int connection, std::string* request, CallClock::ti
     return lastRead;
 }
 
+int GtwHandler::receiveCoreCall(int connection, std::string* function,
+                                std::vector<std::string>* slots) {
+    std::string request;
+    CoreCall call;
+    if (readCoreCall(connection, &request) < 0 || !parse_request(this, request, &call)) {
+        return -1;
+    }
+    *function = call.function;
+    *slots = call.slots;
+    return 0;
+}
+
 int GtwHandler::serveCoreCall(int passResult, bool* refused) {
     sockaddr_in peer;
     socklen_t peerLength = sizeof peer;

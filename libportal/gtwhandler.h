@@ -12,6 +12,7 @@
 
 #include <chrono>
 #include <string>
+#include <vector>
 
 #include "libportal/callfromcoreparameters.h"
 #include "libportal/gtwlistelement.h"
@@ -84,6 +85,12 @@ public:
 
     // One pass of the loop: one wait, at most one core call, at most one gateway.
     int run();
+
+    // Reads one core call from a connected descriptor in either framing and
+    // parses it, as run does, without answering it or handing it on: 0 with
+    // the function and the 64 parameter slots, or -1 with the last error
+    // set.  The endpoint's reader can so be driven from a socket pair.
+    int receiveCoreCall(int connection, std::string* function, std::vector<std::string>* slots);
 
     char* getLastError();
     void setLastError(const char* format, ...) __attribute__((format(printf, 2, 3)));

@@ -104,10 +104,11 @@ bool complete_payload(int descriptor, const char* function, long announced, char
   return true;
 }
 
-// The exchange on a connected descriptor, after the request was composed;
-// returns the protocol's result code.
-int exchange(int descriptor, const char* function, const char* request, size_t requestLength,
-             char** responseLengthLine, char** responseLength, char** payloadOut) {
+}  // namespace
+
+int dbmanager_exchange(int descriptor, const char* function, const char* request,
+                       size_t requestLength, char** responseLengthLine, char** responseLength,
+                       char** payloadOut) {
   if (!strata_send_all(descriptor, request, requestLength)) {
     error("DBManagerutil->dbmanager_socket_request send writing request failed with error '%s' "
           "for function %s", strerror(errno), function);
@@ -147,8 +148,6 @@ int exchange(int descriptor, const char* function, const char* request, size_t r
   return DBMANAGER_OK;
 }
 
-}  // namespace
-
 int dbmanager_socket_request(int port, const char* function, const char* type,
                              const char* payloadLength, const char* statement,
                              char** responseLengthLine, char** status, char** responseLength,
@@ -186,7 +185,7 @@ int dbmanager_socket_request(int port, const char* function, const char* type,
   char* lengthText = nullptr;
   char* payloadText = nullptr;
   if (result == DBMANAGER_OK) {
-    result = exchange(descriptor, text_or_empty(function), request, static_cast<size_t>(composed),
+    result = dbmanager_exchange(descriptor, text_or_empty(function), request, static_cast<size_t>(composed),
                       &lengthLine, &lengthText, &payloadText);
   }
   if (result == DBMANAGER_OK) shutdown(descriptor, SHUT_RDWR);

@@ -4,6 +4,8 @@
 #ifndef LIBSTRATA_DBMANAGERUTIL_H
 #define LIBSTRATA_DBMANAGERUTIL_H
 
+#include <stddef.h>
+
 // Results of dbmanager_socket_request.
 #define DBMANAGER_OK 0
 #define DBMANAGER_NO_CONNECTION 308
@@ -25,6 +27,15 @@ int dbmanager_socket_request(int port, const char* function, const char* type,
                              const char* payloadLength, const char* statement,
                              char** responseLengthLine, char** status,
                              char** responseLength, char** payload);
+
+// The exchange of dbmanager_socket_request on a descriptor that is connected
+// already: writes the composed request of requestLength bytes and reads the
+// reply.  On 0 it stores the response's first line, the payload length as
+// decimal text and the payload (new texts); 310 or 311 otherwise.  The reply
+// reader can so be driven from a socket pair, without a database manager.
+int dbmanager_exchange(int descriptor, const char* function, const char* request,
+                       size_t requestLength, char** responseLengthLine, char** responseLength,
+                       char** payload);
 
 queryresults* queryresultsinit();
 // -1 for NULL; otherwise frees the status text and the record, 0.

@@ -345,20 +345,9 @@ int ordan_request(const char* socketPath, const char* function, int count, char*
     close(descriptor);
     return ORDAN_SEND_FAILED;
   }
-  // The plain framing is judged by one read alone.
-  char reply[kReadSize + 1] = {0};
-  ssize_t received = strata_read_once(descriptor, reply, kReadSize);
-  if (received < 0) {
-    error("Ordanutil->ordan_request recv reading response failed with error '%s' for function "
-          "'%s'", strerror(errno), name);
-    close(descriptor);
-    return ORDAN_READ_FAILED;
-  }
+  int result = ordan_read_response(descriptor, function, 0, responseCount, responseParameters);
   close(descriptor);
-  Response response;
-  if (!parse_response(reply, "ordan_request", name, &response)) return ORDAN_READ_FAILED;
-  deliver(&response, responseCount, responseParameters);
-  return response.status;
+  return result;
 }
 
 int ordan_request_lengthmgm(const char* socketPath, const char* function, int count,
@@ -381,14 +370,33 @@ int ordan_request_lengthmgm(const char* socketPath, const char* function, int co
     close(descriptor);
     return ORDAN_SEND_FAILED;
   }
-  char* reply = static_cast<char*>(xmalloc(kLengthBodyBufferSize));
-  size_t replyLength = 0;
-  bool received = read_length_framed(descriptor, name, reply, &replyLength);
+  int result = ordan_read_response(descriptor, function, 1, responseCount, responseParameters);
   close(descriptor);
+  return result;
+}
+
+int ordan_read_response(int descriptor, const char* function, int lengthFramed,
+                        int* responseCount, char*** responseParameters) {
+  const char* name = text_or_empty(function);
   Response response;
-  bool parsed = received && parse_response(reply, "ordan_request_lengthmgm", name, &response);
-  xfree(reply);
-  if (!parsed) return ORDAN_READ_FAILED;
+  if (lengthFramed) {
+    char* reply = static_cast<char*>(xmalloc(kLengthBodyBufferSize));
+    size_t replyLength = 0;
+    bool parsed = read_length_framed(descriptor, name, reply, &replyLength) &&
+                  parse_response(reply, "ordan_request_lengthmgm", name, &response);
+    xfree(reply);
+    if (!parsed) return ORDAN_READ_FAILED;
+  } else {
+    // The plain framing is judged by one read alone.
+    char reply[kReadSize + 1] = {0};
+    ssize_t received = strata_read_once(descriptor, reply, kReadSize);
+    if (received < 0) {
+      error("Ordanutil->ordan_request recv reading response failed with error '%s' for function "
+            "'%s'", strerror(errno), name);
+      return ORDAN_READ_FAILED;
+    }
+    if (!parse_response(reply, "ordan_request", name, &response)) return ORDAN_READ_FAILED;
+  }
   deliver(&response, responseCount, responseParameters);
   return response.status;
 }

@@ -19,6 +19,12 @@ int ordan_request(const char* socketPath, const char* function, int count, char*
 int ordan_request_lengthmgm(const char* socketPath, const char* function, int count,
                             char** parameters, int* responseCount,
                             char*** responseParameters, const char* waittime);
+// The reading half of the two exchanges, on a descriptor connected already
+// (which it leaves open): the response in the plain framing, or in the
+// length framing when lengthFramed is not 0.  Results as ordan_request's.
+// The response reader can so be driven from a socket pair.
+int ordan_read_response(int descriptor, const char* function, int lengthFramed,
+                        int* responseCount, char*** responseParameters);
 // Writes one response in the plain framing: 0, or 7 after closing the descriptor.
 int ordan_response(int descriptor, int status, int count, char** parameters);
 

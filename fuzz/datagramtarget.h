@@ -1,0 +1,79 @@
+// The frame of the fuzz targets of the peer-protocol decoders: a text is
+// decoded as the session handler decodes a received datagram (the header
+// first, then the typed request from the same text), the request is copied,
+// and the target checks what must hold of both.  Every target then checks
+// that no log line of the decoding carries a control byte.
+#ifndef FUZZ_DATAGRAMTARGET_H
+#define FUZZ_DATAGRAMTARGET_H
+
+#include <jansson.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "fuzz/fuzzcheck.h"
+#include "peerlink/m2mrequestdatagram.h"
+
+namespace datagramtarget {
+
+// The text that a message's own encoder gives (empty when it gives none).
+template <class T>
+std::string encoded(T& message) {
+    json_t* object = message.encodeJSON();
+    if (object == nullptr) {
+        return std::string();
+    }
+    char* dumped = json_dumps(object, M2MDatagram::DUMP_FLAGS);
+    std::string text = dumped != nullptr ? dumped : "";
+    free(dumped);
+    json_decref(object);
+    return text;
+}
+
+inline bool sameHeader(const M2MDatagram& a, const M2MDatagram& b) {
+    return a.getSourceUID() == b.getSourceUID() &&
+           a.getDestinationUID() == b.getDestinationUID() && a.getType() == b.getType() &&
+           a.getFunction() == b.getFunction() && a.getToken() == b.getToken() &&
+           a.getMessageID() == b.getMessageID();
+}
+
+// Decodes the input as a received datagram and hands the typed request and
+// a copy of it (made through the copy constructor of the family) to check.
+template <class T, class Check>
+void decodeAsReceived(const uint8_t* data, size_t size, Check check) {
+    fuzzcheck::beginInput();
+    std::string text = fuzzcheck::text(data, size);
+    {
+        M2MRequestDatagram header(text);
+        T request(text);
+        FUZZ_CHECK(sameHeader(header, request));
+        T copy(&request);
+        FUZZ_CHECK(sameHeader(request, copy));
+        check(request, copy);
+    }
+    fuzzcheck::checkLogHasNoControlBytes();
+}
+
+// Encoding a decoded request and decoding that text again must give back
+// what was decoded (equal is the target's comparison of the fields).
+template <class T, class Equal>
+void checkRoundTrip(T& request, Equal equal) {
+    std::string text = encoded(request);
+    FUZZ_CHECK(!text.empty());
+    T again(text);
+    FUZZ_CHECK(sameHeader(request, again));
+    FUZZ_CHECK(equal(request, again));
+}
+
+// Two owned lists hold the same entries (both absent counts as equal).
+template <class L>
+bool sameList(const L* a, const L* b) {
+    if (a == nullptr || b == nullptr) {
+        return a == b;
+    }
+    return *a == *b;
+}
+
+}  // namespace datagramtarget
+
+#endif
