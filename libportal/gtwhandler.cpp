@@ -528,7 +528,8 @@ int GtwHandler::receiveCoreCall(int connection, std::string* function,
                                 std::vector<std::string>* slots) {
     std::string request;
     CoreCall call;
-    if (readCoreCall(connection, &request) < 0 || !parse_request(this, request, &call)) {
+    const CallClock::time_point deadline = CallClock::now() + std::chrono::seconds(CALL_DEADLINE_SEC);
+    if (readCoreCall(connection, &request, deadline) < 0 || !parse_request(this, request, &call)) {
         return -1;
     }
     *function = call.function;
