@@ -215,9 +215,12 @@ TEST_F(StrataTimed, WholeTextCrossesTlsInPieces) {
             write_socket_timed(client, session, text.data(), static_cast<int>(text.size()),
                                deadline));
   EXPECT_EQ(0, fcntl(client, F_GETFL) & O_NONBLOCK);
-  SSL_free(session);  // no close notify: the socket simply closes
-  close(client);
+  SSL_free(session);  // no close notify: the stream simply ends
+  // A close with the server's session tickets still unread would send a
+  // reset, which may discard the last record before the server reads it.
+  shutdown(client, SHUT_WR);
   server.join();
+  close(client);
   EXPECT_LT(seconds_since(start), 2.0);
   EXPECT_EQ(text, received);
   EXPECT_LE(endResult, 0);
