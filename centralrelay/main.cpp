@@ -199,6 +199,10 @@ int require_client_certificates(SSL_CTX* context) {
   }
   SSL_CTX_set_client_CA_list(context, names);
   SSL_CTX_set_verify(context, SSL_VERIFY_PEER, finish_handshake_for_later_check);
+  // With verification on, the TLS library resumes a session only within a
+  // named context; without one, a client that resumes fails its handshake.
+  static const unsigned char kSessionContext[] = "centralrelay";
+  SSL_CTX_set_session_id_context(context, kSessionContext, sizeof kSessionContext - 1);
   return 0;
 }
 
@@ -251,35 +255,43 @@ void end_bridge() {
   retry_flag = 1;
 }
 
-// Central to client: one read and its send.  The bytes read, or -1 after the
-// ending step.
-int relay_from_central(SSL* session, char* buffer) {
-  info("CENTRALRELAY Something from central, forward to kessa...");
+// One read from a side of the bridge and its whole send to the other: the
+// bytes relayed, or -1 after the failure's line and the ending step.  A read
+// waits at most until readDeadline; a send at most 10 s, so that a peer which
+// stops reading ends the bridge.
+int relay_once(int from, SSL* fromSession, const char* fromName, int to, SSL* toSession,
+               const char* toName, const char* bridgeLine, char* buffer,
+               strata_deadline readDeadline) {
   errno = 0;
-  // Does not wait: select found the central readable.
-  int count = read_socket_timed(central_fd, nullptr, buffer, kBufferSize,
-                                strata_deadline_after(kReadMilliseconds));
+  int count = read_socket_timed(from, fromSession, buffer, kBufferSize, readDeadline);
   if (count < 0) {
-    error("main->main recv from central with error %d, <%s>", errno, strerror(errno));
+    error("main->main recv from %s with error %d, <%s>", fromName, errno, strerror(errno));
     end_bridge();
     return -1;
   }
   if (count == 0) {
-    error("main->main recv from central with error %d, <%s>: the peer has performed an unexpected "
-          "shutdown, close and retry...", errno, strerror(errno));
+    error("main->main recv from %s with error %d, <%s>: the peer has performed an unexpected "
+          "shutdown, close and retry...", fromName, errno, strerror(errno));
     end_bridge();
     return -1;
   }
-  info("CENTRALRELAY Bridge the packet to kessa client");
-  // Blocks at most 10 s: a client that stops reading ends the bridge.
-  if (write_socket_timed(client_fd, session, buffer, count,
-                         strata_deadline_after(kSendMilliseconds)) < 1) {
-    error("main->main send to kessa with error %d, <%s> to socket <%d> of length %d", errno,
-          strerror(errno), static_cast<int>(client_fd), count);
+  info("%s", bridgeLine);
+  if (write_socket_timed(to, toSession, buffer, count, strata_deadline_after(kSendMilliseconds)) < 1) {
+    error("main->main send to %s with error %d, <%s> to socket <%d> of length %d", toName, errno,
+          strerror(errno), to, count);
     end_bridge();
     return -1;
   }
   return count;
+}
+
+// Central to client: one read and its send.  Does not wait for the read:
+// select found the central readable.
+int relay_from_central(SSL* session, char* buffer) {
+  info("CENTRALRELAY Something from central, forward to kessa...");
+  return relay_once(central_fd, nullptr, "central", client_fd, session, "kessa",
+                    "CENTRALRELAY Bridge the packet to kessa client", buffer,
+                    strata_deadline_after(kReadMilliseconds));
 }
 
 // Client to central: one TLS read and its send, then whatever the TLS layer
@@ -292,28 +304,9 @@ int relay_from_client(SSL* session, char* buffer) {
   strata_deadline readDeadline = strata_deadline_after(kReadMilliseconds);
   int relayed = 0;
   do {
-    errno = 0;
-    int count = read_socket_timed(client_fd, session, buffer, kBufferSize, readDeadline);
-    if (count < 0) {
-      error("main->main recv from kessa with error %d, <%s>", errno, strerror(errno));
-      end_bridge();
-      return -1;
-    }
-    if (count == 0) {
-      error("main->main recv from kessa with error %d, <%s>: the peer has performed an unexpected "
-            "shutdown, close and retry...", errno, strerror(errno));
-      end_bridge();
-      return -1;
-    }
-    info("CENTRALRELAY Bridge the packet to central");
-    // Blocks at most 10 s: a central that stops reading ends the bridge.
-    if (write_socket_timed(central_fd, nullptr, buffer, count,
-                           strata_deadline_after(kSendMilliseconds)) < 1) {
-      error("main->main send to central with error %d, <%s> to socket <%d> of length %d", errno,
-            strerror(errno), static_cast<int>(central_fd), count);
-      end_bridge();
-      return -1;
-    }
+    int count = relay_once(client_fd, session, "kessa", central_fd, nullptr, "central",
+                           "CENTRALRELAY Bridge the packet to central", buffer, readDeadline);
+    if (count < 0) return -1;
     relayed += count;
     // Bytes of a record that held more than one read are decrypted already
     // and wait inside the TLS layer, where select cannot see them: they go
@@ -322,7 +315,8 @@ int relay_from_client(SSL* session, char* buffer) {
   return relayed;
 }
 
-// One pass of a bridge: at most one read from each side.
+// One pass of a bridge: at most one read from the central, and from the
+// client one read with the rest of its TLS record.
 void bridge_pass(SSL* session) {
   char fromClient[kBufferSize];
   char fromCentral[kBufferSize];

@@ -188,6 +188,13 @@ def waiting(relay):
     time.sleep(1.5)
 
 
+def ends_cleanly(relay, central, label):
+    """The group's last client is served, and SIGTERM ends the relay with 0."""
+    served(label)
+    check(relay.stop() == 0, "SIGTERM: exit code 0")
+    central.stop()
+
+
 def served(label, seconds=20.0):
     """A client with the test CA's certificate gets its bytes through and back."""
     start = time.monotonic()
@@ -360,6 +367,20 @@ def group_relay():
           and not re.search(r"\[[0-9A-F]{2}\] ", relay.text()),
           "the log holds neither the relayed text nor a line per byte")
 
+    # A client that resumes its TLS session is served too.
+    context = kessa.client_context()
+    with kessa.connect(context) as connection:
+        kessa.exchange(connection, b"first", 10)
+        session = connection.session
+    raw = socket.create_connection((kessa.HOST, kessa.KESSA_PORT), timeout=20)
+    try:
+        with context.wrap_socket(raw, session=session) as connection:
+            reused = connection.session_reused
+            answer = kessa.exchange(connection, b"resumed", 10)
+    except (OSError, ssl.SSLError) as failure:
+        reused, answer = failure, b""
+    check(reused is True and answer == b"resumed", "a resumed session is served (%s)" % reused)
+
     # One write of 3000 bytes is one TLS record: the part that the first read
     # of 1024 bytes leaves inside the TLS layer must follow at once.
     with kessa.connect() as connection:
@@ -414,8 +435,7 @@ def group_relay():
           and relay.count("CENTRALRELAY Connect to central performed") == connects_before,
           "the central refusing: the bridging-socket line, the client closed")
     central.start()
-    served("after the central refused")
-    check(relay.stop() == 0, "SIGTERM: exit code 0")
+    ends_cleanly(relay, central, "after the central refused")
 
 
 # ---- the slow groups -----------------------------------------------------------
@@ -449,9 +469,7 @@ def group_idle():
               "main->main select failed for timeout")
     connection.close()
     check(relay.wait_for("CENTRALRELAY Bridge shutdown 0,1", 3), "the bridge-shutdown line with 0,1")
-    served("after the idle client")
-    check(relay.stop() == 0, "SIGTERM: exit code 0")
-    central.stop()
+    ends_cleanly(relay, central, "after the idle client")
 
 
 def group_handshake():
@@ -519,9 +537,7 @@ def group_partial():
               "main->main recv from kessa with error 110, <Connection timed out>")
     raw.close()
     check(central.received() == b"", "nothing of the half record reached the central")
-    served("after the half record")
-    check(relay.stop() == 0, "SIGTERM: exit code 0")
-    central.stop()
+    ends_cleanly(relay, central, "after the half record")
 
 
 def group_central_stall():
@@ -578,9 +594,7 @@ def group_central_stall():
     filler.close()
     full.close()
     central.start()
-    served("after the central that did not answer")
-    check(relay.stop() == 0, "SIGTERM: exit code 0")
-    central.stop()
+    ends_cleanly(relay, central, "after the central that did not answer")
 
 
 def group_client_stall():
@@ -595,9 +609,7 @@ def group_client_stall():
              "CENTRALRELAY Bridge the packet to kessa client")
     connection.close()
     central.mode = "echo"
-    served("after the client that stopped reading")
-    check(relay.stop() == 0, "SIGTERM: exit code 0")
-    central.stop()
+    ends_cleanly(relay, central, "after the client that stopped reading")
 
 
 GROUPS = {
