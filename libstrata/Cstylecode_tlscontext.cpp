@@ -6,13 +6,10 @@
 // contexts use the general TLS methods with TLS 1.2 as the oldest protocol.
 // No certificate is requested from the peer or verified, on either side.
 #include <openssl/err.h>
-#include <openssl/pem.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
-
-#include <cstdio>
 
 #include "libstrata/Cstylecode.h"
+#include "libstrata/tlsidentity_internal.h"
 
 namespace {
 
@@ -29,16 +26,6 @@ SSL_CTX* new_context(const SSL_METHOD* method) {
   return context;
 }
 
-// Reads the key file ourselves so that a readable key of another certificate
-// is told apart from a file that holds no key at all.
-EVP_PKEY* read_private_key(const char* keyPath) {
-  FILE* file = keyPath ? fopen(keyPath, "r") : nullptr;
-  if (file == nullptr) return nullptr;
-  EVP_PKEY* key = PEM_read_PrivateKey(file, nullptr, nullptr, nullptr);
-  fclose(file);
-  return key;
-}
-
 }  // namespace
 
 SSL_CTX* init_SSLsocket_client_context(const char*, const char*) {
@@ -48,32 +35,13 @@ SSL_CTX* init_SSLsocket_client_context(const char*, const char*) {
 SSL_CTX* init_SSLsocket_server_context(const char* certificatePath, const char* keyPath) {
   SSL_CTX* context = new_context(TLS_method());
   if (context == nullptr) return nullptr;
-  if (certificatePath == nullptr ||
-      SSL_CTX_use_certificate_file(context, certificatePath, SSL_FILETYPE_PEM) != 1) {
-    error("Cstylecode->init_SSLsocket_context certificate file at path <%s> is not valid",
-          certificatePath ? certificatePath : "");
+  if (!strata_tls_use_certificate(context, certificatePath)) {
     SSL_CTX_free(context);
-    // A stale entry would be reported by the next failed handshake as its own.
-    ERR_clear_error();
     return nullptr;
   }
-  EVP_PKEY* key = read_private_key(keyPath);
-  if (key == nullptr) {
-    error("Cstylecode->init_SSLsocket_context private key at path <%s> is not valid",
-          keyPath ? keyPath : "");
+  EVP_PKEY* key = strata_tls_read_private_key(keyPath);
+  if (key == nullptr || !strata_tls_use_matching_key(context, key, keyPath, certificatePath)) {
     SSL_CTX_free(context);
-    ERR_clear_error();
-    return nullptr;
-  }
-  bool matches = X509_check_private_key(SSL_CTX_get0_certificate(context), key) == 1 &&
-                 SSL_CTX_use_PrivateKey(context, key) == 1 &&
-                 SSL_CTX_check_private_key(context) == 1;
-  EVP_PKEY_free(key);
-  if (!matches) {
-    error("Cstylecode->init_SSLsocket_context private key at path <%s> does not match the "
-          "certificate at path <%s>", keyPath, certificatePath);
-    SSL_CTX_free(context);
-    ERR_clear_error();
     return nullptr;
   }
   return context;

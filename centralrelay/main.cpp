@@ -1,0 +1,566 @@
+// centralrelay: start-up, configuration, signals and the bridge loop.  What
+// the program does and shows is described in centralrelay.h.
+//
+// One thread serves one client at a time; the next clients wait in the
+// listen backlog.  Every step that waits for a peer is bounded, so that one
+// client or one central that stalls never holds the others for longer than
+// these limits:
+//   waiting for the next client   without end (the relay's rest; SIGTERM ends it)
+//   accept and TLS handshake      10 s
+//   connect to the central        5 s
+//   a bridge without traffic      10 s (select)
+//   the rest of a TLS record      10 s (a client that sends part of one and stalls)
+//   each send, either direction   10 s (a peer that stops reading)
+// Every failure of a bridge is an error line, a pause of 1 second and the
+// next accept; none ends the relay.
+#include "centralrelay/centralrelay.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <strings.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+
+#include "centralrelay/libledger.h"
+#include "centralrelay/utility.h"
+#include "libstrata/Cstylecode.h"
+#include "libstrata/memory.h"
+
+long runner_id = -1;
+volatile sig_atomic_t quit_flag = 0;
+volatile sig_atomic_t retry_flag = 0;
+volatile sig_atomic_t client_fd = -1;
+volatile sig_atomic_t central_fd = -1;
+int usessl = 0;
+
+namespace {
+
+const char* const kProgramName = "CENTRALRELAY";
+const int kStatusPort = 50001;  // reported by the status line; not the listening port
+const int kListenBacklog = 16;
+const int kBufferSize = 1024;   // one read of at most this many bytes per direction and pass
+const int kIdleSeconds = 10;
+const int kHandshakeMilliseconds = 10000;
+const int kConnectMilliseconds = 5000;
+const int kSendMilliseconds = 10000;
+const int kReadMilliseconds = 10000;
+
+const char* const kCertificateFile = "/web/key/ZARNSERVER.pem";
+const char* const kKeyFile = "/web/key/ZARNSERVER.key";
+const char* const kClientCaFile = "/web/key/ZARNSERVERCA.crt";
+
+// ---- Signals -----------------------------------------------------------------
+//
+// The handlers only set flags and use async-signal-safe calls; what they have
+// to say is written by the loop once they have returned.
+
+// The warning that the SIGPIPE handler owes the log.
+enum { PIPE_WARNING_NONE = 0, PIPE_WARNING_CLOSED = 1, PIPE_WARNING_IGNORED = 2 };
+volatile sig_atomic_t pipe_warning_owed = PIPE_WARNING_NONE;
+
+// The SIGSEGV line, formatted at start-up as error() would write it, because
+// nothing that formats or allocates may run in the handler.
+char segv_line[256];
+size_t segv_line_length = 0;
+
+void prepare_segv_line() {
+  int length = snprintf(segv_line, sizeof segv_line,
+                        "\033[%d;%dm<%d>\033[%d;%dm \033[%d;%dmtarnlib %s\033[%d;%dm\n", 1, 31,
+                        static_cast<int>(getpid()), 0, 39, 0, 31,
+                        "main->sigsegv_handler: kapuff SEGV!", 0, 39);
+  segv_line_length = length > 0 ? static_cast<size_t>(length) : 0;
+}
+
+// SIGTERM: leave the bridge and the loop.  Installed without SA_RESTART, so a
+// wait in progress fails with EINTR and takes its failure path.
+void sigterm_handler(int) {
+  quit_flag = 1;
+  retry_flag = 1;
+}
+
+void sigsegv_handler(int) {
+  ssize_t written = write(STDOUT_FILENO, segv_line, segv_line_length);
+  (void)written;
+  _exit(1);
+}
+
+// SIGPIPE: a write went to a connection that is gone.  When one of the
+// bridge's descriptors is no longer open the bridge ends.  The handler never
+// touches quit_flag: clearing it could cancel a SIGTERM that came first.
+void sigpipe_handler(int) {
+  int savedErrno = errno;
+  if (fcntl(client_fd, F_GETFL) < 0 || fcntl(central_fd, F_GETFL) < 0) {
+    retry_flag = 1;
+    pipe_warning_owed = PIPE_WARNING_CLOSED;
+  } else {
+    pipe_warning_owed = PIPE_WARNING_IGNORED;
+  }
+  errno = savedErrno;
+}
+
+void write_owed_pipe_warning() {
+  int owed = pipe_warning_owed;
+  pipe_warning_owed = PIPE_WARNING_NONE;
+  if (owed == PIPE_WARNING_CLOSED) {
+    warning("main->sigpipe_handler: kapuff PIPE!");
+  } else if (owed == PIPE_WARNING_IGNORED) {
+    warning("main->sigpipe_handler: receive PIPE but ignoring...");
+  }
+}
+
+// One handler; false after its error line.
+bool install_handler(int signalNumber, void (*handler)(int), int flags, const char* actionName,
+                     const char* signalName) {
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = handler;
+  action.sa_flags = flags;
+  if (sigemptyset(&action.sa_mask) != 0) {
+    error("main->main error: sigemptyset %s '%s'", actionName, strerror(errno));
+    return false;
+  }
+  if (sigaction(signalNumber, &action, nullptr) != 0) {
+    error("main->main error: cannot initialize %s handler", signalName);
+    return false;
+  }
+  return true;
+}
+
+bool install_signal_handlers() {
+  prepare_segv_line();
+  return install_handler(SIGTERM, sigterm_handler, 0, "term_action", "SIGTERM") &&
+         install_handler(SIGSEGV, sigsegv_handler, 0, "segv_action", "SIGSEGV") &&
+         install_handler(SIGPIPE, sigpipe_handler, SA_RESTART, "pipe_action", "SIGPIPE");
+}
+
+// ---- Start-up ------------------------------------------------------------------
+
+void print_status_line(int status, int port) {
+  printf("%d,%d\n", status, port);
+  fflush(stdout);
+}
+
+// A port setting is used only when its whole text reads as a decimal number
+// from 1 to 65535: a text such as "12abc", "8080.0" or "" would otherwise
+// make the relay listen on a port the system picks, or connect to port 0, and
+// still report a successful start.
+bool read_port(const char* text, int* port) {
+  errno = 0;
+  char* end = nullptr;
+  long number = strtol(text, &end, 10);
+  if (end == text || *end != '\0' || errno != 0 || number < 1 || number > 65535) return false;
+  *port = static_cast<int>(number);
+  return true;
+}
+
+// The port variable, or NULL after the invalid-port line when its text is no
+// port; a NULL variable stays NULL.
+optionalp_variable* valid_port_variable(optionalp_variable* variable, const char* key, int* port) {
+  if (variable == nullptr) return nullptr;
+  if (read_port(variable->text, port)) return variable;
+  error("main->dbparameters_from_csparameters invalid port <%s> for <%s>", variable->text, key);
+  return nullptr;
+}
+
+void close_listener(int listener) {
+  shutdown(listener, SHUT_RDWR);
+  close(listener);
+}
+
+// The handshake finishes whatever the verification found, so that a client
+// without a certificate and one whose certificate does not verify are both
+// refused by the bridge loop, with its own line, rather than by a failed
+// handshake.
+int finish_handshake_for_later_check(int, X509_STORE_CTX*) {
+  return 1;
+}
+
+// Makes the context ask every client for a certificate and verify it against
+// the CAs of the client CA list: 0, or -1 after an error line when the list
+// cannot be loaded (the relay could then accept nobody).
+int require_client_certificates(SSL_CTX* context) {
+  STACK_OF(X509_NAME)* names = SSL_load_client_CA_file(kClientCaFile);
+  if (names == nullptr || SSL_CTX_load_verify_locations(context, kClientCaFile, nullptr) != 1) {
+    sk_X509_NAME_pop_free(names, X509_NAME_free);
+    ERR_clear_error();
+    error("main->main cannot load client CA list from file <%s>", kClientCaFile);
+    return -1;
+  }
+  SSL_CTX_set_client_CA_list(context, names);
+  SSL_CTX_set_verify(context, SSL_VERIFY_PEER, finish_handshake_for_later_check);
+  // With verification on, the TLS library resumes a session only within a
+  // named context; without one, a client that resumes fails its handshake.
+  static const unsigned char kSessionContext[] = "centralrelay";
+  SSL_CTX_set_session_id_context(context, kSessionContext, sizeof kSessionContext - 1);
+  return 0;
+}
+
+// ---- The bridge ------------------------------------------------------------------
+
+// A client is served only when it presented a certificate and that
+// certificate verified: the verify result alone is X509_V_OK also when the
+// client sent none.
+bool client_certificate_verified(SSL* session) {
+  X509* certificate = SSL_get1_peer_certificate(session);
+  bool verified = certificate != nullptr && SSL_get_verify_result(session) == X509_V_OK;
+  X509_free(certificate);
+  return verified;
+}
+
+// The next client with a completed handshake and a verified certificate: its
+// descriptor and session, or -1 with errno set.
+int accept_client(int listener, SSL_CTX* context, SSL** session) {
+  *session = nullptr;
+  // Blocks without end: waiting for a client is the relay's rest.  SIGTERM
+  // ends the wait with EINTR.
+  if (strata_wait_until(listener, POLLIN, STRATA_NO_DEADLINE) < 0) return -1;
+  // Blocks at most 10 s: a client that stalls in the handshake is given up.
+  int descriptor = accept_SSLsocket_timed(listener, context, session,
+                                          strata_deadline_after(kHandshakeMilliseconds));
+  if (descriptor < 0) return -1;
+  if (!client_certificate_verified(*session)) {
+    error("main->main ssl peer certificate not valid, closing the connection");
+    SSL_free(*session);
+    *session = nullptr;
+    shutdown(descriptor, SHUT_RDWR);
+    close(descriptor);
+    return -1;
+  }
+  return descriptor;
+}
+
+// The ending step of a failed bridge: a pause, both connections closed, and
+// the loop goes on to the next client.
+void end_bridge() {
+  sleep(1);
+  if (client_fd >= 0) {
+    close(client_fd);
+    client_fd = -1;
+  }
+  if (central_fd >= 0) {
+    close(central_fd);
+    central_fd = -1;
+  }
+  retry_flag = 1;
+}
+
+// One read from a side of the bridge and its whole send to the other: the
+// bytes relayed, or -1 after the failure's line and the ending step.  A read
+// waits at most until readDeadline; a send at most 10 s, so that a peer which
+// stops reading ends the bridge.
+int relay_once(int from, SSL* fromSession, const char* fromName, int to, SSL* toSession,
+               const char* toName, const char* bridgeLine, char* buffer,
+               strata_deadline readDeadline) {
+  errno = 0;
+  int count = read_socket_timed(from, fromSession, buffer, kBufferSize, readDeadline);
+  if (count < 0) {
+    error("main->main recv from %s with error %d, <%s>", fromName, errno, strerror(errno));
+    end_bridge();
+    return -1;
+  }
+  if (count == 0) {
+    error("main->main recv from %s with error %d, <%s>: the peer has performed an unexpected "
+          "shutdown, close and retry...", fromName, errno, strerror(errno));
+    end_bridge();
+    return -1;
+  }
+  info("%s", bridgeLine);
+  if (write_socket_timed(to, toSession, buffer, count, strata_deadline_after(kSendMilliseconds)) < 1) {
+    error("main->main send to %s with error %d, <%s> to socket <%d> of length %d", toName, errno,
+          strerror(errno), to, count);
+    end_bridge();
+    return -1;
+  }
+  return count;
+}
+
+// Central to client: one read and its send.  Does not wait for the read:
+// select found the central readable.
+int relay_from_central(SSL* session, char* buffer) {
+  info("CENTRALRELAY Something from central, forward to kessa...");
+  return relay_once(central_fd, nullptr, "central", client_fd, session, "kessa",
+                    "CENTRALRELAY Bridge the packet to kessa client", buffer,
+                    strata_deadline_after(kReadMilliseconds));
+}
+
+// Client to central: one TLS read and its send, then whatever the TLS layer
+// still holds of the same record, in order.  The bytes relayed, or -1 after
+// the ending step.
+int relay_from_client(SSL* session, char* buffer) {
+  info("CENTRALRELAY Something from kessa, forward to central...");
+  // Blocks at most 10 s: select saw the first bytes of a record, and a
+  // client that sends part of one and stalls is given up like an idle one.
+  strata_deadline readDeadline = strata_deadline_after(kReadMilliseconds);
+  int relayed = 0;
+  do {
+    int count = relay_once(client_fd, session, "kessa", central_fd, nullptr, "central",
+                           "CENTRALRELAY Bridge the packet to central", buffer, readDeadline);
+    if (count < 0) return -1;
+    relayed += count;
+    // Bytes of a record that held more than one read are decrypted already
+    // and wait inside the TLS layer, where select cannot see them: they go
+    // out now rather than after the client's next bytes.
+  } while (SSL_pending(session) > 0);
+  return relayed;
+}
+
+// One pass of a bridge: at most one read from the central, and from the
+// client one read with the rest of its TLS record.
+void bridge_pass(SSL* session) {
+  char fromClient[kBufferSize];
+  char fromCentral[kBufferSize];
+  int requestCount = -1;
+  int responseCount = -1;
+
+  fd_set readable;
+  FD_ZERO(&readable);
+  int highest = -1;
+  if (client_fd >= 0) {
+    FD_SET(client_fd, &readable);
+    highest = client_fd;
+  }
+  if (central_fd >= 0) {
+    FD_SET(central_fd, &readable);
+    if (central_fd > highest) highest = central_fd;
+  }
+  timeval timeout = {kIdleSeconds, 0};
+  // Blocks at most 10 s: a bridge that carries nothing for that long ends.
+  int ready = select(highest + 1, &readable, nullptr, nullptr, &timeout);
+  if (ready < 0) {
+    error("main->main select failed with error '%s'", strerror(errno));
+    end_bridge();
+  } else if (ready == 0) {
+    error("main->main select failed for timeout");
+    end_bridge();
+  } else {
+    bool ended = false;
+    if (central_fd >= 0 && FD_ISSET(central_fd, &readable)) {
+      responseCount = relay_from_central(session, fromCentral);
+      ended = responseCount < 0;
+    }
+    if (!ended && client_fd >= 0 && FD_ISSET(client_fd, &readable)) {
+      requestCount = relay_from_client(session, fromClient);
+    }
+  }
+  write_owed_pipe_warning();
+
+  if (quit_flag != 0 || retry_flag != 0) {
+    info("CENTRALRELAY Bridge shutdown %d,%d", static_cast<int>(quit_flag),
+         static_cast<int>(retry_flag));
+    logged_info("CENTRALRELAY Bridge shutdown %d,%d", static_cast<int>(quit_flag),
+                static_cast<int>(retry_flag));
+    return;
+  }
+  info("CENTRALRELAY Bridge transfer success");
+  logged_info("CENTRALRELAY Bridge transfer success");
+  // Only the byte counts are logged: the bytes are the cleartext of a stream
+  // that TLS protects, credentials included.
+  info("CENTRALRELAY Request data is: %d bytes", requestCount > 0 ? requestCount : 0);
+  info("CENTRALRELAY Response data is: %d bytes", responseCount > 0 ? responseCount : 0);
+  logged_info("CENTRALRELAY Response data is: %d bytes", responseCount > 0 ? responseCount : 0);
+}
+
+void bridge_loop(int listener, SSL_CTX* context, const char* centralAddress, int centralPort,
+                 int kessaPort) {
+  while (quit_flag == 0) {
+    retry_flag = 0;
+    client_fd = -1;
+    SSL* session = nullptr;
+    client_fd = accept_client(listener, context, &session);
+    write_owed_pipe_warning();
+    if (client_fd < 0) {
+      error("main->main cannot accept incoming connection, error <%s> [port %d, server fd %d, "
+            "client fd %d, usessl %d]", strerror(errno), kessaPort, listener,
+            static_cast<int>(client_fd), usessl);
+      sleep(1);
+      continue;
+    }
+    info("CENTRALRELAY Accept from SSL performed, proceed...");
+
+    central_fd = -1;
+    // Blocks at most 5 s: a central that does not answer ends the bridge.
+    int central = make_internettcpclient_socket_timed(centralAddress, centralPort,
+                                                      strata_deadline_after(kConnectMilliseconds));
+    if (central < 0) {
+      error("main->main cannot open bridging socket on address <%s>, port <%d> due to error <%s>",
+            centralAddress, centralPort, strerror(errno));
+      end_bridge();
+    } else {
+      central_fd = central;
+      info("CENTRALRELAY Connect to central performed, proceed...");
+    }
+
+    while (retry_flag == 0) bridge_pass(session);
+
+    if (client_fd >= 0) {
+      close(client_fd);
+      client_fd = -1;
+    }
+    if (central_fd >= 0) {
+      shutdown(central_fd, SHUT_RDWR);
+      close(central_fd);
+      central_fd = -1;
+    }
+    SSL_free(session);
+  }
+  write_owed_pipe_warning();
+}
+
+}  // namespace
+
+int parse_command_line(int argc, char** argv) {
+  int result = -1;
+  for (int i = 0; i + 1 < argc; ++i) {
+    if (strcasecmp(argv[i], "--id") != 0) continue;
+    runner_id = strtol(argv[i + 1], nullptr, 10);
+    logged_info("Found <%ld> as runner ID from command line parameters", runner_id);
+    result = 0;
+    ++i;
+  }
+  return result;
+}
+
+void print_usage(const char* programName) {
+  info("Usage: %s -v or --id [cscmd runner_id]", programName);
+}
+
+int dbparameters_from_csparameters(long runnerId, char** ipAddress, int* bridgePort, int* kessaPort) {
+  // The central is the parent of the relay's runner object.
+  std::string statement =
+      "SELECT O.ID AS ID, O.NAME AS NAME, O.OPTIONALP AS OPTIONALP "
+      "FROM ORVLD_OBJECT O, ORVLD_OBJECT_RELATION RO "
+      "WHERE RO.PARENTOBJ_ID = O.ID AND RO.CHILDOBJ_ID = " + std::to_string(runnerId) +
+      " AND RO.RELATION_WEB_TIPOLOGY = 'ZARN_CENTRAL_RUNNER_RELATION'";
+  libledger::db_request* request =
+      new (std::nothrow) libledger::db_request(libledger::DB_MANAGER_PORT, statement.c_str());
+  if (request == nullptr) return -1;
+  if (!request->get_last_error().empty()) {
+    error("main->dbparameters_from_csparameters error query from libledger: %s",
+          request->get_last_error().c_str());
+    delete request;
+    return -2;
+  }
+  if (request->rows.empty()) {
+    error("main->dbparameters_from_csparameters error query from libledger <%s> returns no rows",
+          statement.c_str());
+    delete request;
+    return -4;
+  }
+  // Only the first central found counts.
+  const std::map<std::string, std::string>& row = request->rows.begin()->second;
+  auto optionalp = row.find("OPTIONALP");
+  char* text = xstrcpy(nullptr, optionalp != row.end() ? optionalp->second.c_str() : "");
+  linkedlist* variables = parse_optionalp_variables(text);
+  optionalp_variable* address = optionalp_variables_find(variables, "ip_address");
+  optionalp_variable* bridge = valid_port_variable(
+      optionalp_variables_find(variables, "bridge_port"), "bridge_port", bridgePort);
+  optionalp_variable* kessa = valid_port_variable(
+      optionalp_variables_find(variables, "kessa_port"), "kessa_port", kessaPort);
+
+  int result = 0;
+  if (address != nullptr && bridge != nullptr && kessa != nullptr) {
+    *ipAddress = xstrcpy(nullptr, address->text);
+    logged_info("Found connection parameters from database: %s <%s>, %s <%s>, %s <%s>",
+                "ip_address", address->text, "bridge_port", bridge->text, "kessa_port",
+                kessa->text);
+  } else {
+    error("main->dbparameters_from_csparameters error empty parameters from libledger (something "
+          "to configure yet?): ip %p, bridgeport %p, kessaport %p", static_cast<void*>(address),
+          static_cast<void*>(bridge), static_cast<void*>(kessa));
+    result = -3;
+  }
+  linkedlist_free(&variables);
+  xfree(text);
+  delete request;
+  return result;
+}
+
+int update_runner_status(long runnerId) {
+  std::string statement =
+      "UPDATE ORVLD_OBJECT SET STATUS_ID = 1 WHERE ID = " + std::to_string(runnerId);
+  libledger::db_request* request =
+      new (std::nothrow) libledger::db_request(libledger::DB_MANAGER_PORT, statement.c_str());
+  if (request == nullptr) return -1;
+  delete request;
+  return 0;
+}
+
+int main(int argc, char** argv) {
+  if (argc == 2 && strcasecmp(argv[1], "-v") == 0) {
+    printf("Version: %s\n", CENTRALRELAY_VERSION);
+    return 0;
+  }
+  openlogfile();
+  logged_info("Starting %s version <%s>", kProgramName, CENTRALRELAY_VERSION);
+  char* strataVersion = libstrata_get_version();
+  logged_info("Using libstrata version <%s>", strataVersion != nullptr ? strataVersion : "");
+  xfree(strataVersion);
+  logged_info("Using libledger version <%s>", libledger::db_request::get_version());
+
+  runner_id = -1;
+  if (parse_command_line(argc, argv) != 0) {
+    print_status_line(-1, -1);
+    return 1;
+  }
+  char* centralAddress = nullptr;
+  int bridgePort = 0;
+  int kessaPort = 0;
+  if (dbparameters_from_csparameters(runner_id, &centralAddress, &bridgePort, &kessaPort) != 0) {
+    print_status_line(-1, -1);
+    return 1;
+  }
+  print_status_line(0, kStatusPort);
+
+  logged_info("Opening listening socket on port %d", kessaPort);
+  int listener = make_internet_socket(kessaPort, kListenBacklog);
+  if (listener < 0) {
+    error("main->main cannot open listening socket on port <%d> due to error <%s>", kessaPort,
+          strerror(errno));
+    xfree(centralAddress);
+    return 1;
+  }
+  if (!install_signal_handlers()) {
+    close_listener(listener);
+    xfree(centralAddress);
+    return 1;
+  }
+  logged_info("Creating SSL server context");
+  SSL_CTX* context = init_SSLsocket_server_context(kCertificateFile, kKeyFile);
+  if (context == nullptr) {
+    error("main->main cannot instance SSL server context using pem file <%s> and key file <%s> "
+          "due to error <%s>", kCertificateFile, kKeyFile, strerror(errno));
+    close_listener(listener);
+    xfree(centralAddress);
+    return 1;
+  }
+  logged_info("Loading client CA list");
+  if (require_client_certificates(context) != 0) {
+    SSL_CTX_free(context);
+    close_listener(listener);
+    xfree(centralAddress);
+    return 1;
+  }
+
+  usessl = 1;
+  // quit_flag is not cleared here: the handlers are installed already, and a
+  // SIGTERM that came during the start-up must still end the relay.
+  logged_info("%s startup successfully, enter bridge loop...", kProgramName);
+  bridge_loop(listener, context, centralAddress, bridgePort, kessaPort);
+
+  close_listener(listener);
+  SSL_CTX_free(context);
+  logged_info("%s exit from bridge loop and quit", kProgramName);
+  xfree(centralAddress);
+  return 0;
+}

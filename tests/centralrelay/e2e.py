@@ -1,0 +1,641 @@
+#!/usr/bin/env python3
+"""centralrelay end to end, inside the sandbox with the stand-ins.
+
+    e2e.py GROUP
+
+The relay runs as <build>/bin/centralrelay --id 21 against the seed
+installation, whose central (object 20) names 127.0.0.1:45300 as the central
+and 45301 as the relay's port; the test stands in for the central there
+(kessa.py) and connects as kessa clients.  The groups run in sandboxes of
+their own, so that the slow ones (each waits out a 10-second limit) run side
+by side:
+    startup        command line, configuration, status line, exit codes, signals
+    relay          relayed bytes both ways, certificates refused, the central refusing
+    idle           a client that sends nothing is cut after 10 s
+    handshake      a client that stalls in the handshake is given up after 10 s
+    partial        a client that sends part of a TLS record is given up after 10 s
+    central-stall  a central that stops reading ends the bridge after 10 s, one
+                   that does not answer the connect after 5 s
+    client-stall   a client that stops reading ends the bridge after 10 s
+After each stall the next client must be served.
+"""
+import os
+import pty
+import re
+import select
+import signal
+import socket
+import sqlite3
+import ssl
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import kessa  # noqa: E402
+
+BUILD = os.environ.get("M2M_BUILD_DIR", "build")
+RELAY = os.path.join(BUILD, "bin", "centralrelay")
+DATABASE = "/tmp/standin/orvl.db"
+VERSION_LINE = "Version: 0.0.7 [rev.1096]\n"
+SEED_OPTIONS = "ip_address=127.0.0.1|bridge_port=45300|kessa_port=45301"
+
+failures = []
+
+
+def check(condition, what):
+    print(("ok    " if condition else "FAIL  ") + what, flush=True)
+    if not condition:
+        failures.append(what)
+    return condition
+
+
+def set_central_options(options):
+    with sqlite3.connect(DATABASE, timeout=10) as db:
+        db.execute("UPDATE ORVLD_OBJECT SET OPTIONALP = ? WHERE ID = 20", (options,))
+
+
+def listening(port):
+    """True when a socket of this network namespace listens on the TCP port."""
+    with open("/proc/net/tcp") as table:
+        for line in table.readlines()[1:]:
+            fields = line.split()
+            if fields[1].endswith(":%04X" % port) and fields[3] == "0A":
+                return True
+    return False
+
+
+def status_lines(text):
+    # Error lines go to standard output too, before and after the status line.
+    return [line for line in text.split("\n") if re.fullmatch(r"-?\d+,-?\d+", line)]
+
+
+def plain(text):
+    """The text without the colour sequences of the log lines."""
+    return re.sub(r"\x1b\[[0-9;]*m", "", text)
+
+
+def run_once(*arguments, timeout=20):
+    """The relay run to its end: (exit code, standard output without colours);
+    a relay that has not ended in time is killed, with the code None."""
+    process = subprocess.Popen([RELAY] + list(arguments), stdout=subprocess.PIPE,
+                               stderr=subprocess.PIPE, text=True)
+    try:
+        out, errors = process.communicate(timeout=timeout)
+        sys.stderr.write(errors)  # a sanitizer's report, if any
+        return process.returncode, plain(out)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        out, _ = process.communicate()
+        return None, plain(out)
+
+
+class Relay:
+    """The relay on a terminal, so that its log lines arrive as they are written."""
+
+    def __init__(self, *arguments):
+        arguments = arguments or ("--id", "21")
+        master, slave = pty.openpty()
+        self.process = subprocess.Popen([RELAY] + list(arguments), stdin=subprocess.DEVNULL,
+                                        stdout=slave, stderr=subprocess.STDOUT, close_fds=True)
+        os.close(slave)
+        self.master = master
+        self.output = ""
+        self.arrivals = []  # (time, line) of every whole line, as it arrived
+        self.lock = threading.Lock()
+        threading.Thread(target=self._drain, daemon=True).start()
+
+    def _drain(self):
+        partial = ""
+        while True:
+            try:
+                chunk = os.read(self.master, 65536)
+            except OSError:
+                return
+            if not chunk:
+                return
+            now = time.monotonic()
+            text = chunk.decode(errors="replace").replace("\r\n", "\n")
+            with self.lock:
+                self.output += text
+                partial += text
+                *lines, partial = partial.split("\n")
+                self.arrivals += [(now, plain(line)) for line in lines]
+
+    def gap_before(self, line, earlier):
+        """Seconds between the last line holding earlier and the first line
+        holding line after it (None when either is missing)."""
+        with self.lock:
+            arrivals = list(self.arrivals)
+        end = next((i for i, (_, text) in enumerate(arrivals) if line in text), None)
+        if end is None:
+            return None
+        start = next((i for i in range(end - 1, -1, -1) if earlier in arrivals[i][1]), None)
+        return None if start is None else arrivals[end][0] - arrivals[start][0]
+
+    def text(self):
+        with self.lock:
+            return plain(self.output)
+
+    def wait_for(self, text, seconds=10.0):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if text in self.text():
+                return True
+            time.sleep(0.05)
+        return False
+
+    def count(self, text):
+        return self.text().count(text)
+
+    def started(self):
+        """True once the relay listens (it writes the status line before)."""
+        if not self.wait_for("0,50001\n"):
+            return False
+        deadline = time.monotonic() + 10
+        while time.monotonic() < deadline:
+            if listening(kessa.KESSA_PORT):
+                return True
+            time.sleep(0.05)
+        return False
+
+    def signal(self, number):
+        self.process.send_signal(number)
+
+    def wait(self, seconds=10.0):
+        try:
+            return self.process.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            return None
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+        code = self.wait()
+        if code is None:
+            self.process.kill()
+            self.process.wait()
+        time.sleep(0.1)  # the last lines
+        return code
+
+
+def waiting(relay):
+    """Has a client served, so that the relay is known to wait in its loop for
+    the next one (it ends that bridge with its 1-second pause)."""
+    served("a first client")
+    time.sleep(1.5)
+
+
+def ends_cleanly(relay, central, label):
+    """The group's last client is served, and SIGTERM ends the relay with 0."""
+    served(label)
+    check(relay.stop() == 0, "SIGTERM: exit code 0")
+    central.stop()
+
+
+def served(label, seconds=20.0):
+    """A client with the test CA's certificate gets its bytes through and back."""
+    start = time.monotonic()
+    try:
+        with kessa.connect(timeout=seconds) as connection:
+            data = ("%s %f" % (label, start)).encode()
+            answer = kessa.exchange(connection, data, seconds)
+    except (OSError, ssl.SSLError) as failure:
+        return check(False, "%s: the next client is served (%s)" % (label, failure))
+    return check(answer == data, "%s: the next client is served (%.1f s)" % (label, time.monotonic() - start))
+
+
+# ---- startup ---------------------------------------------------------------
+
+def group_startup():
+    for arguments in (["-V"], ["-v"]):
+        code, out = run_once(*arguments)
+        check(code == 0 and out == VERSION_LINE, "%s prints the version and exits 0" % arguments[0])
+    for arguments, what in ((["-v", "more"], "-v with a second argument is no version request"),
+                            ([], "no --id"),
+                            (["--id"], "--id without a value"),
+                            (["--id", "21", "--ID", "999"], "the last --id wins (999 has no central)"),
+                            (["--id", "abc"], "--id without digits reads 0")):
+        code, out = run_once(*arguments)
+        check(code == 1 and status_lines(out) == ["-1,-1"] and VERSION_LINE not in out,
+              "%s: -1,-1 and exit 1 (got %r, %s)" % (what, status_lines(out), code))
+    code, out = run_once("--id", "21", "--id", "999")
+    check("main->dbparameters_from_csparameters error query from libledger <" in out and "returns no rows" in out,
+          "a runner without a central: the no-rows line")
+
+    # Each with what the empty-parameters line shows of ip, bridgeport and
+    # kessaport ("set" or "nil"), and the invalid-port line when there is one.
+    bad_configurations = [
+        ("ip_address='127.0.0.1'|bridge_port=45300", "set set nil", None),
+        ("bridge_port=45300|kessa_port=45301", "nil set set", None),
+        ("ip_address=127.0.0.1|bridge_port=45300|kessa_port=abc", "set set nil",
+         "invalid port <abc> for <kessa_port>"),
+        ("ip_address=127.0.0.1|bridge_port=8080.0|kessa_port=45301", "set nil set",
+         "invalid port <8080.0> for <bridge_port>"),
+        ("ip_address=127.0.0.1|bridge_port=12abc|kessa_port=45301", "set nil set",
+         "invalid port <12abc> for <bridge_port>"),
+        ("ip_address=127.0.0.1|bridge_port=45300|kessa_port=", "set set nil",
+         "invalid port <> for <kessa_port>"),
+        ("ip_address=127.0.0.1|bridge_port='0'|kessa_port=45301", "set nil set",
+         "invalid port <0> for <bridge_port>"),
+        ("ip_address=127.0.0.1|bridge_port=45300|kessa_port=65536", "set set nil",
+         "invalid port <65536> for <kessa_port>"),
+    ]
+    for options, shown, invalid in bad_configurations:
+        set_central_options(options)
+        code, out = run_once("--id", "21", timeout=5)
+        line = re.search(r"main->dbparameters_from_csparameters error empty parameters from libledger "
+                         r"\(something to configure yet\?\): ip (\S+), bridgeport (\S+), kessaport (\S+)", out)
+        got = " ".join("nil" if value == "(nil)" else "set" for value in line.groups()) if line else "no line"
+        check(code == 1 and status_lines(out) == ["-1,-1"] and got == shown
+              and (invalid is None or "main->dbparameters_from_csparameters " + invalid in out),
+              "option string %r: %s%s, -1,-1, exit 1 (got %s, %r, %s)"
+              % (options, shown, ", " + invalid if invalid else "", got, status_lines(out), code))
+
+    # A value holding a comma splits its database row: the reply is refused.
+    set_central_options("ip_address=127.0.0.1|bridge_port=45300|kessa_port=45301|note=a,b")
+    code, out = run_once("--id", "21", timeout=5)
+    check(code == 1 and status_lines(out) == ["-1,-1"]
+          and "main->dbparameters_from_csparameters error query from libledger: db_request::db_request error line" in out,
+          "a row split by a comma fails the query: -1,-1")
+
+    # A port text with a leading blank is a port; the relay listens on it.
+    central = kessa.Central("echo")
+    set_central_options("ip_address='127.0.0.1'|bridge_port=45300|kessa_port= 45301")
+    relay = Relay()
+    check(relay.started(), "kessa_port \" 45301\" is read as 45301")
+    waiting(relay)
+    check(relay.stop() == 0, "SIGTERM while waiting for a client: exit code 0")
+    check("main->main cannot accept incoming connection, error <Interrupted system call> [port 45301, server fd"
+          in relay.text(), "the wait for a client ends with EINTR on SIGTERM")
+    check("CENTRALRELAY Bridge shutdown 1,1" not in relay.text(), "no bridge was open")
+    set_central_options(SEED_OPTIONS)
+
+    # The listening port taken: the status line first, then the error, exit 1.
+    blocker = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    blocker.bind(("0.0.0.0", kessa.KESSA_PORT))
+    blocker.listen(1)
+    code, out = run_once("--id", "21", timeout=5)
+    blocker.close()
+    check(code == 1 and status_lines(out) == ["0,50001"]
+          and "main->main cannot open listening socket on port <45301> due to error <Address already in use>" in out,
+          "listening port taken: 0,50001, the listening-socket line, exit 1")
+
+    # SIGPIPE with no client: the warning is written by the loop, the relay goes on.
+    relay = Relay()
+    check(relay.started(), "the relay starts on the seed's configuration")
+    waiting(relay)
+    relay.signal(signal.SIGPIPE)
+    check(relay.wait_for("main->sigpipe_handler: kapuff PIPE!", 5), "SIGPIPE with no client: the PIPE warning")
+    check(relay.process.poll() is None, "the relay goes on after SIGPIPE")
+    served("after SIGPIPE")
+    waiting(relay)
+    # SIGTERM and then SIGPIPE while the relay pauses after the interrupted
+    # accept: the SIGPIPE must not cancel the SIGTERM.
+    relay.signal(signal.SIGTERM)
+    time.sleep(0.3)
+    relay.signal(signal.SIGPIPE)
+    code = relay.wait(5)
+    check(code == 0, "SIGTERM followed by SIGPIPE: the relay still ends with 0 (got %s)" % code)
+    relay.stop()
+    check(relay.count("main->sigpipe_handler: kapuff PIPE!") == 2, "the second PIPE warning is written too")
+
+    relay = Relay()
+    check(relay.started(), "the relay starts again")
+    relay.signal(signal.SIGSEGV)
+    code = relay.wait(5)
+    relay.stop()
+    check(code == 1 and "tarnlib main->sigsegv_handler: kapuff SEGV!" in relay.text(),
+          "SIGSEGV: the SEGV line and exit code 1 (got %s)" % code)
+    central.stop()
+
+
+# ---- relay -------------------------------------------------------------------
+
+def other_ca_pair(folder):
+    """A client certificate signed by a CA that the relay does not know."""
+    def openssl(*arguments):
+        subprocess.run(["openssl"] + list(arguments), check=True, capture_output=True)
+    key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2"]
+    openssl("req", "-x509", *key, "-subj", "/CN=other-ca", "-keyout", folder + "/ca.key", "-out", folder + "/ca.pem")
+    openssl("req", *key, "-subj", "/CN=client", "-keyout", folder + "/client.key", "-out", folder + "/client.csr")
+    openssl("x509", "-req", "-in", folder + "/client.csr", "-CA", folder + "/ca.pem", "-CAkey", folder + "/ca.key",
+            "-CAcreateserial", "-days", "2", "-out", folder + "/client.pem")
+    return folder + "/client.pem", folder + "/client.key"
+
+
+def refused(label, context, central, relay):
+    """The client's handshake completes, but the relay closes the connection
+    without reaching the central."""
+    before_central, before_lines = central.count(), relay.count("ssl peer certificate not valid")
+    before_accept_lines = relay.count("client fd -1, usessl 1]")
+    try:
+        with kessa.connect(context, timeout=10) as connection:
+            try:
+                connection.sendall(b"refused client")
+            except (OSError, ssl.SSLError):
+                pass
+            _, closed = kessa.read_until_closed(connection, 5)
+    except (OSError, ssl.SSLError) as failure:
+        closed = "handshake failed: %s" % failure
+    check(closed is True, "%s: the relay closes the connection (%s)" % (label, closed))
+    time.sleep(1.2)  # the relay's pause after a refused client
+    check(relay.wait_for("client fd -1, usessl 1]", 3)
+          and relay.count("main->main ssl peer certificate not valid, closing the connection") == before_lines + 1
+          and relay.count("client fd -1, usessl 1]") == before_accept_lines + 1,
+          "%s: the certificate line, then the accept line with client fd -1" % label)
+    check(central.count() == before_central, "%s: nothing reached the central" % label)
+
+
+def group_relay():
+    central = kessa.Central("echo")
+    relay = Relay()
+    check(relay.started(), "the relay starts")
+
+    secret = b"user=kessa password=Secret-Word-42"
+    with kessa.connect() as connection:
+        check(connection.version() == "TLSv1.2", "the client speaks TLS 1.2 (%s)" % connection.version())
+        answer = kessa.exchange(connection, secret, 10)
+    check(answer == secret and central.received() == secret, "a message reaches the central and its answer the client")
+    check(relay.wait_for("CENTRALRELAY Request data is: %d bytes" % len(secret), 3)
+          and relay.wait_for("CENTRALRELAY Response data is: %d bytes" % len(secret), 3),
+          "the log counts the relayed bytes")
+    check(b"Secret-Word" not in relay.text().encode() and "[73] " not in relay.text()
+          and not re.search(r"\[[0-9A-F]{2}\] ", relay.text()),
+          "the log holds neither the relayed text nor a line per byte")
+
+    # A client that resumes its TLS session is served too.
+    context = kessa.client_context()
+    with kessa.connect(context) as connection:
+        kessa.exchange(connection, b"first", 10)
+        session = connection.session
+    raw = socket.create_connection((kessa.HOST, kessa.KESSA_PORT), timeout=20)
+    try:
+        with context.wrap_socket(raw, session=session) as connection:
+            reused = connection.session_reused
+            answer = kessa.exchange(connection, b"resumed", 10)
+    except (OSError, ssl.SSLError) as failure:
+        reused, answer = failure, b""
+    check(reused is True and answer == b"resumed", "a resumed session is served (%s)" % reused)
+
+    # One write of 3000 bytes is one TLS record: the part that the first read
+    # of 1024 bytes leaves inside the TLS layer must follow at once.
+    with kessa.connect() as connection:
+        record = bytes(range(256)) * 11 + b"x" * 184
+        connection.sendall(record)
+        received, _ = b"", None
+        connection.settimeout(3)
+        try:
+            while len(received) < len(record):
+                chunk = connection.recv(65536)
+                if not chunk:
+                    break
+                received += chunk
+        except (socket.timeout, OSError, ssl.SSLError):
+            pass
+    check(received == record, "a 3000-byte record comes back whole within 3 s (got %d bytes)" % len(received))
+
+    # 1 MiB each way, read while written.
+    stream = os.urandom(1 << 20)
+    lines_before = relay.text()
+    with kessa.connect() as connection:
+        echoed = kessa.exchange(connection, stream, 60)
+    check(kessa.digest(central.received()) == kessa.digest(stream), "1 MiB from the client arrives intact at the central")
+    check(kessa.digest(echoed) == kessa.digest(stream), "1 MiB from the central arrives intact at the client")
+    relay.wait_for("Bridge shutdown", 5)
+    later = relay.text()[len(lines_before):]
+    responses = [int(n) for n in re.findall(r"CENTRALRELAY Response data is: (\d+) bytes", later)]
+    requests = [int(n) for n in re.findall(r"CENTRALRELAY Request data is: (\d+) bytes", later)]
+    check(sum(responses) == len(stream) and max(responses) <= 1024 and sum(requests) == len(stream),
+          "the byte counts add up to 1 MiB each way, at most 1024 bytes from the central per pass")
+
+    with tempfile.TemporaryDirectory() as folder:
+        refused("a client without a certificate", kessa.client_context(pair=None), central, relay)
+        refused("a client with a certificate from another CA", kessa.client_context(pair=other_ca_pair(folder)),
+                central, relay)
+    served("after the refused clients")
+
+    tls13 = kessa.client_context(versions=(ssl.TLSVersion.TLSv1_3, ssl.TLSVersion.TLSv1_3))
+    try:
+        kessa.connect(tls13, timeout=10).close()
+        check(False, "a TLS 1.3-only client is refused")
+    except (OSError, ssl.SSLError):
+        check(True, "a TLS 1.3-only client is refused")
+    time.sleep(1.2)
+
+    central.stop()
+    connects_before = relay.count("CENTRALRELAY Connect to central performed")
+    with kessa.connect() as connection:
+        _, closed = kessa.read_until_closed(connection, 5)
+    check(closed and relay.wait_for("main->main cannot open bridging socket on address <127.0.0.1>, port <45300> "
+                                    "due to error <Connection refused>", 3)
+          and relay.count("CENTRALRELAY Connect to central performed") == connects_before,
+          "the central refusing: the bridging-socket line, the client closed")
+    central.start()
+    ends_cleanly(relay, central, "after the central refused")
+
+
+# ---- the slow groups -----------------------------------------------------------
+
+def timed_cut(label, relay, action, wanted_line):
+    """Runs action (which returns when the relay has ended its client) and
+    checks that it took about the 10 s limit and the 1 s pause."""
+    start = time.monotonic()
+    ended = action()
+    elapsed = time.monotonic() - start
+    check(ended and 9.5 <= elapsed <= 20, "%s: cut after %.1f s" % (label, elapsed))
+    check(relay.wait_for(wanted_line, 3), "%s: %r logged" % (label, wanted_line))
+
+
+def send_cut(label, relay, failed_line, send_line):
+    """A send that waits for a peer which stopped reading fails at the 10 s
+    limit: timed from the relay's last send line to its failure line, as the
+    lines arrive (filling the buffers first takes as long as it takes)."""
+    cut = relay.wait_for(failed_line, 60)
+    gap = relay.gap_before(failed_line, send_line)
+    check(cut and gap is not None and 9.5 <= gap <= 13,
+          "%s: the send fails %s s after it began" % (label, "%.1f" % gap if gap is not None else "?"))
+
+
+def group_idle():
+    central = kessa.Central("echo")
+    relay = Relay()
+    check(relay.started(), "the relay starts")
+    connection = kessa.connect()
+    timed_cut("an idle client", relay, lambda: kessa.read_until_closed(connection, 20)[1],
+              "main->main select failed for timeout")
+    connection.close()
+    check(relay.wait_for("CENTRALRELAY Bridge shutdown 0,1", 3), "the bridge-shutdown line with 0,1")
+    ends_cleanly(relay, central, "after the idle client")
+
+
+def group_handshake():
+    central = kessa.Central("echo")
+    relay = Relay()
+    check(relay.started(), "the relay starts")
+    stalled = socket.create_connection((kessa.HOST, kessa.KESSA_PORT))
+    stalled.sendall(b"\x16\x03\x01")  # the first bytes of a ClientHello, and no more
+    time.sleep(0.2)
+    start = time.monotonic()
+    ok = served("behind a client stalled in its handshake", seconds=25)
+    elapsed = time.monotonic() - start
+    check(ok and 9 <= elapsed <= 15, "the next client waited for the 10 s limit only (%.1f s)" % elapsed)
+    check("Cstylecode->accept_SSLsocket SSL accept failed" in relay.text()
+          and "'Connection timed out', for pid=" in relay.text(),
+          "the stalled handshake fails with ETIMEDOUT")
+    stalled.close()
+    check(relay.stop() == 0, "SIGTERM: exit code 0")
+    central.stop()
+
+
+def partial_record_client():
+    """A TLS client that completes its handshake and then sends only the first
+    half of a record: its socket."""
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = kessa.client_context().wrap_bio(incoming, outgoing)
+    raw = socket.create_connection((kessa.HOST, kessa.KESSA_PORT), timeout=20)
+    while True:
+        try:
+            tls.do_handshake()
+            break
+        except ssl.SSLWantReadError:
+            pending = outgoing.read()
+            if pending:
+                raw.sendall(pending)
+            chunk = raw.recv(65536)
+            if not chunk:
+                raise OSError("the relay closed during the handshake")
+            incoming.write(chunk)
+    raw.sendall(outgoing.read())
+    tls.write(b"p" * 200)
+    record = outgoing.read()
+    raw.sendall(record[:len(record) // 2])
+    return raw
+
+
+def group_partial():
+    central = kessa.Central("echo")
+    relay = Relay()
+    check(relay.started(), "the relay starts")
+    raw = partial_record_client()
+
+    def until_closed():
+        raw.settimeout(20)
+        try:
+            while raw.recv(65536):
+                pass
+            return True
+        except socket.timeout:
+            return False
+        except OSError:
+            return True
+
+    timed_cut("a client that sends half a record", relay, until_closed,
+              "main->main recv from kessa with error 110, <Connection timed out>")
+    raw.close()
+    check(central.received() == b"", "nothing of the half record reached the central")
+    ends_cleanly(relay, central, "after the half record")
+
+
+def group_central_stall():
+    # A small receive buffer at the central, so that the relay's sends wait
+    # soon after the client's first bytes.
+    central = kessa.Central("stall", receive_buffer=8192)
+    relay = Relay()
+    check(relay.started(), "the relay starts")
+    connection = kessa.connect()
+    connection.setblocking(False)
+    block = b"s" * 16384
+
+    def write_until_cut():
+        # The relay's send to the central fills its buffers and then waits; the
+        # client's writes stall in turn, until the relay gives up and closes.
+        deadline = time.monotonic() + 60
+        while time.monotonic() < deadline:
+            readable, writable, _ = select.select([connection], [connection], [], 0.5)
+            try:
+                if readable and connection.recv(65536) == b"":
+                    return True
+                if writable:
+                    connection.send(block)
+            except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                pass
+            except (OSError, ssl.SSLError):
+                return True
+        return False
+
+    check(write_until_cut(), "a central that stops reading: the client is cut")
+    send_cut("a central that stops reading", relay,
+             "main->main send to central with error 110, <Connection timed out>",
+             "CENTRALRELAY Bridge the packet to central")
+    connection.close()
+    central.mode = "echo"
+    served("after the stalled central")
+    central.stop()
+
+    # A central whose accept queue is full drops the relay's connection
+    # attempts without an answer: the connect is given up after 5 s.
+    full = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    full.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    full.bind((kessa.HOST, kessa.CENTRAL_PORT))
+    full.listen(0)
+    filler = socket.create_connection((kessa.HOST, kessa.CENTRAL_PORT), timeout=5)
+    start = time.monotonic()
+    with kessa.connect() as connection:
+        _, closed = kessa.read_until_closed(connection, 20)
+    elapsed = time.monotonic() - start
+    check(closed and 5 <= elapsed <= 10 and relay.wait_for(
+        "main->main cannot open bridging socket on address <127.0.0.1>, port <45300> due to error "
+        "<Connection timed out>", 3),
+        "a central that does not answer the connect: given up after %.1f s" % elapsed)
+    filler.close()
+    full.close()
+    central.start()
+    ends_cleanly(relay, central, "after the central that did not answer")
+
+
+def group_client_stall():
+    central = kessa.Central("flood")
+    relay = Relay()
+    check(relay.started(), "the relay starts")
+    # The client reads nothing, with a small receive buffer, so that the
+    # relay's sends to it wait soon after the central's first bytes.
+    connection = kessa.connect(receive_buffer=8192)
+    send_cut("a client that stops reading", relay,
+             "main->main send to kessa with error 110, <Connection timed out>",
+             "CENTRALRELAY Bridge the packet to kessa client")
+    connection.close()
+    central.mode = "echo"
+    ends_cleanly(relay, central, "after the client that stopped reading")
+
+
+GROUPS = {
+    "startup": group_startup,
+    "relay": group_relay,
+    "idle": group_idle,
+    "handshake": group_handshake,
+    "partial": group_partial,
+    "central-stall": group_central_stall,
+    "client-stall": group_client_stall,
+}
+
+
+def main():
+    if len(sys.argv) != 2 or sys.argv[1] not in GROUPS:
+        print("usage: e2e.py " + "|".join(GROUPS), file=sys.stderr)
+        return 2
+    if os.environ.get("M2M_SANDBOX") != "1":
+        print("e2e.py uses the fixed endpoints and runs only inside the sandbox", file=sys.stderr)
+        return 2
+    GROUPS[sys.argv[1]]()
+    if failures:
+        print("%d check(s) failed" % len(failures))
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,224 @@
+#!/usr/bin/env python3
+"""A central and a kessa client for centralrelay, inside the sandbox.
+
+Written from the relay's streams alone (Python standard library): the relay
+accepts TLS 1.2 clients with a certificate of the CA /web/key/ZARNSERVERCA.crt
+on the seed's kessa_port, and passes their bytes unchanged to the central on
+the seed's bridge_port over plain TCP.
+
+By hand, inside tests/sandbox/sandbox tests/sandbox/with-standins:
+    python3 tests/centralrelay/kessa.py central &      # an echo central on 127.0.0.1:45300
+    build/bin/centralrelay --id 21 &                   # the relay on 45301
+    python3 tests/centralrelay/kessa.py send "hello"   # through the relay and back
+"""
+import argparse
+import hashlib
+import select
+import socket
+import ssl
+import sys
+import threading
+import time
+
+KEYS = "/web/key"
+CA_FILE = KEYS + "/ZARNSERVERCA.crt"
+CLIENT_PAIR = (KEYS + "/client.pem", KEYS + "/client.key")
+HOST = "127.0.0.1"
+KESSA_PORT = 45301    # the seed's kessa_port
+CENTRAL_PORT = 45300  # the seed's bridge_port
+
+
+def client_context(pair=CLIENT_PAIR, versions=(ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3)):
+    """A client context that trusts the relay's CA and presents pair (None: no certificate)."""
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.load_verify_locations(CA_FILE)
+    context.check_hostname = False  # the relay's certificate names no address
+    context.minimum_version, context.maximum_version = versions
+    if pair is not None:
+        context.load_cert_chain(*pair)
+    return context
+
+
+def connect(context=None, timeout=20.0, port=KESSA_PORT, receive_buffer=None):
+    """A TLS connection to the relay with the handshake done; receive_buffer
+    (bytes) keeps the socket's receive buffer small."""
+    raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        if receive_buffer:
+            raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+        raw.settimeout(timeout)
+        raw.connect((HOST, port))
+    except BaseException:
+        raw.close()
+        raise
+    try:
+        return (context or client_context()).wrap_socket(raw)
+    except BaseException:
+        raw.close()
+        raise
+
+
+def read_until_closed(connection, seconds):
+    """Reads until the relay ends the connection: the bytes, and whether it ended in time."""
+    connection.settimeout(seconds)
+    received = b""
+    try:
+        while True:
+            chunk = connection.recv(65536)
+            if not chunk:
+                return received, True
+            received += chunk
+    except socket.timeout:
+        return received, False
+    except (OSError, ssl.SSLError):
+        return received, True
+
+
+def exchange(connection, data, seconds=30.0):
+    """Writes data and reads as many bytes back at the same time (so that
+    neither side's buffers can fill): the bytes read.  One thread, the socket
+    non-blocking, every TLS want answered."""
+    connection.setblocking(False)
+    sent, received = 0, bytearray()
+    deadline = time.monotonic() + seconds
+    try:
+        while len(received) < len(data) and time.monotonic() < deadline:
+            want_write = sent < len(data)
+            readable, writable, _ = select.select([connection], [connection] if want_write else [], [], 0.5)
+            if writable:
+                try:
+                    sent += connection.send(data[sent:sent + 16384])
+                except (ssl.SSLWantWriteError, ssl.SSLWantReadError):
+                    pass
+            if readable or connection.pending():
+                try:
+                    while True:
+                        chunk = connection.recv(65536)
+                        if not chunk:
+                            return bytes(received)
+                        received += chunk
+                        if not connection.pending():
+                            break
+                except (ssl.SSLWantReadError, ssl.SSLWantWriteError):
+                    pass
+    except (OSError, ssl.SSLError):
+        pass
+    finally:
+        connection.setblocking(True)
+    return bytes(received)
+
+
+def digest(data):
+    return hashlib.sha256(data).hexdigest()[:16]
+
+
+class Central:
+    """The central on 127.0.0.1:45300.  mode, for each new connection:
+    "echo" sends back what it receives; "stall" takes the connection and never
+    reads; "flood" sends without end and reads nothing.  Every connection's
+    received bytes are kept."""
+
+    def __init__(self, mode="echo", port=CENTRAL_PORT, receive_buffer=None):
+        self.mode = mode
+        self.port = port
+        self.receive_buffer = receive_buffer  # bytes, for every connection; None: the system's
+        self.connections = []  # one bytearray per connection, in order
+        self.lock = threading.Lock()
+        self.listener = None
+        self.start()
+
+    def start(self):
+        self.listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        if self.receive_buffer:
+            self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, self.receive_buffer)
+        self.listener.bind((HOST, self.port))
+        self.listener.listen(16)
+        threading.Thread(target=self._accept, args=(self.listener,), daemon=True).start()
+
+    def stop(self):
+        """Stops listening: the relay's connects are refused until start()."""
+        # A close alone would leave the socket listening for as long as the
+        # accepting thread waits on it.
+        try:
+            self.listener.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+        self.listener.close()
+
+    def received(self, index=-1):
+        with self.lock:
+            return bytes(self.connections[index]) if self.connections else b""
+
+    def count(self):
+        with self.lock:
+            return len(self.connections)
+
+    def _accept(self, listener):
+        while True:
+            try:
+                connection, _ = listener.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.connections.append(bytearray())
+                index = len(self.connections) - 1
+            serve = {"echo": self._echo, "stall": self._stall, "flood": self._flood}[self.mode]
+            threading.Thread(target=serve, args=(connection, index), daemon=True).start()
+
+    def _echo(self, connection, index):
+        with connection:
+            while True:
+                try:
+                    chunk = connection.recv(65536)
+                except OSError:
+                    return
+                if not chunk:
+                    return
+                with self.lock:
+                    self.connections[index] += chunk
+                try:
+                    connection.sendall(chunk)
+                except OSError:
+                    return
+
+    def _stall(self, connection, index):
+        time.sleep(3600)
+        connection.close()
+
+    def _flood(self, connection, index):
+        block = b"f" * 65536
+        with connection:
+            try:
+                while True:
+                    connection.sendall(block)
+            except OSError:
+                return
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    commands = parser.add_subparsers(dest="command", required=True)
+    commands.add_parser("central", help="an echo central on 127.0.0.1:%d, until interrupted" % CENTRAL_PORT)
+    send = commands.add_parser("send", help="send TEXT through the relay and print what comes back")
+    send.add_argument("text")
+    arguments = parser.parse_args()
+    if arguments.command == "central":
+        central = Central("echo")
+        print("echo central on %s:%d" % (HOST, CENTRAL_PORT), flush=True)
+        seen = 0
+        while True:
+            time.sleep(0.5)
+            while seen < central.count():
+                print("central: connection %d" % (seen + 1), flush=True)
+                seen += 1
+    with connect() as connection:
+        data = arguments.text.encode()
+        answer = exchange(connection, data, seconds=5)
+        print("%s, %s: sent %d bytes, received %r" % (connection.version(), connection.cipher()[0],
+                                                     len(data), answer.decode(errors="replace")))
+    return 0 if answer == data else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
