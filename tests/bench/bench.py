@@ -1,0 +1,575 @@
+#!/usr/bin/env python3
+"""What a search, a session request and a relayed byte cost, against the floor.
+
+    bench.py [--quick] --out FILE
+
+Runs inside the sandbox with the stand-ins (scripts/bench starts it there,
+and CTest runs the quick form).  Every program runs as the system runs it,
+from <build>/bin, and every measuring end is tests/bench/benchprobe, the same
+client for a program and for its floor:
+
+  peerhub       search request to search response, from the neighbour host,
+                over the searches that its runner budget allows (one budget,
+                spread over several sender addresses of the neighbour host);
+                floor: benchprobe's trivial responder on the controller, the
+                same datagrams on the same group.
+  peerlink      a getstatus of one object after attach, plain and TLS, one
+                connection per request from the neighbour host; floor: the
+                database and core-service exchanges that one getstatus makes
+                (counted in the stand-ins' logs during the run), made by a
+                bare client on loopback, plus one connection per request to a
+                bare responder: benchprobe's for plain, "openssl s_server"
+                with the runner's own key for TLS.
+  centralrelay  100 MiB sent through the relay to an echo central and back,
+                in MiB/s; floors: the same copy over direct TCP to the same
+                central, and over direct TLS 1.2 to an echo server with the
+                relay's key and CA; and connect to first relayed byte, against
+                the same first byte from the direct TLS echo server.
+
+Memory: PSS and private dirty memory from /proc/PID/smaps_rollup of each
+program idle (started, nothing served) and after its run.
+
+The table goes to standard output and to FILE; the run fails when a number
+is missing or not sane.  --quick makes a smoke run of a few seconds.
+"""
+import argparse
+import json
+import os
+import re
+import signal
+import sqlite3
+import statistics
+import subprocess
+import sys
+import time
+
+BUILD = os.path.abspath(os.environ.get("M2M_BUILD_DIR", "build"))
+SOURCE = os.path.abspath(os.environ.get("M2M_SOURCE_DIR", "."))
+BIN = os.path.join(BUILD, "bin")
+PROBE = os.path.join(BIN, "benchprobe")
+NEIGHBOUR = os.path.join(SOURCE, "tests", "sandbox", "neighbour")
+PEER_CLIENT = os.path.join(SOURCE, "tests", "client", "peer_client.py")
+WORK = "/tmp/bench"
+DATABASE = "/tmp/standin/orvl.db"
+DATABASE_LOG = "/tmp/standin/dbmanager.log"
+CORE_LOG = "/tmp/standin/core.log"
+CORE_REQUESTS = "/tmp/standin/core-requests.log"
+KEYS = "/web/key"
+CONTROLLER = "10.77.0.1"
+
+# The runner budget of peerhub: at most 4 runners per sender and 16 in all
+# within a minute.  The full run spends one whole budget from four senders.
+BUDGET_SENDERS = ["10.77.0.2", "10.77.0.3", "10.77.0.4", "10.77.0.5"]
+PER_SENDER = 4
+# The sender whose searches start the runners that the getstatus rows measure.
+SESSION_SENDER = "10.77.0.6"
+STATUS_OBJECT = 12  # the seed's dimmer, a complex object with two element children
+
+CENTRAL_PORT = 45300  # the seed central's bridge_port
+KESSA_PORT = 45301    # the seed central's kessa_port
+TLS_ECHO_PORT = 45310
+ANSWER_PORT = 45321
+S_SERVER_PORT = 45320
+MIB = 1024 * 1024
+
+
+class Sizes:
+    def __init__(self, quick):
+        self.searches = 4 if quick else PER_SENDER * len(BUDGET_SENDERS)
+        self.search_senders = BUDGET_SENDERS[:1] if quick else BUDGET_SENDERS
+        self.search_floor = 16 if quick else 200
+        self.requests = 20 if quick else 1000
+        self.copy_bytes = (4 if quick else 100) * MIB
+        self.first_bytes = 1 if quick else 10
+
+
+# ---- processes ------------------------------------------------------------------
+
+def run(command, timeout=600):
+    out = subprocess.run(command, capture_output=True, text=True, timeout=timeout)
+    if out.returncode != 0:
+        raise RuntimeError("%s failed (%d): %s%s" % (" ".join(command), out.returncode, out.stdout, out.stderr))
+    return out.stdout
+
+
+def on_neighbour(*command, timeout=600):
+    return run([NEIGHBOUR] + list(command), timeout=timeout)
+
+
+def samples_of(text):
+    return [float(line.split()[0]) for line in text.split("\n") if line.strip()]
+
+
+class Server:
+    """A process whose standard output goes to a file under WORK."""
+
+    def __init__(self, name, command, cwd=None):
+        self.name = name
+        self.path = os.path.join(WORK, name + ".out")
+        self.output = open(self.path, "w")
+        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=self.output,
+                                        stderr=subprocess.STDOUT, cwd=cwd)
+
+    @property
+    def pid(self):
+        return self.process.pid
+
+    def text(self):
+        with open(self.path, errors="replace") as output:
+            return output.read()
+
+    def wait_for(self, pattern, count=1, seconds=20):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if len(re.findall(pattern, self.text(), re.M)) >= count:
+                return
+            if self.process.poll() is not None:
+                raise RuntimeError("%s ended (%s): %s" % (self.name, self.process.returncode, self.text()))
+            time.sleep(0.01)
+        raise RuntimeError("%s: no %r within %d s: %s" % (self.name, pattern, seconds, self.text()[-2000:]))
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.send_signal(signal.SIGTERM)
+            try:
+                self.process.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait()
+        self.output.close()
+
+
+def listening(port, seconds=10):
+    """Waits until a socket of this network namespace listens on the TCP port."""
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        with open("/proc/net/tcp") as table:
+            for line in table.readlines()[1:]:
+                fields = line.split()
+                if fields[1].endswith(":%04X" % port) and fields[3] == "0A":
+                    return
+        time.sleep(0.01)
+    raise RuntimeError("nothing listens on port %d" % port)
+
+
+def memory(pid):
+    """(PSS, private dirty) in KiB."""
+    values = {}
+    with open("/proc/%d/smaps_rollup" % pid) as rollup:
+        for line in rollup:
+            name, _, rest = line.partition(":")
+            if name in ("Pss", "Private_Dirty"):
+                values[name] = int(rest.split()[0])
+    return values["Pss"], values["Private_Dirty"]
+
+
+def log_lines(path):
+    try:
+        with open(path, errors="replace") as log:
+            return log.read().split("\n")[:-1]
+    except FileNotFoundError:
+        return []
+
+
+# ---- figures --------------------------------------------------------------------
+
+def p95(samples):
+    """The 95th percentile by the nearest rank."""
+    ordered = sorted(samples)
+    return ordered[max(0, -(-len(ordered) * 95 // 100) - 1)]
+
+
+class Figures:
+    """Samples of one measure: microseconds, or MiB/s for a throughput."""
+
+    def __init__(self, samples):
+        self.samples = samples
+
+    def count(self):
+        return len(self.samples)
+
+    def median(self):
+        return statistics.median(self.samples)
+
+    def p95(self):
+        return p95(self.samples)
+
+
+class SumOfFloors:
+    """A floor made of parts measured apart: medians and 95th percentiles add."""
+
+    def __init__(self, *parts):
+        self.parts = parts
+
+    def median(self):
+        return sum(statistics.median(part) for part in self.parts)
+
+    def p95(self):
+        return sum(p95(part) for part in self.parts)
+
+
+class Row:
+    """One measure of a program against its floor.  A throughput compares
+    the other way round, so that a ratio above 1 always means that the
+    program costs more than the floor."""
+
+    def __init__(self, program, measure, samples, floor, floor_figures, throughput=False, memory=None,
+                 note=None):
+        self.program, self.measure, self.floor = program, measure, floor
+        self.figures = Figures(samples) if samples is not None else None
+        self.floor_figures = Figures(floor_figures) if isinstance(floor_figures, list) else floor_figures
+        self.throughput, self.memory, self.note = throughput, memory, note
+
+    def ratio(self):
+        if self.throughput:
+            return self.floor_figures.median() / self.figures.median()
+        return self.figures.median() / self.floor_figures.median()
+
+    def numbers(self):
+        return [self.figures.median(), self.figures.p95(), self.floor_figures.median(),
+                self.floor_figures.p95(), self.ratio()]
+
+
+def time_text(microseconds):
+    return "%.3f ms" % (microseconds / 1000.0)
+
+
+def memory_cells(pair):
+    if pair is None:
+        return ["", "", ""]
+    (pss_idle, dirty_idle), (pss_after, dirty_after) = pair
+    growth = dirty_after - dirty_idle
+    return ["%d → %d" % (pss_idle, pss_after), "%d → %d" % (dirty_idle, dirty_after),
+            "+%d KiB" % growth if growth > 0 else "no"]
+
+
+HEADER = ["program", "measure", "n", "median", "p95", "floor", "floor median", "floor p95",
+          "ratio", "PSS KiB idle → after", "private dirty KiB idle → after", "grew"]
+
+
+def table(rows, notes):
+    lines = ["| " + " | ".join(HEADER) + " |", "|" + "---|" * len(HEADER)]
+    for row in rows:
+        if row.figures is None:
+            cells = [row.program, row.measure, "–", row.note or "not measured"] + [""] * (len(HEADER) - 4)
+        elif row.throughput:
+            cells = [row.program, row.measure, str(row.figures.count()),
+                     "%.1f MiB/s" % row.figures.median(), "–", row.floor,
+                     "%.1f MiB/s" % row.floor_figures.median(), "–", "%.2f" % row.ratio()]
+        else:
+            cells = [row.program, row.measure, str(row.figures.count()), time_text(row.figures.median()),
+                     time_text(row.figures.p95()), row.floor, time_text(row.floor_figures.median()),
+                     time_text(row.floor_figures.p95()), "%.2f" % row.ratio()]
+        if row.figures is not None:
+            cells += memory_cells(row.memory)
+        lines.append("| " + " | ".join(cells) + " |")
+    return "\n".join(lines) + "\n\n" + "\n".join("- " + note for note in notes) + "\n"
+
+
+def check_sane(rows, peerlink_built):
+    """Every row measured, every figure a positive finite number."""
+    problems = []
+    for row in rows:
+        if row.figures is None:
+            if row.program != "peerlink" or peerlink_built:
+                problems.append("%s %s: not measured" % (row.program, row.measure))
+            continue
+        numbers = row.numbers()
+        if not all(0 < value < float("inf") for value in numbers):
+            problems.append("%s %s: figures %r" % (row.program, row.measure, numbers))
+        if row.memory and not all(value > 0 for pair in row.memory for value in pair):
+            problems.append("%s %s: memory %r" % (row.program, row.measure, row.memory))
+    return problems
+
+
+# ---- peerhub --------------------------------------------------------------------
+
+def start_peerhub(name):
+    peerhub = Server(name, [os.path.join(BIN, "peerhub")])
+    peerhub.wait_for(r"^0,\d+$")
+    return peerhub
+
+
+def search(count, senders, ssl=1, warmup=0):
+    """(microseconds, announced port) per search."""
+    out = on_neighbour(PROBE, "search", "--count", str(count), "--sources", ",".join(senders),
+                       "--ssl", str(ssl), "--warmup", str(warmup))
+    return [(float(line.split()[0]), int(line.split()[1])) for line in out.split("\n") if line.strip()]
+
+
+def bench_peerhub(sizes):
+    peerhub = start_peerhub("peerhub")
+    time.sleep(0.2)
+    idle = memory(peerhub.pid)
+    # The first search of the budget warms up the link (address resolution)
+    # and the client, as the first one of the floor does.
+    samples = [elapsed for elapsed, _ in search(sizes.searches - 1, sizes.search_senders, warmup=1)]
+    after = memory(peerhub.pid)
+    peerhub.stop()
+
+    responder = Server("udp-responder", [PROBE, "udp-responder"])
+    responder.wait_for("^ready$")
+    floor = [elapsed for elapsed, _ in search(sizes.search_floor, BUDGET_SENDERS[:1], warmup=1)]
+    responder.stop()
+    return [Row("peerhub", "search → response", samples, "trivial UDP responder", floor,
+                memory=(idle, after))]
+
+
+# ---- peerlink -------------------------------------------------------------------
+
+def runner_pid(port):
+    """The process that the core stand-in started for the runner of that port."""
+    pattern = re.compile(r"runner \d+ started as process (\d+): .*--listen-for-attach-on-port %d\b" % port)
+    for line in reversed(log_lines(CORE_LOG)):
+        found = pattern.search(line)
+        if found:
+            return int(found.group(1))
+    raise RuntimeError("no runner was started for port %d" % port)
+
+
+def attach(port, tls, name):
+    state = os.path.join(WORK, name + ".json")
+    command = [NEIGHBOUR, "python3", PEER_CLIENT, "--host", CONTROLLER, "--port", str(port),
+               "--state", state]
+    if not tls:
+        command.append("--noSSL")
+    out = json.loads(run(command + ["attach", "--username", "m2muser", "--password", "m2mpass"]))
+    if out["response"] is None or out["response"].get("result") != 0:
+        raise RuntimeError("the attach to port %d failed: %r" % (port, out))
+    with open(state) as text:
+        return json.load(text)
+
+
+def getstatus_request(state, path):
+    """The request as the neighbour writes it: compact JSON, the header first."""
+    message = {"type": "request", "function": "getstatus", "source": state["source"],
+               "target": state.get("target", ""), "token": state["token"], "msg_id": "BBBBBBBB",
+               "objects": [{"id": STATUS_OBJECT}]}
+    with open(path, "w") as out:
+        out.write(json.dumps(message, separators=(",", ":")))
+    return path
+
+
+def peer(port, request, count, tls, save=None, warmup=2, expect='"result":0'):
+    command = [PROBE, "peer", "--host", CONTROLLER, "--port", str(port), "--request", request,
+               "--count", str(count), "--warmup", str(warmup), "--expect", expect]
+    if tls:
+        command.append("--tls")
+    if save:
+        command += ["--save", save]
+    return samples_of(on_neighbour(*command))
+
+
+STATEMENT_LINE = re.compile(r"standin_dbmanager: (DML-SQL|DDL-SQL) (\w[\w-]*): \d+ rows.*?; statement: (.*)$")
+
+
+def exchanges_of_one(port, request, tls):
+    """The database statements and core-service requests of one getstatus, as
+    the stand-ins logged them."""
+    database_before = len(log_lines(DATABASE_LOG))
+    core_before = len(log_lines(CORE_REQUESTS))
+    peer(port, request, 1, tls, warmup=0)
+    statements = []
+    for line in log_lines(DATABASE_LOG)[database_before:]:
+        found = STATEMENT_LINE.search(line)
+        if found:
+            statements.append((found.group(2), found.group(3)))
+    core = log_lines(CORE_REQUESTS)[core_before:]
+    return statements, core
+
+
+def session_runner(ssl):
+    """A runner started the way the system starts one: a search, peerhub, the
+    core service.  Its attach port and process ID."""
+    ((_, port),) = search(1, [SESSION_SENDER], ssl=ssl)
+    listening(port)
+    pid = runner_pid(port)
+    time.sleep(0.2)
+    return port, pid
+
+
+def bench_peerlink(sizes):
+    if not os.access(os.path.join(BIN, "peerlink"), os.X_OK):
+        return [Row("peerlink", "getstatus, %s" % kind, None, "", None, note="peerlink is not built")
+                for kind in ("plain", "TLS")], []
+    peerhub = start_peerhub("peerhub-sessions")
+    runners = {}
+    try:
+        for tls in (False, True):
+            runners[tls] = session_runner(1 if tls else 0)
+    finally:
+        peerhub.stop()
+
+    measured = {}
+    for tls in (False, True):
+        port, pid = runners[tls]
+        idle = memory(pid)
+        state = attach(port, tls, "tls" if tls else "plain")
+        with sqlite3.connect(DATABASE, timeout=10) as db:
+            db.execute("UPDATE ORVLD_NEIGHBOUR SET ENABLE_FLAG = 1")
+        request = getstatus_request(state, os.path.join(WORK, "getstatus-%s.json" % ("tls" if tls else "plain")))
+        peer(port, request, 1, tls, warmup=0)  # fills the runner's object caches
+        exchanges = exchanges_of_one(port, request, tls)
+        response = os.path.join(WORK, "response-%s" % ("tls" if tls else "plain"))
+        samples = peer(port, request, sizes.requests, tls, save=response)
+        measured[tls] = (samples, (idle, memory(pid)), exchanges, request, response)
+
+    statements, core = measured[False][2]
+    if measured[True][2] != measured[False][2]:
+        raise RuntimeError("plain and TLS getstatus made different exchanges: %r" % ([measured[t][2] for t in measured],))
+    if core:
+        raise RuntimeError("a getstatus asked the core service %r; the floor client knows no core requests" % core)
+    statement_file = os.path.join(WORK, "statements")
+    with open(statement_file, "w") as out:
+        for kind, statement in statements:
+            out.write("%s\t%s\n" % (kind, statement))
+    database_floor = samples_of(run([PROBE, "db", "--statements", statement_file,
+                                     "--count", str(sizes.requests)]))
+
+    answer = Server("answer", [PROBE, "answer", "--port", str(ANSWER_PORT), "--response", measured[False][4]])
+    answer.wait_for("^ready$")
+    plain_floor = peer(ANSWER_PORT, measured[False][3], sizes.requests, False)
+    answer.stop()
+
+    www = os.path.join(WORK, "www")
+    os.makedirs(www, exist_ok=True)
+    os.replace(measured[True][4], os.path.join(www, "getstatus"))
+    http_request = os.path.join(WORK, "http-request")
+    with open(http_request, "w") as out:
+        out.write("GET /getstatus HTTP/1.0\r\n\r\n")
+    s_server = Server("s_server", ["openssl", "s_server", "-accept", str(S_SERVER_PORT), "-HTTP", "-quiet",
+                                   "-cert", KEYS + "/m2mserver.pem", "-key", KEYS + "/m2mserver.key"], cwd=www)
+    listening(S_SERVER_PORT)
+    tls_floor = peer(S_SERVER_PORT, http_request, sizes.requests, True)
+    s_server.stop()
+
+    count = "%d database exchange%s, %d core-service exchanges" % (
+        len(statements), "" if len(statements) == 1 else "s", len(core))
+    rows = [Row("peerlink", "getstatus, plain", measured[False][0], count + " + bare TCP answer",
+                SumOfFloors(database_floor, plain_floor), memory=measured[False][1]),
+            Row("peerlink", "getstatus, TLS", measured[True][0], count + " + openssl s_server",
+                SumOfFloors(database_floor, tls_floor), memory=measured[True][1])]
+    notes = ["peerlink: a getstatus of one cached object makes %s, counted in the stand-ins' logs during "
+             "this run: %s. Floor parts (median): those exchanges by a bare client on loopback %s, a bare "
+             "TCP answer from the neighbour host %s, an openssl s_server connection with the runner's key "
+             "%s; the floor adds the parts' medians and 95th percentiles."
+             % (count, "; ".join(statement for _, statement in statements),
+                time_text(statistics.median(database_floor)), time_text(statistics.median(plain_floor)),
+                time_text(statistics.median(tls_floor)))]
+    return rows, notes
+
+
+# ---- centralrelay ---------------------------------------------------------------
+
+def client_tls():
+    return ["--tls", "--cert", KEYS + "/client.pem", "--key", KEYS + "/client.key"]
+
+
+def copy(port, size, tls):
+    out = run([PROBE, "copy", "--port", str(port), "--bytes", str(size)] + (client_tls() if tls else []))
+    return float(out.split()[1])
+
+
+def first_bytes(port, count, pause_ms=0):
+    return samples_of(run([PROBE, "first-byte", "--port", str(port), "--count", str(count),
+                           "--warmup", "1", "--pause-ms", str(pause_ms)] + client_tls()))
+
+
+def bench_centralrelay(sizes):
+    central = Server("central", [PROBE, "echo", "--port", str(CENTRAL_PORT)])
+    central.wait_for("^ready$")
+    relay = Server("centralrelay", [os.path.join(BIN, "centralrelay"), "--id", "21"])
+    listening(KESSA_PORT)
+    time.sleep(0.2)
+    idle = memory(relay.pid)
+    relayed = copy(KESSA_PORT, sizes.copy_bytes, True)
+    # The central sees the end of a bridge after the relay's pause, when the
+    # relay goes back to wait for its next client.
+    central.wait_for("^closed$", 1)
+    # The relay ends each bridge with a pause of a second before it accepts
+    # the next client; the pause between the samples outlasts it.
+    firsts = first_bytes(KESSA_PORT, sizes.first_bytes, pause_ms=1300)
+    central.wait_for("^closed$", 2 + sizes.first_bytes)
+    after = memory(relay.pid)
+    relay.stop()
+
+    tcp_copy = copy(CENTRAL_PORT, sizes.copy_bytes, False)
+    central.stop()
+    tls_echo = Server("tls-echo", [PROBE, "echo", "--port", str(TLS_ECHO_PORT), "--tls",
+                                   "--cert", KEYS + "/ZARNSERVER.pem", "--key", KEYS + "/ZARNSERVER.key",
+                                   "--ca", KEYS + "/ZARNSERVERCA.crt"])
+    tls_echo.wait_for("^ready$")
+    tls_copy = copy(TLS_ECHO_PORT, sizes.copy_bytes, True)
+    first_floor = first_bytes(TLS_ECHO_PORT, sizes.first_bytes)
+    tls_echo.stop()
+
+    size = "%d MiB there and back" % (sizes.copy_bytes // MIB)
+    return [Row("centralrelay", size, [relayed], "direct TCP copy", [tcp_copy], throughput=True,
+                memory=(idle, after)),
+            Row("centralrelay", size, [relayed], "direct TLS 1.2 copy", [tls_copy], throughput=True),
+            Row("centralrelay", "connect → first relayed byte", firsts, "direct TLS 1.2 echo", first_floor)]
+
+
+# ---- the run ------------------------------------------------------------------------
+
+def cpu_model():
+    with open("/proc/cpuinfo") as info:
+        for line in info:
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    return "an unnamed processor"
+
+
+def prepare_neighbour():
+    """The sender addresses of the neighbour host, beside its own 10.77.0.2."""
+    present = run([NEIGHBOUR, "ip", "-4", "addr", "show", "dev", "eth0"])
+    for address in BUDGET_SENDERS[1:] + [SESSION_SENDER]:
+        if address + "/" not in present:
+            run([NEIGHBOUR, "ip", "addr", "add", address + "/24", "dev", "eth0"])
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    parser.add_argument("--quick", action="store_true", help="a smoke run of a few seconds")
+    parser.add_argument("--out", required=True, help="where the table is written")
+    args = parser.parse_args()
+    if os.environ.get("M2M_SANDBOX") != "1":
+        print("bench.py: run it inside tests/sandbox/sandbox tests/sandbox/with-standins", file=sys.stderr)
+        return 2
+    sizes = Sizes(args.quick)
+    os.makedirs(WORK, exist_ok=True)
+    prepare_neighbour()
+
+    started = time.monotonic()
+    rows = bench_peerhub(sizes)
+    peerlink_rows, notes = bench_peerlink(sizes)
+    rows += peerlink_rows
+    rows += bench_centralrelay(sizes)
+
+    notes = [
+        "Times from the client's first byte to its last; median and 95th percentile over n samples. "
+        "ratio = program / floor (medians; for MiB/s floor / program), so 1 is the floor and more "
+        "costs more. Memory of the program's process, from /proc/PID/smaps_rollup: idle after start-up, "
+        "after = at the end of its measures; grew = the growth of its private dirty memory.",
+        "peerhub: a search reads the attach-enable flag and records a runner (two database exchanges) and "
+        "has the core service start it (one core-service exchange; the core stand-in answers once the "
+        "runner has printed its status line); n is the runner budget of one minute, less the first "
+        "search, which warms up the link as the floor's first one does.",
+    ] + notes + [
+        "centralrelay: TLS 1.2 with a client certificate on both the relay and the direct TLS floor; "
+        "the central is benchprobe's echo on 127.0.0.1; the relay's standard output goes to a file.",
+        "%s run on %s, %d CPUs; %.0f s." % ("quick" if args.quick else "full", cpu_model(),
+                                            os.cpu_count(), time.monotonic() - started),
+    ]
+    text = table(rows, notes)
+    problems = check_sane(rows, os.access(os.path.join(BIN, "peerlink"), os.X_OK))
+    with open(args.out, "w") as out:
+        out.write(text)
+    print(text)
+    for problem in problems:
+        print("bench.py: " + problem, file=sys.stderr)
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
