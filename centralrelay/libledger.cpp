@@ -92,22 +92,14 @@ db_request::db_request(int port, const char* statement) : db_request() {
                        "> between supported\n");
         return;
     }
-    std::string length = std::to_string(strlen(statement));
-    char* responseLengthLine = nullptr;
-    char* status = nullptr;
-    char* responseLength = nullptr;
     char* payload = nullptr;
-    int result = dbmanager_socket_request(port, "DML-SQL", word, length.c_str(), statement,
-                                          &responseLengthLine, &status, &responseLength, &payload);
+    int result = dbmanager_sql_request(port, word, statement, &payload);
     if (result != DBMANAGER_OK) {
         set_last_error("db_request::db_request error calling dbmanager_socket_request <" +
                        std::to_string(result) + "> \n");
     } else {
         read_reply(payload == nullptr ? "" : payload);
     }
-    xfree(responseLengthLine);
-    xfree(status);
-    xfree(responseLength);
     xfree(payload);
 }
 

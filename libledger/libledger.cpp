@@ -136,21 +136,13 @@ db_request::db_request(int port, const char* statement) : db_request() {
         set_last_error("db_request::db_request error unrecognized type of query <%d> between supported", type);
         return;
     }
-    std::string length = std::to_string(strlen(statement));
-    char* responseLengthLine = nullptr;
-    char* status = nullptr;
-    char* responseLength = nullptr;
     char* payload = nullptr;
-    int result = dbmanager_socket_request(port, "DML-SQL", word, length.c_str(), statement,
-                                          &responseLengthLine, &status, &responseLength, &payload);
+    int result = dbmanager_sql_request(port, word, statement, &payload);
     if (result != DBMANAGER_OK) {
         set_last_error("db_request::db_request error calling dbmanager_socket_request <%d>", result);
     } else {
         read_reply(payload);
     }
-    xfree(responseLengthLine);
-    xfree(status);
-    xfree(responseLength);
     xfree(payload);
 }
 

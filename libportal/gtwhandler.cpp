@@ -20,7 +20,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -45,8 +44,7 @@ const int MAX_VALUE_LENGTH = 511;
 // The whole core call, from its accept to its last byte, must arrive within
 // this many seconds.  A time-out per read would let a local client that
 // trickles a long length-framed call hold the single loop without bound.
-const int CALL_DEADLINE_SEC = 5;
-using CallClock = std::chrono::steady_clock;
+const int CALL_DEADLINE_MSEC = 5000;
 
 const char LENGTH_TAG[] = "LengthRequestIs: ";
 const char REQUEST_TAG[] = "Request: ";
@@ -99,22 +97,6 @@ void write_error_line_from_signal(const char* message) {
 }
 
 // ---- Request reading -------------------------------------------------------
-
-// One read of a core call that waits at most until the call's deadline: the
-// connection's receive time-out is set to what is left of it before each
-// read.  A deadline already passed fails like a read that timed out.
-ssize_t receive_before(int connection, char* buffer, size_t size, CallClock::time_point deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - CallClock::now());
-    if (left.count() <= 0) {
-        errno = ETIMEDOUT;
-        return -1;
-    }
-    struct timeval timeout;
-    timeout.tv_sec = static_cast<time_t>(left.count() / 1000000);
-    timeout.tv_usec = static_cast<suseconds_t>(left.count() % 1000000);
-    setsockopt(connection, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-    return recv(connection, buffer, size, 0);
-}
 
 // The lines of a message, split at line feeds, empty lines skipped.
 std::vector<std::string> split_lines(const std::string& text) {
@@ -454,7 +436,7 @@ int GtwHandler::run() {
     timeout.tv_sec = selectTimeoutSec;
     timeout.tv_usec = selectTimeoutUsec;
     // Blocks at most the select time-out (10 s); a core call then blocks at
-    // most CALL_DEADLINE_SEC in all, and a gateway as long as its callback.
+    // most CALL_DEADLINE_MSEC in all, and a gateway as long as its callback.
     int readable = select(maxFd + 1, &readSet, nullptr, nullptr, &timeout);
     if (readable < 0) {
         setLastError("GtwHandler::run select failed with error '%s'", strerror(errno));
@@ -477,10 +459,10 @@ int GtwHandler::run() {
 
 // Reads one core call from its connection into request.  Returns the number
 // of bytes of the last read, or -1 after storing the last error.
-int GtwHandler::readCoreCall(int connection, std::string* request, CallClock::time_point deadline) {
+int GtwHandler::readCoreCall(int connection, std::string* request, strata_deadline deadline) {
     char chunk[READ_CHUNK + 1];
     // Blocks at most until the deadline set at accept, like every read below.
-    ssize_t got = receive_before(connection, chunk, READ_CHUNK, deadline);
+    int got = read_socket_timed(connection, nullptr, chunk, READ_CHUNK, deadline);
     if (got < 0) {
         setLastError("GtwHandler::run recv reading request [1] failed with error '%s', continuing for the next request",
                      strerror(errno));
@@ -511,7 +493,7 @@ int GtwHandler::readCoreCall(int connection, std::string* request, CallClock::ti
     size_t bodyStart = text.find(REQUEST_TAG);
     std::string body = bodyStart == std::string::npos ? std::string() : text.substr(bodyStart);
     while (static_cast<long>(body.size()) < length) {
-        got = receive_before(connection, chunk, READ_CHUNK, deadline);
+        got = read_socket_timed(connection, nullptr, chunk, READ_CHUNK, deadline);
         if (got <= 0) {
             setLastError("GtwHandler::run recv reading request [2] failed with error '%s', continuing for the next request",
                          got == 0 ? "connection closed before the announced length" : strerror(errno));
@@ -528,7 +510,7 @@ int GtwHandler::receiveCoreCall(int connection, std::string* function,
                                 std::vector<std::string>* slots) {
     std::string request;
     CoreCall call;
-    const CallClock::time_point deadline = CallClock::now() + std::chrono::seconds(CALL_DEADLINE_SEC);
+    const strata_deadline deadline = strata_deadline_after(CALL_DEADLINE_MSEC);
     if (readCoreCall(connection, &request, deadline) < 0 || !parse_request(this, request, &call)) {
         return -1;
     }
@@ -551,7 +533,7 @@ int GtwHandler::serveCoreCall(int passResult, bool* refused) {
         *refused = true;
         return -1;
     }
-    const CallClock::time_point deadline = CallClock::now() + std::chrono::seconds(CALL_DEADLINE_SEC);
+    const strata_deadline deadline = strata_deadline_after(CALL_DEADLINE_MSEC);
     std::string request;
     int lastRead = readCoreCall(connection, &request, deadline);
     CoreCall call;

@@ -10,9 +10,10 @@
 
 #include <sys/select.h>
 
-#include <chrono>
 #include <string>
 #include <vector>
+
+#include "libstrata/Cstylecode.h"
 
 #include "libportal/callfromcoreparameters.h"
 #include "libportal/gtwlistelement.h"
@@ -122,7 +123,7 @@ private:
 
     void construct(int port, const char* path);
     int installSignalHandlers();
-    int readCoreCall(int connection, std::string* request, std::chrono::steady_clock::time_point deadline);
+    int readCoreCall(int connection, std::string* request, strata_deadline deadline);
     int serveCoreCall(int passResult, bool* refused);
     int serveGateway(int passResult);
 };

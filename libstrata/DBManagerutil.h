@@ -28,6 +28,12 @@ int dbmanager_socket_request(int port, const char* function, const char* type,
                              char** responseLengthLine, char** status,
                              char** responseLength, char** payload);
 
+// One SQL statement of the given type word ("SELECT", "INSERT", ...) sent as
+// "DML-SQL" with its length: the result of dbmanager_socket_request, and on 0
+// the payload as a new text that the caller frees (the other texts of the
+// reply are released here).  Both editions of the database request use it.
+int dbmanager_sql_request(int port, const char* type, const char* statement, char** payload);
+
 // The exchange of dbmanager_socket_request on a descriptor that is connected
 // already: writes the composed request of requestLength bytes and reads the
 // reply.  On 0 it stores the response's first line, the payload length as
