@@ -161,18 +161,45 @@ int make_internettcpclient_socket_timed(const char* ipAddress, int port,
   return descriptor;
 }
 
+namespace {
+
+// A plain socket is never switched to non-blocking mode: each call asks
+// for it alone (MSG_DONTWAIT), which spares the three mode changes of every
+// read and write on a busy stream.
+
+int read_plain_timed(int descriptor, void* buffer, int length, strata_deadline deadline) {
+  for (;;) {
+    ssize_t count = recv(descriptor, buffer, static_cast<size_t>(length), MSG_DONTWAIT);
+    if (count >= 0) return static_cast<int>(count);
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+    if (strata_wait_until(descriptor, POLLIN, deadline) < 0) return -1;
+  }
+}
+
+int write_plain_timed(int descriptor, const char* bytes, int length, strata_deadline deadline) {
+  int written = 0;
+  while (written < length) {
+    ssize_t count = send(descriptor, bytes + written, static_cast<size_t>(length - written),
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (count > 0) {
+      written += static_cast<int>(count);
+      continue;
+    }
+    if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
+    if (strata_wait_until(descriptor, POLLOUT, deadline) < 0) return -1;
+  }
+  return written;
+}
+
+}  // namespace
+
 int read_socket_timed(int descriptor, SSL* session, void* buffer, int length,
                       strata_deadline deadline) {
   if (length <= 0) return 0;
+  if (session == nullptr) return read_plain_timed(descriptor, buffer, length, deadline);
+  // The TLS layer reads the descriptor itself: it has to be non-blocking.
   StrataNonBlocking nonBlocking(descriptor);
   for (;;) {
-    if (session == nullptr) {
-      ssize_t count = recv(descriptor, buffer, static_cast<size_t>(length), 0);
-      if (count >= 0) return static_cast<int>(count);
-      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
-      if (strata_wait_until(descriptor, POLLIN, deadline) < 0) return -1;
-      continue;
-    }
     ERR_clear_error();
     errno = 0;
     StrataQuietPipe quiet;  // a TLS 1.3 read may write session tickets
@@ -198,21 +225,11 @@ int read_socket_timed(int descriptor, SSL* session, void* buffer, int length,
 int write_socket_timed(int descriptor, SSL* session, const void* buffer, int length,
                        strata_deadline deadline) {
   if (length <= 0) return 0;
-  StrataNonBlocking nonBlocking(descriptor);
   const char* bytes = static_cast<const char*>(buffer);
+  if (session == nullptr) return write_plain_timed(descriptor, bytes, length, deadline);
+  StrataNonBlocking nonBlocking(descriptor);
   int written = 0;
   while (written < length) {
-    if (session == nullptr) {
-      ssize_t count = send(descriptor, bytes + written, static_cast<size_t>(length - written),
-                           MSG_NOSIGNAL);
-      if (count > 0) {
-        written += static_cast<int>(count);
-        continue;
-      }
-      if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return -1;
-      if (strata_wait_until(descriptor, POLLOUT, deadline) < 0) return -1;
-      continue;
-    }
     ERR_clear_error();
     errno = 0;
     StrataQuietPipe quiet;
