@@ -387,6 +387,11 @@ void bridge_loop(int listener, SSL_CTX* context, const char* centralAddress, int
       continue;
     }
     info("CENTRALRELAY Accept from SSL performed, proceed...");
+    // The client's descriptor stays non-blocking while it is bridged: each
+    // of its TLS reads and writes waits at most until its own deadline and
+    // would otherwise switch the mode there and back, three system calls a
+    // pass and direction.
+    fcntl(client_fd, F_SETFL, fcntl(client_fd, F_GETFL) | O_NONBLOCK);
 
     central_fd = -1;
     // Blocks at most 5 s: a central that does not answer ends the bridge.
