@@ -72,7 +72,8 @@ StrataNonBlocking::~StrataNonBlocking() {
   errno = saved;
 }
 
-StrataQuietPipe::StrataQuietPipe() {
+StrataQuietPipe::StrataQuietPipe(bool needed) : needed_(needed) {
+  if (!needed_) return;
   sigset_t pipe;
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
@@ -83,6 +84,7 @@ StrataQuietPipe::StrataQuietPipe() {
 }
 
 StrataQuietPipe::~StrataQuietPipe() {
+  if (!needed_) return;
   int saved = errno;
   if (!wasPending_) {
     sigset_t pending;
@@ -202,7 +204,8 @@ int read_socket_timed(int descriptor, SSL* session, void* buffer, int length,
   for (;;) {
     ERR_clear_error();
     errno = 0;
-    StrataQuietPipe quiet;  // a TLS 1.3 read may write session tickets
+    // A TLS 1.3 read may write session tickets.
+    StrataQuietPipe quiet(!strata_ssl_writes_quietly(session));
     int count = SSL_read(session, buffer, length);
     if (count > 0) return count;
     int code = SSL_get_error(session, count);
@@ -232,7 +235,7 @@ int write_socket_timed(int descriptor, SSL* session, const void* buffer, int len
   while (written < length) {
     ERR_clear_error();
     errno = 0;
-    StrataQuietPipe quiet;
+    StrataQuietPipe quiet(!strata_ssl_writes_quietly(session));
     // The same bytes are offered again after a wait, as the TLS layer asks.
     int count = SSL_write(session, bytes + written, length - written);
     if (count > 0) {

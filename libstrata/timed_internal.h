@@ -26,18 +26,25 @@ class StrataNonBlocking {
 // Holds SIGPIPE back from this thread for the life of the object, and drops
 // one that a write to a closed connection raised meanwhile: the TLS layer
 // writes to its socket with write(), which cannot be told not to raise it,
-// and a peer that has gone away is a failed call, not a signal.
+// and a peer that has gone away is a failed call, not a signal.  Given
+// false it does nothing: the session writes quietly already.
 class StrataQuietPipe {
  public:
-  StrataQuietPipe();
+  explicit StrataQuietPipe(bool needed = true);
   ~StrataQuietPipe();
   StrataQuietPipe(const StrataQuietPipe&) = delete;
   StrataQuietPipe& operator=(const StrataQuietPipe&) = delete;
 
  private:
+  bool needed_;
   sigset_t previous_;
   bool wasPending_ = false;
 };
+
+// Whether the session's writes go through the library's own filter, which
+// sends with MSG_NOSIGNAL (Cstylecode_tls.cpp): true for every session that
+// the library's accept and connect made.
+bool strata_ssl_writes_quietly(SSL* session);
 
 // After a TLS call on a non-blocking descriptor gave result: waits for what
 // the TLS layer wants (1 ready, -1 deadline or wait failure with errno set),

@@ -3,6 +3,7 @@
 // open; a peer that keeps its side gets the whole exchange, however it is cut
 // into pieces.  All on loopback with ephemeral ports.
 #include <fcntl.h>
+#include <signal.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <stdlib.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <functional>
 #include <string>
 #include <thread>
@@ -225,6 +227,60 @@ TEST_F(StrataTimed, WholeTextCrossesTlsInPieces) {
   EXPECT_TRUE(text == received) << received.size() << " of " << text.size() << " bytes arrived";
   EXPECT_LE(endResult, 0);
   EXPECT_EQ(0, serverFlags & O_NONBLOCK);
+}
+
+// Every session that the library's accept and connect make writes without
+// SIGPIPE to a peer that has gone, also when the caller writes through the
+// TLS library itself (a response after a failed read, a close notify),
+// outside the time-limited calls.
+int sigpipes_seen = 0;
+
+void count_sigpipe(int) { ++sigpipes_seen; }
+
+TEST_F(StrataTimed, SessionsNeverRaiseSigpipeToAGonePeer) {
+  struct sigaction counting;
+  struct sigaction previous;
+  memset(&counting, 0, sizeof counting);
+  counting.sa_handler = count_sigpipe;
+  sigemptyset(&counting.sa_mask);
+  ASSERT_EQ(0, sigaction(SIGPIPE, &counting, &previous));
+  for (bool serverWrites : {true, false}) {
+    SCOPED_TRACE(serverWrites ? "accepted session" : "connected session");
+    SSL* accepted = nullptr;
+    int acceptedDescriptor = -1;
+    std::thread server([&] {
+      acceptedDescriptor = accept_SSLsocket_timed(listener_, server_, &accepted,
+                                                  strata_deadline_after(5000));
+    });
+    SSL* connected = nullptr;
+    int client = make_internettcpclient_SSLsocket_timed(client_, "127.0.0.1", port_, &connected,
+                                                        strata_deadline_after(1000),
+                                                        strata_deadline_after(5000));
+    server.join();
+    ASSERT_GE(client, 0);
+    ASSERT_GE(acceptedDescriptor, 0);
+    SSL* writer = serverWrites ? accepted : connected;
+    SSL* gone = serverWrites ? connected : accepted;
+    int goneDescriptor = serverWrites ? client : acceptedDescriptor;
+    // The peer goes with a reset: the next writes fail with EPIPE.
+    linger abort = {1, 0};
+    setsockopt(goneDescriptor, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    SSL_free(gone);
+    close(goneDescriptor);
+    sigpipes_seen = 0;
+    usleep(50000);
+    // The read learns of the reset; the writes that follow meet a
+    // connection that is gone.
+    char byte = 0;
+    EXPECT_LE(SSL_read(writer, &byte, 1), 0);
+    int written = SSL_write(writer, "x", 1);
+    SSL_shutdown(writer);
+    EXPECT_LE(written, 0);
+    EXPECT_EQ(0, sigpipes_seen);
+    SSL_free(writer);
+    close(serverWrites ? acceptedDescriptor : client);
+  }
+  sigaction(SIGPIPE, &previous, nullptr);
 }
 
 TEST(StrataDeadline, EarlierDeadlineWins) {
