@@ -81,17 +81,28 @@ bool read_first_line(const char* bytes, size_t length, FirstLine* first) {
   return read_strict_decimal(first->line + tagLength, &first->announced);
 }
 
+// The payload buffer: room for the announced length and for what one more
+// read can bring, within the limit of a reply.  A reply of a few hundred
+// bytes so costs a buffer of about that size, not a zeroed one of 256 KiB
+// on every exchange.
+size_t payload_capacity(long announced, size_t firstLength) {
+  size_t wanted = announced > 0 ? static_cast<size_t>(announced) : 0;
+  if (firstLength > wanted) wanted = firstLength;
+  wanted += kReadSize + 1;
+  return wanted < kPayloadBufferSize ? wanted : kPayloadBufferSize;
+}
+
 // Completes the payload with further reads until it holds the announced
 // number of bytes.  Returns false after its own error line.
 bool complete_payload(int descriptor, const char* function, long announced, char* payload,
-                      size_t* length) {
+                      size_t capacity, size_t* length) {
   if (announced >= static_cast<long>(kPayloadBufferSize)) {
     error("DBManagerutil->dbmanager_socket_request response payload of %ld bytes exceeds the "
           "limit of %zu bytes for function %s", announced, kPayloadBufferSize - 1, function);
     return false;
   }
   while (static_cast<long>(*length) < announced) {
-    size_t room = kPayloadBufferSize - 1 - *length;
+    size_t room = capacity - 1 - *length;
     ssize_t count = strata_read_once(descriptor, payload + *length, room < kReadSize ? room : kReadSize);
     if (count <= 0) {
       const char* reason = count == 0 ? "connection closed before the announced length"
@@ -129,14 +140,13 @@ int dbmanager_exchange(int descriptor, const char* function, const char* request
     xfree(firstLine.line);
     return DBMANAGER_READ_FAILED;
   }
-  char* payload = static_cast<char*>(xmalloc(kPayloadBufferSize));
   size_t length = 0;
   const char* start = strata_find(first, static_cast<size_t>(count), kPayloadTag);
-  if (start != nullptr) {
-    length = static_cast<size_t>(first + count - start);
-    memcpy(payload, start, length);
-  }
-  if (!complete_payload(descriptor, function, firstLine.announced, payload, &length)) {
+  if (start != nullptr) length = static_cast<size_t>(first + count - start);
+  size_t capacity = payload_capacity(firstLine.announced, length);
+  char* payload = static_cast<char*>(xmalloc(static_cast<int>(capacity)));
+  if (length > 0) memcpy(payload, start, length);
+  if (!complete_payload(descriptor, function, firstLine.announced, payload, capacity, &length)) {
     xfree(firstLine.line);
     xfree(payload);
     return DBMANAGER_READ_FAILED;

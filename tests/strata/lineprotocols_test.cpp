@@ -96,6 +96,10 @@ TEST(StrataDatabase, ReplyShapes) {
        0, kSelectPayload, nullptr},
       {"payload only in a later read",
        {"Response payload length: " + announced + "\n", payload}, 0, kSelectPayload, nullptr},
+      // The payload buffer follows the announced length, but must take the
+      // whole first read all the same.
+      {"first read longer than announced", {"Response payload length: 5\n" + payload}, 0,
+       kSelectPayload, nullptr},
       {"number with letters", {"Response payload length: 12a\n" + payload}, 311, nullptr,
        "DBManagerutil->dbmanager_socket_request strtok parsing 'Response payload length: ' "
        "response tag failed for function DML-SQL"},
