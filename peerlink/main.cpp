@@ -5,10 +5,9 @@
 // and it serves the peer protocol on port P (see m2mclienthandler.h) and the
 // core service's calls on its commands endpoint, on one thread.
 //
-// Standard output carries exactly one start-up status line, flushed at once:
-//   "0,<port>\n"      the commands endpoint listens on that TCP port
-//   "-1,-1\n"         the gateway handler could not be initialised; exit code 1
-//   "-1,-1\n <text>"  the gateway handler reported an error when it was made
+// Standard output carries exactly one start-up status line (see
+// m2mcommon/m2mstartup.h): "0,<port>" once the commands endpoint listens,
+// "-1,-1" when the gateway handler cannot be made or initialised (exit code 1).
 // The single argument "-v" (any case) prints "Version: <version>\n" and exits 0.
 //
 // Exit codes: 0 after "-v", SIGTERM, or a clear-all detach whose deletion of
@@ -21,10 +20,9 @@
 #include <cstdio>
 #include <ctime>
 
-#include "libledger/libledger.h"
 #include "libportal/gtwhandler.h"
 #include "libstrata/Cstylecode.h"
-#include "libstrata/memory.h"
+#include "m2mcommon/m2mstartup.h"
 #include "m2mobjects/m2mobjectcategory.h"
 #include "m2mobjects/m2mremotableobject.h"
 #include "m2mobjects/m2mrendering.h"
@@ -32,19 +30,6 @@
 #include "peerlink/peerlinkversion.h"
 
 namespace {
-
-void printStatusLine(int status, int port) {
-    std::printf("%d,%d\n", status, port);
-    std::fflush(stdout);
-}
-
-void logLibraryVersions() {
-    char* strataVersion = libstrata_get_version();
-    logged_info("Versione libstrata <%s>", strataVersion != nullptr ? strataVersion : "");
-    xfree(strataVersion);
-    logged_info("Versione libportal <%s>", gtwhandlernamespace::GtwHandler::getVersion());
-    logged_info("Versione libledger <%s>", libledger::db_request::get_version());
-}
 
 // What the runner cannot serve without, checked once the handler is built;
 // each failure is logged.
@@ -118,21 +103,12 @@ int main(int argc, char** argv) {
     }
     openlogfile();
 
-    gtwhandlernamespace::GtwHandler* gatewayHandler = new gtwhandlernamespace::GtwHandler(argc, argv);
-    if (gatewayHandler->getLastError() != nullptr) {
-        std::printf("%d,%d\n %s", -1, -1, gatewayHandler->getLastError());
-        std::fflush(stdout);
-        delete gatewayHandler;
+    gtwhandlernamespace::GtwHandler* gatewayHandler = m2m_startgatewayhandler(argc, argv);
+    if (gatewayHandler == nullptr) {
         closelogfile();
         return 1;
     }
-    if (gatewayHandler->initialize() != 0) {
-        printStatusLine(-1, -1);
-        delete gatewayHandler;
-        closelogfile();
-        return 1;
-    }
-    printStatusLine(0, gatewayHandler->getLocalPortWithCore());
+    m2m_printstatusline(0, gatewayHandler->getLocalPortWithCore());
 
     M2MClientHandler* clientHandler = new M2MClientHandler(argc, argv);
     int exitCode = 1;
@@ -142,7 +118,7 @@ int main(int argc, char** argv) {
         if (added != 0) {
             error("main add gateway for socket <%d> failed with return code %d", listening, added);
         }
-        logLibraryVersions();
+        m2m_loglibraryversions();
         exitCode = serve(gatewayHandler, clientHandler);
         gatewayHandler->removeGateway(listening);
     }
