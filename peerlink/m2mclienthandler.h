@@ -233,8 +233,15 @@ private:
     // written whole.
     int respond(const char* operation, json_t* datagram, int descriptor, int result);
 
-    // The neighbour's row as it is now (m2mclienthandler_dispatch.cpp).
+    // Dispatch (m2mclienthandler_dispatch.cpp): the neighbour's row as it is
+    // now, and a request decoded from the text and handed to its handler.
     void refreshNeighbour();
+    template <class Request>
+    int serveRequest(const std::string& text, int (M2MClientHandler::*handle)(Request*, int), int descriptor)
+    {
+        Request request(text);
+        return (this->*handle)(&request, descriptor);
+    }
 
     // Attach (m2mclienthandler_attach.cpp).
     bool findClientBrowserByAddress(M2MClientBrowser* candidate, long neighbourID);

@@ -30,19 +30,6 @@
 #include "peerlink/m2mresponsedatagram.h"
 #include "peerlink/m2munregisterrequestdatagram.h"
 
-namespace {
-
-// Decodes the text as the request class of the function and hands it to the
-// handler; the decoded request lives only for that call.
-template <class Request, class Handle>
-int serve(const std::string& text, Handle handle)
-{
-    Request request(text);
-    return handle(&request);
-}
-
-}  // namespace
-
 // A deleted neighbour row leaves nothing to read, and the object would go on
 // with the enable flag its row last had: it is cleared, so that the session
 // check fails at once.
@@ -107,28 +94,21 @@ int M2MClientHandler::didReceiveCustomGatewayData(gtwhandlernamespace::GtwHandle
         if (route != nullptr && type == "request") {
             logged_info("m2mclienthandler->didReceiveCustomGatewayData %s REQUEST RECEIVED", route->word);
             if (function == "attach") {
-                result = serve<M2MAttachRequestDatagram>(
-                    text, [&](M2MAttachRequestDatagram* r) { return handleAttachRequest(r, connection); });
+                result = serveRequest(text, &M2MClientHandler::handleAttachRequest, connection);
             } else if (function == "discovery") {
-                result = serve<M2MDiscoveryRequestDatagram>(
-                    text, [&](M2MDiscoveryRequestDatagram* r) { return handleDiscoveryRequest(r, connection); });
+                result = serveRequest(text, &M2MClientHandler::handleDiscoveryRequest, connection);
             } else if (function == "register") {
-                result = serve<M2MRegisterRequestDatagram>(
-                    text, [&](M2MRegisterRequestDatagram* r) { return handleRegisterRequest(r, connection); });
+                result = serveRequest(text, &M2MClientHandler::handleRegisterRequest, connection);
             } else if (function == "unregister") {
-                result = serve<M2MUnregisterRequestDatagram>(
-                    text, [&](M2MUnregisterRequestDatagram* r) { return handleUnregisterRequest(r, connection); });
+                result = serveRequest(text, &M2MClientHandler::handleUnregisterRequest, connection);
             } else if (function == "doaction") {
-                result = serve<M2MDoActionRequestDatagram>(
-                    text, [&](M2MDoActionRequestDatagram* r) { return handleDoActionRequest(r, connection); });
+                result = serveRequest(text, &M2MClientHandler::handleDoActionRequest, connection);
             } else if (function == "getstatus") {
-                result = serve<M2MGetStatusRequestDatagram>(
-                    text, [&](M2MGetStatusRequestDatagram* r) { return handleGetStatusRequest(r, connection); });
+                result = serveRequest(text, &M2MClientHandler::handleGetStatusRequest, connection);
             } else {
-                result = serve<M2MDetachRequestDatagram>(text, [&](M2MDetachRequestDatagram* r) {
-                    clearAll = r->getClearAll();
-                    return handleDetachRequest(r, connection);
-                });
+                M2MDetachRequestDatagram detach(text);
+                clearAll = detach.getClearAll();
+                result = handleDetachRequest(&detach, connection);
             }
         } else if (route != nullptr && type == "response") {
             logged_info("m2mclienthandler->didReceiveCustomGatewayData %s RESPONSE RECEIVED", route->word);
