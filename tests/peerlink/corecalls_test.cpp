@@ -110,6 +110,27 @@ TEST_F(CoreCalls, ClosedNeighbourPortGivesSixAndTheRunnerGoesOn) {
     EXPECT_EQ(0, exchange(request("getstatus", token, "\"objects\":[{\"id\":12}]")).code());
 }
 
+// The expire request (nothing in the program sends it yet): the session is
+// closed first, then the neighbour is told why.
+TEST_F(CoreCalls, ExpireClosesTheSessionAndTellsTheNeighbour) {
+    EXPECT_EQ(16, handler->neighbourExpire(4));
+    PushPort neighbour;
+    const std::string token = attach(true, NEIGHBOUR_UID, neighbour.port);
+    ASSERT_EQ(0, exchange(request("register", token, "\"object_ids\":[12]")).code());
+    EXPECT_EQ(10, handler->neighbourExpire(4));
+    Reply pushed;
+    pushed.text = neighbour.take();
+    EXPECT_EQ("expire", pushed.member("function"));
+    EXPECT_EQ("4", pushed.member("reason"));
+    EXPECT_EQ(NEIGHBOUR_UID, pushed.member("target"));
+    const std::string browser = sql_literal(handler->getClientBrowser()->getID());
+    EXPECT_EQ("", value("SELECT ACTION_VALUE FROM ORVLD_OBJECT_RELATION WHERE CHILDOBJ_ID = " + browser +
+                        " AND RELATION_WEB_TIPOLOGY = 'USER_RELATION';"));
+    EXPECT_EQ("0", value("SELECT MAX(ENABLE_FLAG) FROM ORVLD_OBJECT_RELATION WHERE CHILDOBJ_ID = " + browser +
+                         " AND RELATION_WEB_TIPOLOGY = 'REMOTABLE_LOGIC_IMPLICIT_RELATION';"));
+    EXPECT_EQ(29, exchange(request("discovery", token, "\"context_id\":\"\"")).code());
+}
+
 // The IDs of the runner's own requests do not follow the C library's
 // generator, which nothing seeds and a peer could so replay; their form is
 // eight characters of one code below 128.
