@@ -89,9 +89,10 @@ int M2MClientBrowser::setUser(const std::string& username, const std::string& pa
     M2MUser candidate;
     int result = candidate.readFromDB(username, password);
     if (result != 0) {
+        // The name is the peer's: its control bytes are escaped in the log.
         error("m2mclientbrowser->setUser( username, password ) error reading from DB user information for "
               "username <%s>",
-              username.c_str());
+              escape_control_bytes(username).c_str());
         return result;
     }
     // A user who belongs to no group cannot log in.
@@ -99,7 +100,7 @@ int M2MClientBrowser::setUser(const std::string& username, const std::string& pa
     if (result != 0) {
         error("m2mclientbrowser->setUser( username, password ) error reading from DB user group information "
               "for username <%s>",
-              username.c_str());
+              escape_control_bytes(username).c_str());
         return result;
     }
     setUser(&candidate);

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "peerlink/m2mdetachrequestdatagram.h"
+#include "tests/peerhub/logcapture.h"
 #include "tests/peerlink/sessionfixture.h"
 
 namespace {
@@ -243,6 +244,24 @@ TEST_F(Attach, UnstorableTextIsRefusedBeforeTheLogin) {
     EXPECT_EQ(13, address.code());
     EXPECT_EQ(before, sessionRows());
     EXPECT_EQ(logins, loginRequests());
+}
+
+// Whatever a refused attach carries, no log line it causes holds a control
+// byte: the peer's texts cannot start a log line of their own.
+TEST_F(Attach, RefusedAttachLeavesNoControlByteInTheLog) {
+    LogCapture log;
+    const std::string forged = "m2muser\n<1> tarnlib forged\x1b[0m";
+    // A new neighbour's name read by name, and a known neighbour's refused.
+    exchange(attachRequest("02:00:00:00:03:01", forged, "wrong"));
+    exchange(attachRequest(NEIGHBOUR_UID, forged, "wrong"));
+    exchange(attachRequest("02:00\r\n:03", forged, PASSWORD, "127.0.0.1", 0, "tag,\n"));
+    exchange(request("n\nope", "", ""));
+    ASSERT_FALSE(LogCapture::lines().empty());
+    for (const std::string& line : LogCapture::lines()) {
+        for (char c : line) {
+            EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F) << line;
+        }
+    }
 }
 
 // A neighbour that now attaches from the address another neighbour attached
