@@ -78,6 +78,9 @@ int M2MClientHandler::handleAttachRequest(M2MAttachRequestDatagram* request, int
         }
     }
 
+    // Up to here nothing was written or kept, so a refused login leaves the
+    // handler and every stored row as they were; a mistyped password can
+    // simply be typed again.
     M2MUser* user = candidateBrowser.getUser();
     if (user == nullptr || !user->checkUsernameAndPasswordValidity(request->getPassword())) {
         error("m2mclienthandler->handleAttachRequest error: username <%s> and password <NOT PRINTED> are invalid",
