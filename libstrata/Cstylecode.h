@@ -87,6 +87,12 @@ int accept_SSLsocket_timed(int listeningDescriptor, SSL_CTX* context, SSL** sess
 // connect_SSLsocket with the client handshake bounded by the deadline.
 int connect_SSLsocket_timed(int descriptor, SSL_CTX* context, SSL** session,
                             strata_deadline deadline);
+// Sends the TLS close notify of a session once, waiting at most until the
+// deadline for the socket to take it (a passed deadline allows one try):
+// 0 when it went out, -1 otherwise.  The peer's own close notify is not
+// awaited, SIGPIPE is held back, and the session is not freed.  A peer that
+// no longer reads can so never hold the program at the close of a connection.
+int shutdown_SSLsocket_timed(SSL* session, strata_deadline deadline);
 // make_internettcpclient_socket with the connect bounded by the deadline.
 int make_internettcpclient_socket_timed(const char* ipAddress, int port,
                                         strata_deadline deadline);

@@ -15,6 +15,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -198,6 +199,31 @@ int accept_SSLsocket_timed(int listeningDescriptor, SSL_CTX* context, SSL** sess
 
 int accept_SSLsocket(int listeningDescriptor, SSL_CTX* context, SSL** session) {
   return accept_SSLsocket_timed(listeningDescriptor, context, session, STRATA_NO_DEADLINE);
+}
+
+int shutdown_SSLsocket_timed(SSL* session, strata_deadline deadline) {
+  if (session == nullptr) return -1;
+  int descriptor = SSL_get_fd(session);
+  if (descriptor < 0) return -1;
+  StrataNonBlocking nonBlocking(descriptor);
+  StrataQuietPipe quiet;
+  int sent = -1;
+  for (;;) {
+    ERR_clear_error();
+    errno = 0;
+    // 0 or 1: the close notify has gone out (1 when the peer's had come too).
+    int result = SSL_shutdown(session);
+    if (result >= 0) {
+      sent = 0;
+      break;
+    }
+    if (SSL_get_error(session, result) != SSL_ERROR_WANT_WRITE ||
+        strata_wait_until(descriptor, POLLOUT, deadline) < 0) {
+      break;
+    }
+  }
+  ERR_clear_error();
+  return sent;
 }
 
 int make_internettcpclient_SSLsocket_timed(SSL_CTX* context, const char* ipAddress, int port,

@@ -209,3 +209,20 @@ void cut_message_to_trim_newline(char* s, int n) {
   size_t length = strlen(s);
   if (length > 0) s[length - 1] = '\0';
 }
+
+std::string escape_control_bytes(const std::string& text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    unsigned char byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F) {
+      out += "\\x";
+      out += kHex[byte >> 4];
+      out += kHex[byte & 0x0F];
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}

@@ -71,4 +71,9 @@ std::string cut_tag(const std::string& line, int tagLength);
 // In place: drops the first n characters and then the last character.
 void cut_message_to_trim_newline(char* s, int n);
 
+// The text with every byte below 0x20 and the byte 0x7F written as \xNN, so
+// that a text from outside (a peer's user name, say) cannot start a log line
+// of its own or drive the terminal that shows the log.  No other byte changes.
+std::string escape_control_bytes(const std::string& text);
+
 #endif

@@ -89,9 +89,10 @@ int M2MClientBrowser::setUser(const std::string& username, const std::string& pa
     M2MUser candidate;
     int result = candidate.readFromDB(username, password);
     if (result != 0) {
+        // The name is the peer's: its control bytes are escaped in the log.
         error("m2mclientbrowser->setUser( username, password ) error reading from DB user information for "
               "username <%s>",
-              username.c_str());
+              escape_control_bytes(username).c_str());
         return result;
     }
     // A user who belongs to no group cannot log in.
@@ -99,7 +100,7 @@ int M2MClientBrowser::setUser(const std::string& username, const std::string& pa
     if (result != 0) {
         error("m2mclientbrowser->setUser( username, password ) error reading from DB user group information "
               "for username <%s>",
-              username.c_str());
+              escape_control_bytes(username).c_str());
         return result;
     }
     setUser(&candidate);
@@ -573,6 +574,10 @@ int changeRegistrations(std::list<long>* ids, bool registering, WriteRow writeRo
     return result;
 }
 
+// What discovery asks of every object it lists, and the access check of
+// every object a request names.
+const char* const kVisibleAndDiscoverable = "O.IS_VISIBLE = '1' AND O.IS_DISCOVERABLE = '1'";
+
 // The conditions that single out one browser's registration rows.
 std::string registrationRowsOf(long browserID)
 {
@@ -730,8 +735,9 @@ std::list<std::shared_ptr<M2MRemotableObject>>* M2MClientBrowser::searchRemotabl
 {
     auto* found = new std::list<std::shared_ptr<M2MRemotableObject>>();
     std::string statement =
-        "SELECT O.ID AS OBJECT_ID, O.WITH_PERMISSION AS WITH_PERMISSION FROM ORVLD_OBJECT AS O "
-        "WHERE O.IS_VISIBLE = '1' AND O.IS_DISCOVERABLE = '1' AND ";
+        std::string("SELECT O.ID AS OBJECT_ID, O.WITH_PERMISSION AS WITH_PERMISSION FROM ORVLD_OBJECT AS O "
+                    "WHERE ") +
+        kVisibleAndDiscoverable + " AND ";
     if (contextID >= 0) {
         // Children by a relation of any kind.
         statement += "O.ID IN (SELECT R.CHILDOBJ_ID FROM ORVLD_OBJECT_RELATION AS R WHERE R.PARENTOBJ_ID = " +
@@ -756,11 +762,7 @@ std::list<std::shared_ptr<M2MRemotableObject>>* M2MClientBrowser::searchRemotabl
         long permission = std::strtol(permissionText.c_str(), nullptr, 10);
         logged_info("m2mclientbrowser->searchRemotableObjectsInContext Valori riga: <%s>, <%s>\n",
                     "WITH_PERMISSION", permissionText.c_str());
-        // 0: every user; above 0: users of a group related to the object;
-        // below 0: nobody.
-        bool visible = permission == 0 ||
-                       (permission > 0 && user && user->checkPermissionForObjectID(objectID));
-        if (!visible) {
+        if (!permissionAllows(objectID, permission)) {
             verbose_info("m2mclientbrower->searchRemotableObjectsInContext user is not allowed to see "
                          "object with ID <%ld>",
                          objectID);
@@ -794,4 +796,37 @@ int M2MClientBrowser::performAction(long objectID, const std::string& item, cons
     }
     // The peer's address and session token go with every action to the core service.
     return object->performAction(ipAddress, token, item, action, value);
+}
+
+// 0: every user; above 0: users of a group related to the object; below 0:
+// nobody.
+bool M2MClientBrowser::permissionAllows(long objectID, long permission)
+{
+    return permission == 0 || (permission > 0 && user && user->checkPermissionForObjectID(objectID));
+}
+
+// Discovery alone does not protect an object: a peer may name any ID in a
+// register, doaction or getstatus, and the object cache hands out an object
+// once loaded without testing it again.  So the row is read for every check.
+bool M2MClientBrowser::mayAccessObject(long objectID)
+{
+    Request request = runStatement("SELECT O.WITH_PERMISSION AS WITH_PERMISSION FROM ORVLD_OBJECT AS O WHERE O.ID = " +
+                                   sql_literal(objectID) + " AND " + kVisibleAndDiscoverable + ";");
+    if (request->get_last_error() != nullptr) {
+        error("m2mclientbrowser->mayAccessObject query error from tarn server: %s", request->get_last_error());
+        return false;
+    }
+    auto row = request->rows.begin();
+    if (row == request->rows.end()) {
+        verbose_info("m2mclientbrowser->mayAccessObject object with ID <%ld> is not visible or not discoverable",
+                     objectID);
+        return false;
+    }
+    long permission = toNumber(row->second["WITH_PERMISSION"]);
+    request.reset();
+    if (!permissionAllows(objectID, permission)) {
+        verbose_info("m2mclientbrowser->mayAccessObject user is not allowed to see object with ID <%ld>", objectID);
+        return false;
+    }
+    return true;
 }

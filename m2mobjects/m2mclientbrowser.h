@@ -104,8 +104,16 @@ public:
     // else the object's result.
     int performAction(long objectID, const std::string& item, const std::string& action,
                       const std::string& value);
+    // Whether the user of the session may work on the object: the rule by
+    // which discovery shows it (visible, discoverable, and WITH_PERMISSION 0,
+    // or above 0 with a user whose group is related to it), applied to the
+    // object's row as it is now.  A row that cannot be read denies.
+    bool mayAccessObject(long objectID);
 
 private:
+    // The WITH_PERMISSION part of that rule for one object.
+    bool permissionAllows(long objectID, long permission);
+
     std::unique_ptr<M2MUser> user;
     long userRelationID;
     std::string token;

@@ -126,7 +126,8 @@ int M2MUser::readFromDB(const std::string& username, const std::string& password
         return 13;
     }
     if (request->get_rows_num() < 1) {
-        error("m2muser->readFromDB error retrieving the username <%s>", username.c_str());
+        // The name is the peer's: its control bytes are escaped in the log.
+        error("m2muser->readFromDB error retrieving the username <%s>", escape_control_bytes(username).c_str());
         return 16;
     }
     auto row = request->rows.begin();
@@ -139,7 +140,8 @@ int M2MUser::readFromDB(const std::string& username, const std::string& password
     request.reset();
 
     if (!checkUsernameAndPasswordValidity(password)) {
-        error("m2muser->readFromDB password for the username <%s> is invalid!", username.c_str());
+        error("m2muser->readFromDB password for the username <%s> is invalid!",
+              escape_control_bytes(username).c_str());
         return 29;
     }
     return 0;

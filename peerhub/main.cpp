@@ -13,29 +13,11 @@
 
 #include <cstdio>
 
-#include "libledger/libledger.h"
 #include "libportal/gtwhandler.h"
 #include "libstrata/Cstylecode.h"
-#include "libstrata/memory.h"
+#include "m2mcommon/m2mstartup.h"
 #include "peerhub/m2msearchhandler.h"
 #include "peerhub/peerhubversion.h"
-
-namespace {
-
-void printStatusLine(int status, int port) {
-    std::printf("%d,%d\n", status, port);
-    std::fflush(stdout);
-}
-
-void logLibraryVersions() {
-    char* strataVersion = libstrata_get_version();
-    logged_info("Versione libstrata <%s>", strataVersion != nullptr ? strataVersion : "");
-    xfree(strataVersion);
-    logged_info("Versione libportal <%s>", gtwhandlernamespace::GtwHandler::getVersion());
-    logged_info("Versione libledger <%s>", libledger::db_request::get_version());
-}
-
-}  // namespace
 
 int main(int argc, char** argv) {
     set_stdout_linebuffered();
@@ -45,36 +27,27 @@ int main(int argc, char** argv) {
     }
     openlogfile();
 
-    gtwhandlernamespace::GtwHandler* gatewayHandler = new gtwhandlernamespace::GtwHandler(argc, argv);
-    if (gatewayHandler->getLastError() != nullptr) {
-        std::printf("%d,%d\n %s", -1, -1, gatewayHandler->getLastError());
-        std::fflush(stdout);
-        delete gatewayHandler;
-        closelogfile();
-        return 1;
-    }
-    if (gatewayHandler->initialize() != 0) {
-        printStatusLine(-1, -1);
-        delete gatewayHandler;
+    gtwhandlernamespace::GtwHandler* gatewayHandler = m2m_startgatewayhandler(argc, argv);
+    if (gatewayHandler == nullptr) {
         closelogfile();
         return 1;
     }
     M2MSearchHandler* searchHandler = new M2MSearchHandler();
     if (searchHandler->getMulticastSocketFd() < 0) {
-        printStatusLine(-1, -1);
+        m2m_printstatusline(-1, -1);
         delete searchHandler;
         delete gatewayHandler;
         closelogfile();
         return 1;
     }
-    printStatusLine(0, gatewayHandler->getLocalPortWithCore());
+    m2m_printstatusline(0, gatewayHandler->getLocalPortWithCore());
 
     const int result = gatewayHandler->addGateway(searchHandler->getMulticastSocketFd(), searchHandler);
     if (result != 0) {
         error("main add gateway for socket <%d> failed with return code %d",
               searchHandler->getMulticastSocketFd(), result);
     }
-    logLibraryVersions();
+    m2m_loglibraryversions();
 
     // The loop ends only by a signal; the handlers of the gateway handler end
     // the process (0 after SIGTERM), so the handlers live until then.

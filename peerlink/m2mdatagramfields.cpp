@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "libstrata/Cstylecode.h"
+#include "libstrata/memory.h"
 
 
 namespace m2mdatagramfields {
@@ -110,20 +111,7 @@ std::string maskSecrets(const std::string& text, bool* masked) {
 }
 
 std::string escapeControlBytes(const std::string& text) {
-    static const char HEX[] = "0123456789ABCDEF";
-    std::string out;
-    out.reserve(text.size());
-    for (char c : text) {
-        unsigned char byte = static_cast<unsigned char>(c);
-        if (byte < 0x20 || byte == 0x7F) {
-            out += "\\x";
-            out += HEX[byte >> 4];
-            out += HEX[byte & 0x0F];
-        } else {
-            out += c;
-        }
-    }
-    return out;
+    return escape_control_bytes(text);
 }
 
 int integerFromText(const char* text) {

@@ -205,6 +205,37 @@ TEST_F(BrowserTest, DiscoveryHonoursVisibilityAndPermissions) {
     }
 }
 
+// The access check of a named object keeps discovery's rule, whether or not
+// the object is cached: the room and its children for each user, the hidden
+// shutter (30) and an ID that names no row (999).
+TEST_F(BrowserTest, AccessCheckKeepsTheRuleOfDiscovery) {
+    M2MRemotableObject::getNewRemotableObject(16);
+    M2MRemotableObject::getNewRemotableObject(17);
+    struct Case {
+        long user;  // -1: no user
+        std::set<long> allowed;
+    };
+    const Case cases[] = {
+        {1, {10, 11, 12, 13, 14, 15}},
+        {3, {10, 11, 12, 13, 14}},
+        {-1, {10, 11, 12, 13, 14}},
+    };
+    for (const Case& c : cases) {
+        if (c.user >= 0) {
+            browser.setUser(c.user);
+        } else {
+            browser.setUser(static_cast<M2MUser*>(nullptr));
+        }
+        std::set<long> allowed;
+        for (long id : {10L, 11L, 12L, 13L, 14L, 15L, 16L, 17L, 18L, 30L, 999L}) {
+            if (browser.mayAccessObject(id)) {
+                allowed.insert(id);
+            }
+        }
+        EXPECT_EQ(c.allowed, allowed) << "user " << c.user;
+    }
+}
+
 TEST_F(BrowserTest, ActionsReachTheCoreServiceAndChangeTheValue) {
     std::list<long> dimmer = {12};
     ASSERT_NO_FATAL_FAILURE(openSessionWith(&dimmer));

@@ -32,6 +32,7 @@ NEIGHBOUR = os.path.join(SOURCE, "tests", "sandbox", "neighbour")
 DATABASE = "/tmp/standin/orvl.db"
 CORE_REQUESTS = "/tmp/standin/core-requests.log"
 DATABASE_LOG = "/tmp/standin/dbmanager.log"
+CORE_LOG = "/tmp/standin/core.log"
 VERSION_LINE = "Version: 0.0.3 [rev.16103]\n"
 NEIGHBOUR_ADDRESS = "10.77.0.2"
 PER_SENDER = 4  # the runner budget of one sender within 60 seconds
@@ -78,6 +79,18 @@ def core_requests():
             return [line.rstrip("\n") for line in log if line.startswith("SERVICE_RUNONELEMENT")]
     except FileNotFoundError:
         return []
+
+
+def started_command(runner_id):
+    """The command line that the core stand-in started for a runner, as it
+    read it from the runner's record ("--id" appended left out)."""
+    try:
+        with open(CORE_LOG, errors="replace") as log:
+            found = re.search(r"runner %d started as process \d+: (.*) --id %d\n" % (runner_id, runner_id),
+                              log.read())
+    except FileNotFoundError:
+        return None
+    return found.group(1) if found else None
 
 
 def database_statements():
@@ -180,6 +193,9 @@ def check_response(responses, ssl, before, requests_before):
     if not check(len(new_rows) == 1, "%s: one runner row recorded (got %d)" % (label, len(new_rows))):
         return
     runner_id, command, kind, php_class, options, status = new_rows[0]
+    # The started peerlink takes "--first-run" out of its record at once; the
+    # command line as recorded is the one the core stand-in started.
+    command = started_command(runner_id) or command
     expected = "/usr/local/bin/peerlink --first-run%s --fd \\d+ --listen-for-attach-on-port %d" % (
         "" if ssl else " --noSSL", response["port"])
     check(re.fullmatch(expected, command) is not None,

@@ -210,6 +210,11 @@ TEST(StrataText, HexadecimalText) {
   xfree(first);
 }
 
+TEST(StrataText, ControlBytesAreEscaped) {
+  EXPECT_EQ("a\\x0Ab\\x1B[0m\\x7F\\x00c \xC3\xA9", escape_control_bytes(std::string("a\nb\x1b[0m\x7f\0c \xC3\xA9", 13)));
+  EXPECT_EQ("", escape_control_bytes(""));
+}
+
 TEST(StrataText, VersionIsANewBufferEachTime) {
   char* first = libstrata_get_version();
   char* second = libstrata_get_version();

@@ -229,6 +229,43 @@ TEST_F(StrataTimed, WholeTextCrossesTlsInPieces) {
   EXPECT_EQ(0, serverFlags & O_NONBLOCK);
 }
 
+// The close notify reaches a peer that reads; to a peer that has stopped
+// reading, with the buffers full, it is given up at the deadline instead of
+// holding the closing side.
+TEST_F(StrataTimed, CloseNotifyIsBounded) {
+  for (bool peerReads : {true, false}) {
+    SCOPED_TRACE(peerReads ? "the peer reads" : "the peer never reads");
+    SSL* serverSession = nullptr;
+    int accepted = -1;
+    std::thread server([&] {
+      accepted = accept_SSLsocket_timed(listener_, server_, &serverSession, strata_deadline_after(5000));
+    });
+    SSL* session = nullptr;
+    int client = make_internettcpclient_SSLsocket_timed(client_, "127.0.0.1", port_, &session,
+                                                        strata_deadline_after(1000),
+                                                        strata_deadline_after(5000));
+    server.join();
+    ASSERT_GE(client, 0);
+    ASSERT_GE(accepted, 0);
+    if (!peerReads) {
+      std::vector<char> bytes(64 << 20, 'x');
+      ASSERT_EQ(-1, write_socket_timed(accepted, serverSession, bytes.data(),
+                                       static_cast<int>(bytes.size()), strata_deadline_after(300)));
+    }
+    Clock::time_point start = Clock::now();
+    EXPECT_EQ(peerReads ? 0 : -1, shutdown_SSLsocket_timed(serverSession, strata_deadline_after(300)));
+    EXPECT_LT(seconds_since(start), 2.0);
+    if (peerReads) {
+      char buffer[16];
+      EXPECT_EQ(0, read_socket_timed(client, session, buffer, sizeof buffer, strata_deadline_after(1000)));
+    }
+    SSL_free(serverSession);
+    SSL_free(session);
+    close(accepted);
+    close(client);
+  }
+}
+
 // Every session that the library's accept and connect make writes without
 // SIGPIPE to a peer that has gone, also when the caller writes through the
 // TLS library itself (a response after a failed read, a close notify),

@@ -1,0 +1,39 @@
+#include "m2mcommon/m2mstartup.h"
+
+#include <cstdio>
+
+#include "libledger/libledger.h"
+#include "libstrata/Cstylecode.h"
+#include "libstrata/memory.h"
+
+void m2m_printstatusline(int status, int port)
+{
+    std::printf("%d,%d\n", status, port);
+    std::fflush(stdout);
+}
+
+gtwhandlernamespace::GtwHandler* m2m_startgatewayhandler(int argc, char** argv)
+{
+    gtwhandlernamespace::GtwHandler* handler = new gtwhandlernamespace::GtwHandler(argc, argv);
+    if (handler->getLastError() != nullptr) {
+        std::printf("%d,%d\n %s", -1, -1, handler->getLastError());
+        std::fflush(stdout);
+        delete handler;
+        return nullptr;
+    }
+    if (handler->initialize() != 0) {
+        m2m_printstatusline(-1, -1);
+        delete handler;
+        return nullptr;
+    }
+    return handler;
+}
+
+void m2m_loglibraryversions()
+{
+    char* strataVersion = libstrata_get_version();
+    logged_info("Versione libstrata <%s>", strataVersion != nullptr ? strataVersion : "");
+    xfree(strataVersion);
+    logged_info("Versione libportal <%s>", gtwhandlernamespace::GtwHandler::getVersion());
+    logged_info("Versione libledger <%s>", libledger::db_request::get_version());
+}

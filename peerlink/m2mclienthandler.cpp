@@ -1,0 +1,243 @@
+// The session handler's state: its construction from the command line, the
+// session it starts or resumes, its accessors, the deletion of the session's
+// records and the message IDs of its outgoing requests.
+#include "peerlink/m2mclienthandler.h"
+
+#include <openssl/err.h>
+#include <openssl/rand.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "libstrata/memory.h"
+
+const char* const M2MClientHandler::SERVER_CERTIFICATE_PATH = "/web/key/m2mserver.pem";
+const char* const M2MClientHandler::SERVER_KEY_PATH = "/web/key/m2mserver.key";
+
+namespace {
+
+// A number of the command line as strtol reads it in base 10, kept within int.
+int decimalArgument(const char* text)
+{
+    long value = std::strtol(text, nullptr, 10);
+    if (value > INT_MAX) {
+        return INT_MAX;
+    }
+    if (value < INT_MIN) {
+        return INT_MIN;
+    }
+    return static_cast<int>(value);
+}
+
+}  // namespace
+
+M2MClientHandler::M2MClientHandler(int argc, char** argv)
+    : listeningSocket(-1),
+      port(-1),
+      firstRun(false),
+      sslEnabled(true),
+      sslServerContext(nullptr),
+      sslClientContext(nullptr),
+      sslServerSession(nullptr),
+      sslClientSession(nullptr),
+      creationTimestamp(0),
+      attachArrived(false),
+      sessionCleared(false),
+      clearAllResult(0)
+{
+    char* mac = nullptr;
+    if (getlocalmac(&mac) == 0 && mac != nullptr) {
+        sourceUID = mac;
+    }
+    xfree(mac);
+
+    searchParametersFromArgument(argc, argv);
+    listeningSocket = make_internet_socket(port, LISTEN_BACKLOG);
+    startSession();
+
+    if (sslEnabled) {
+        sslServerContext = init_SSLsocket_server_context(SERVER_CERTIFICATE_PATH, SERVER_KEY_PATH);
+        sslClientContext = init_SSLsocket_client_context(SERVER_CERTIFICATE_PATH, SERVER_KEY_PATH);
+    }
+    neighbour->setUseSSL(sslEnabled);
+    neighbour->updateOnDB();
+    creationTimestamp = static_cast<long>(std::time(nullptr));
+}
+
+M2MClientHandler::~M2MClientHandler()
+{
+    if (listeningSocket >= 0) {
+        if (sslEnabled) {
+            releaseSession(sslServerSession);
+        }
+        shutdown(listeningSocket, SHUT_RDWR);
+        close(listeningSocket);
+        listeningSocket = -1;
+    }
+    setSSLServerContext(nullptr);
+    setSSLClientContext(nullptr);
+    releaseSession(sslClientSession);
+    neighbour.reset();
+    runner.reset();
+    clientBrowser.reset();
+}
+
+void M2MClientHandler::searchParametersFromArgument(int argc, char** argv)
+{
+    for (int i = 1; i < argc; ++i) {
+        const char* argument = argv[i];
+        bool hasValue = i + 1 < argc;
+        if (std::strcmp(argument, "--first-run") == 0) {
+            firstRun = true;
+        } else if (std::strcmp(argument, "--noSSL") == 0) {
+            sslEnabled = false;
+        } else if (std::strcmp(argument, "--listen-for-attach-on-port") == 0) {
+            if (hasValue) {
+                port = decimalArgument(argv[++i]);
+            }
+        } else if (strcasecmp(argument, "--id") == 0) {
+            if (hasValue) {
+                setRunner(decimalArgument(argv[++i]));
+            }
+        }
+    }
+}
+
+// A first run starts without a neighbour and takes "--first-run" out of its
+// stored command line, so that a later start of the same record resumes.  A
+// resumed run takes the neighbour that its runner names, and that
+// neighbour's client browser when there is one; it counts as attached.
+void M2MClientHandler::startSession()
+{
+    // Without a stored runner there is nothing to take the session from;
+    // main ends such a runner right after building the handler.
+    if (firstRun || !holdsRunner()) {
+        if (firstRun && holdsRunner()) {
+            runner->removeFirstRunParameter();
+        }
+        neighbour.reset(new M2MNeighbour());
+        attachArrived = false;
+        return;
+    }
+    std::string neighbourID = runner->getOption("neighbour_id");
+    if (neighbourID.empty()) {
+        neighbour.reset(new M2MNeighbour());
+        attachArrived = false;
+        return;
+    }
+    long id = std::strtol(neighbourID.c_str(), nullptr, 10);
+    neighbour.reset(new M2MNeighbour(id));
+    M2MClientBrowser found;
+    if (found.searchOnDBByNeighbourID(true, id)) {
+        clientBrowser.reset(new M2MClientBrowser(found));
+        // A new process starts with no object registered in its cache; a
+        // valid attach registers them again, and so must a resumed start,
+        // or every doaction of the resumed session would be refused.
+        clientBrowser->setEnableAllRelationsRemotableObjectsOnDB(true);
+    }
+    attachArrived = true;
+}
+
+void M2MClientHandler::setListeningSocket(int descriptor)
+{
+    if (listeningSocket > 0) {
+        shutdown(listeningSocket, SHUT_RDWR);
+        close(listeningSocket);
+    }
+    listeningSocket = descriptor;
+}
+
+void M2MClientHandler::setNeighbour(M2MNeighbour* value)
+{
+    neighbour.reset(value != nullptr ? new M2MNeighbour(value) : nullptr);
+}
+
+void M2MClientHandler::setRunner(int id)
+{
+    runner.reset(id >= 0 ? new M2MScriptRunner(static_cast<long>(id)) : nullptr);
+}
+
+void M2MClientHandler::setClientBrowser(M2MClientBrowser* value)
+{
+    clientBrowser.reset(value != nullptr ? new M2MClientBrowser(value) : nullptr);
+}
+
+// The close notify goes out without waiting long: the peer of a session that
+// is released may have stopped reading.
+void M2MClientHandler::releaseSession(SSL*& session)
+{
+    if (session == nullptr) {
+        return;
+    }
+    shutdown_SSLsocket_timed(session, strata_deadline_after(0));
+    SSL_free(session);
+    session = nullptr;
+}
+
+void M2MClientHandler::setSSLServerSession(SSL* session)
+{
+    releaseSession(sslServerSession);
+    sslServerSession = session;
+}
+
+void M2MClientHandler::setSSLClientSession(SSL* session)
+{
+    releaseSession(sslClientSession);
+    sslClientSession = session;
+}
+
+void M2MClientHandler::setSSLServerContext(SSL_CTX* context)
+{
+    if (sslServerContext != nullptr) {
+        releaseSession(sslServerSession);
+        SSL_CTX_free(sslServerContext);
+    }
+    sslServerContext = context;
+}
+
+void M2MClientHandler::setSSLClientContext(SSL_CTX* context)
+{
+    if (sslClientContext != nullptr) {
+        releaseSession(sslClientSession);
+        SSL_CTX_free(sslClientContext);
+    }
+    sslClientContext = context;
+}
+
+int M2MClientHandler::deleteFromDB()
+{
+    if (runner) {
+        runner->deleteFromDB();
+        runner.reset();
+    }
+    if (neighbour) {
+        neighbour->deleteFromDB();
+        neighbour.reset();
+    }
+    int result = RESULT_OK;
+    if (clientBrowser) {
+        result = clientBrowser->deleteFromDB();
+        clientBrowser.reset();
+    }
+    return result;
+}
+
+// A message ID that a peer could predict would let it answer in our name;
+// it comes from the same cryptographic generator as the session token.  The
+// form stays that of every runner: eight characters of one code, 0 to 127
+// (128 divides 256, so the masked byte is uniform).
+std::string M2MClientHandler::generateNewMessageID()
+{
+    unsigned char random = 0;
+    if (RAND_bytes(&random, 1) != 1) {
+        ERR_clear_error();
+        error("m2mclienthandler->generateNewMessageID error: no random byte available, the message ID is empty");
+        random = 0;
+    }
+    return std::string(8, static_cast<char>(random & 0x7F));
+}

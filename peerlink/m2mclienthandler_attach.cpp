@@ -1,0 +1,178 @@
+// Attach and detach: the attach opens, or opens again, the session of the one
+// neighbour this runner serves; the detach closes it for a while (token
+// cleared, objects unregistered, neighbour OFFLINE) or for good (the
+// clear-all detach deletes the session's records and the runner ends).
+//
+// The attach is built so that one that does not succeed changes nothing, in
+// memory or stored: every runner can be reached by anyone who searches, and
+// an attach that names a known neighbour's UID must not take that
+// neighbour's records.  Its steps, and the result of each refusal:
+//   1. attaching enabled, or the source is the recorded neighbour     29, no response
+//   2. communication mode 1                                           4, no response
+//   3. a copy of the neighbour filled from the request; its texts
+//      must be storable                                               13
+//   4. a candidate client browser: the handler's, or one found by the
+//      neighbour's ID, or by address, or a new one with the request's
+//      user read by name and password
+//   5. the candidate's user accepts the password                      29
+//   6. the neighbour is recorded (the first time disabled)            its code
+//   7. only now the copy and the candidate become the handler's; the
+//      runner and the client browser are tied to the neighbour, a new
+//      token is made and stored, the registrations switched on again
+//      and every other runner of the neighbour stopped
+#include "peerlink/m2mclienthandler.h"
+
+#include <ctime>
+
+#include "m2mcommon/M2Mutil.h"
+#include "peerlink/m2mattachrequestdatagram.h"
+#include "peerlink/m2mattachresponsedatagram.h"
+#include "peerlink/m2mdetachrequestdatagram.h"
+#include "peerlink/m2mdetachresponsedatagram.h"
+
+int M2MClientHandler::handleAttachRequest(M2MAttachRequestDatagram* request, int descriptor)
+{
+    int now = static_cast<int>(std::time(nullptr));
+    bool enabled = m2m_attachlisteningisenabled(M2M_CONFIGURATION_TABLE, M2M_ATTACH_ENABLE_FLAG, "1");
+    bool recorded = neighbour && neighbour->getID() >= 0;
+    if (recorded ? neighbour->getUID() != request->getSourceUID() : !enabled) {
+        error("m2mclienthandler->handleAttachRequest error: attach are disabled! Please enable them using the web "
+              "interface and retry!");
+        return RESULT_NOT_ALLOWED;
+    }
+    if (request->getCommunicationMode() != M2M_COMMUNICATION_MODE_DEFAULT) {
+        error("m2mclienthandler->handleAttachRequest error: communication mode <%d> is not supported!",
+              static_cast<int>(request->getCommunicationMode()));
+        return RESULT_MODE_NOT_SUPPORTED;
+    }
+
+    M2MNeighbour candidateNeighbour = neighbour ? *neighbour : M2MNeighbour();
+    candidateNeighbour.setName(request->getClientTag());
+    candidateNeighbour.setProductorTag(request->getProductorTagID());
+    candidateNeighbour.setSoftwareVersion(request->getSoftwareVersion());
+    candidateNeighbour.setUID(request->getSourceUID());
+    candidateNeighbour.setIpAddress(request->getIPAddress());
+    candidateNeighbour.setStatus("ONLINE");
+    candidateNeighbour.setPort(request->getPort());
+    candidateNeighbour.setLastAccess(now);
+    candidateNeighbour.setUseSSL(sslEnabled);
+    // The database manager cannot carry a comma or a line break inside a
+    // value; such a text is refused before anything is read or written.
+    int result = candidateNeighbour.checkStorableTexts();
+    if (result != RESULT_OK) {
+        return sendAttachResponse(request, result, descriptor);
+    }
+    if (!recorded) {
+        candidateNeighbour.alreadyPresendOnDB();  // only reads: takes the ID of a recorded UID
+    }
+
+    M2MClientBrowser candidateBrowser;
+    if (clientBrowser) {
+        candidateBrowser = *clientBrowser;
+    } else {
+        candidateBrowser.setIPAddress(request->getIPAddress());
+        long neighbourID = candidateNeighbour.getID();
+        bool found = neighbourID >= 0 && candidateBrowser.searchOnDBByNeighbourID(true, neighbourID);
+        if (!found && !findClientBrowserByAddress(&candidateBrowser, neighbourID)) {
+            candidateBrowser.setUser(request->getUsername(), request->getPassword());
+        }
+    }
+
+    // Up to here nothing was written or kept, so a refused login leaves the
+    // handler and every stored row as they were; a mistyped password can
+    // simply be typed again.
+    M2MUser* user = candidateBrowser.getUser();
+    if (user == nullptr || !user->checkUsernameAndPasswordValidity(request->getPassword())) {
+        error("m2mclienthandler->handleAttachRequest error: username <%s> and password <NOT PRINTED> are invalid",
+              M2MDatagram::printableText(request->getUsername()).c_str());
+        return sendAttachResponse(request, RESULT_NOT_ALLOWED, descriptor);
+    }
+
+    result = candidateNeighbour.insertOrUpdateOnDB();
+    if (result != RESULT_OK) {
+        error("m2mclienthandler->handleAttachRequest error inserting/updating neighbour with UID <%s>",
+              M2MDatagram::printableText(request->getSourceUID()).c_str());
+        return sendAttachResponse(request, result, descriptor);
+    }
+    // Assigned whole: the copy constructor of a neighbour leaves out its
+    // status and TLS flag, which this session has just set.
+    neighbour.reset(new M2MNeighbour(candidateNeighbour));
+    clientBrowser.reset(new M2MClientBrowser(candidateBrowser));
+    completeValidAttach();
+    return sendAttachResponse(request, RESULT_OK, descriptor);
+}
+
+// A client browser found by address belongs to whoever attached from there
+// before; a neighbour now at another neighbour's former address must not be
+// handed that neighbour's browser, with its user, token and registrations.
+bool M2MClientHandler::findClientBrowserByAddress(M2MClientBrowser* candidate, long neighbourID)
+{
+    M2MClientBrowser found;
+    found.setIPAddress(candidate->getIPAddress());
+    if (!found.searchOnDBByIPAddress(true)) {
+        return false;
+    }
+    std::string owner = found.getOption("neighbour_id");
+    if (!owner.empty() && owner != std::to_string(neighbourID)) {
+        return false;
+    }
+    *candidate = found;
+    return true;
+}
+
+// The steps of a valid attach; their results are not checked.
+void M2MClientHandler::completeValidAttach()
+{
+    const std::string neighbourID = std::to_string(neighbour->getID());
+    if (holdsRunner()) {
+        runner->setOption("neighbour_id", neighbourID);
+        runner->updateOnDB();
+    }
+    clientBrowser->setOption("neighbour_id", neighbourID);
+    // A new browser is inserted, not matched by its address: that match could
+    // be another neighbour's browser, which the update would take over.
+    if (clientBrowser->getID() >= 0) {
+        clientBrowser->updateOnDB();
+    } else {
+        clientBrowser->insertOnDB();
+    }
+    clientBrowser->generateNewToken();
+    clientBrowser->insertOrUpdateRelationWithUserOnDB();
+    clientBrowser->setEnableAllRelationsRemotableObjectsOnDB(true);
+    if (holdsRunner()) {
+        runner->deleteOtherRunnerForNeighbour(neighbour->getID());
+    }
+    attachArrived = true;
+}
+
+// The token goes back only after a valid attach.
+int M2MClientHandler::sendAttachResponse(M2MAttachRequestDatagram* request, int result, int descriptor)
+{
+    std::string token = result == RESULT_OK && clientBrowser ? clientBrowser->getToken() : "";
+    M2MAttachResponseDatagram response(sourceUID, request->getSourceUID(), "response", request->getFunction(), token,
+                                       result, request->getMessageID());
+    return respond("handleAttachRequest", response.encodeJSON(), descriptor, result);
+}
+
+int M2MClientHandler::handleDetachRequest(M2MDetachRequestDatagram* request, int descriptor)
+{
+    int result = RESULT_NOTHING_DONE;
+    if (!passesSessionCheck(request->getToken())) {
+        logSessionCheckFailure("handleDetachRequest");
+        result = RESULT_SESSION_CHECK_FAILED;
+    } else if (!request->getClearAll()) {
+        clientBrowser->clearToken();
+        result = clientBrowser->insertOrUpdateRelationWithUserOnDB();
+        result = clientBrowser->unregisterAllObjects();
+        neighbour->setStatus("OFFLINE");
+        result = neighbour->updateOnDB();
+    } else {
+        result = deleteFromDB();
+        sessionCleared = true;
+        clearAllResult = result;
+    }
+
+    M2MDetachResponseDatagram response(sourceUID, request->getSourceUID(), "response", request->getFunction(), "",
+                                       result, request->getMessageID());
+    return respond("handleDetachRequest", response.encodeJSON(), descriptor, result);
+}

@@ -1,0 +1,92 @@
+// The core service's calls and the requests the runner sends on its own.
+//
+// The core service tells the runner of a changed object by a call on the
+// commands endpoint: "SERVICE_RUNONELEMENT" whose second text is
+// "CHANGESTATUS" and whose third text is the ID of the registered object.
+// The runner then pushes that object's current values to the neighbour: one
+// "changestatus" request on a new connection to the address and port the
+// neighbour gave at its attach, written whole; nothing is read back.  The
+// "expire" request goes out the same way; nothing in the program sends it.
+#include "peerlink/m2mclienthandler.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include "peerlink/m2mchangestatusrequestdatagram.h"
+#include "peerlink/m2mexpirerequestdatagram.h"
+
+int M2MClientHandler::didReceiveCallFromCore(gtwhandlernamespace::GtwHandler*,
+                                             callfromcoreparametersnamespace::CallFromCoreParameters* call)
+{
+    logged_info("m2mclienthandler->didReceiveCallFromCore  %ld, %s, %s, %s", call->objectID, call->param1.c_str(),
+                call->param2.c_str(), call->param3.c_str());
+    // Values go only to a neighbour whose session stands now: recorded and
+    // enabled as its row says at this moment, with a user and a token.  A
+    // neighbour disabled or deleted in the web interface, or detached, is
+    // told nothing more.
+    refreshNeighbour();
+    if (!sessionIsRecorded() || clientBrowser->getID() < 0 || clientBrowser->getToken().empty()) {
+        return RESULT_NOTHING_DONE;
+    }
+    if (call->param2 != "CHANGESTATUS") {
+        error("m2mclienthandler->didReceiveCallFromCore error: received unknown request %ld, %s, %s, %s",
+              call->objectID, call->param1.c_str(), call->param2.c_str(), call->param3.c_str());
+        return RESULT_UNKNOWN_FUNCTION;
+    }
+    std::list<long> objectIDs = {std::strtol(call->param3.c_str(), nullptr, 10)};
+    return changeStatus(&objectIDs);
+}
+
+int M2MClientHandler::changeStatus(std::list<long>* objectIDs)
+{
+    std::string messageID = generateNewMessageID();
+    if (!neighbour || neighbour->getID() < 0) {
+        error("M2MClientHandler->changeStatus: neighbour is NULL or not present on DB");
+        return RESULT_NO_OBJECTS;
+    }
+    M2MChangeStatusRequestDatagram request(sourceUID, neighbour->getUID(), "request", "changestatus", "", objectIDs,
+                                           messageID);
+    return sendRequest("changeStatus", request.encodeJSON());
+}
+
+int M2MClientHandler::neighbourExpire(int reason)
+{
+    if (!neighbour || neighbour->getID() < 0 || !clientBrowser || clientBrowser->getID() < 0) {
+        error("M2MClientHandler->neighbourExpire: neighbour or client browser object are NULL or not present on DB");
+        return RESULT_NO_OBJECTS;
+    }
+    clientBrowser->setEnableAllRelationsRemotableObjectsOnDB(false);
+    clientBrowser->clearToken();
+    clientBrowser->insertOrUpdateRelationWithUserOnDB();
+    M2MExpireRequestDatagram request(sourceUID, neighbour->getUID(), "request", "expire", "", reason,
+                                     generateNewMessageID());
+    return sendRequest("neighbourExpire", request.encodeJSON());
+}
+
+int M2MClientHandler::checkNeighbourExpire()
+{
+    return RESULT_OK;
+}
+
+// One outgoing request on a connection of its own: 10 after it was written
+// whole, 6 when the connection or the write failed.  The datagram is released.
+int M2MClientHandler::sendRequest(const char* operation, json_t* datagram)
+{
+    std::string address = neighbour->getIpAddress();
+    int port = neighbour->getPort();
+    int connection = socketConnectWrapper(address, port);
+    if (connection < 0) {
+        error("m2mclienthandler->%s error opening socket to address <%s> and port <%d> with error: %s", operation,
+              M2MDatagram::printableText(address).c_str(), port, std::strerror(errno));
+        json_decref(datagram);
+        return RESULT_CONNECTION_FAILED;
+    }
+    int result = RESULT_NOTHING_DONE;
+    if (!writeDatagram(operation, datagram, connection)) {
+        result = RESULT_CONNECTION_FAILED;
+    }
+    socketCloseWrapper(connection);
+    json_decref(datagram);
+    return result;
+}

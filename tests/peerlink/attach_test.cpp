@@ -1,0 +1,313 @@
+// Attach and detach: the states of a session and what each operation does in
+// them, the refusals, and the rules that keep a failed attach from touching
+// anything, stored or in memory.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+
+#include "peerlink/m2mdetachrequestdatagram.h"
+#include "tests/peerhub/logcapture.h"
+#include "tests/peerlink/sessionfixture.h"
+
+namespace {
+
+using namespace sessiontest;
+using libledger::sql_literal;
+
+const char* const CORE_REQUESTS_LOG = "/tmp/standin/core-requests.log";
+
+int loginRequests() {
+    std::ifstream log(CORE_REQUESTS_LOG);
+    std::string line;
+    int count = 0;
+    while (std::getline(log, line)) {
+        count += line.rfind("SERVICE_LOGIN\t", 0) == 0 ? 1 : 0;
+    }
+    return count;
+}
+
+std::string detachRequest(const std::string& token, bool clear, const std::string& source = NEIGHBOUR_UID) {
+    return request("detach", token, std::string("\"clearneighbour\":") + (clear ? "1" : "0"), source);
+}
+
+std::string discoveryRequest(const std::string& token) {
+    return request("discovery", token, "\"context_id\":\"\"");
+}
+
+void setAttachFlag(const char* value) {
+    run("DELETE FROM ORVL_M2M_CONFIGURATION WHERE NAME = 'ORVL_M2M_ATTACH_ENABLE_FLAG';");
+    if (value != nullptr) {
+        run(std::string("INSERT INTO ORVL_M2M_CONFIGURATION (NAME, VALUE) VALUES ('ORVL_M2M_ATTACH_ENABLE_FLAG', ") +
+            sql_literal(value) + ");");
+    }
+}
+
+class Attach : public SessionTest {
+protected:
+    void TearDown() override { setAttachFlag("1"); }
+
+    long neighbourID() { return handler->getNeighbour() ? handler->getNeighbour()->getID() : -1; }
+    std::string storedToken(long browserID) {
+        return value("SELECT ACTION_VALUE FROM ORVLD_OBJECT_RELATION WHERE CHILDOBJ_ID = " + sql_literal(browserID) +
+                     " AND RELATION_WEB_TIPOLOGY = 'USER_RELATION';");
+    }
+};
+
+// The three states of a session and the three operations.  Each row starts a
+// runner of its own for a neighbour of its own.
+TEST_F(Attach, StatesOfTheSession) {
+    enum State { NoNeighbour, RecordedWithoutToken, Attached };
+    enum Operation { AttachAgain, PlainDetach, ClearAll };
+    struct Case {
+        State state;
+        Operation operation;
+        int result;  // the handler's result
+        int replied; // the response's "result"
+    };
+    const Case cases[] = {
+        {NoNeighbour, AttachAgain, 0, 0},       {NoNeighbour, PlainDetach, 11, 11},
+        {NoNeighbour, ClearAll, 11, 11},        {RecordedWithoutToken, AttachAgain, 0, 0},
+        {RecordedWithoutToken, PlainDetach, 11, 11}, {RecordedWithoutToken, ClearAll, 11, 11},
+        {Attached, AttachAgain, 0, 0},          {Attached, PlainDetach, 0, 0},
+        {Attached, ClearAll, 39, 0},
+    };
+    int row = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("row " + std::to_string(row));
+        const std::string uid = "02:00:00:00:01:" + std::to_string(10 + row++);
+        startRunner();
+        std::string token;
+        if (c.state != NoNeighbour) {
+            Reply reply = exchange(attachRequest(uid));
+            ASSERT_EQ(0, reply.result);
+            enableNeighbour(neighbourID());
+            token = reply.member("token");
+        }
+        if (c.state == RecordedWithoutToken) {
+            ASSERT_EQ(0, exchange(detachRequest(token, false, uid)).result);
+        }
+        const long browserID = handler->getClientBrowser() ? handler->getClientBrowser()->getID() : -1;
+        const long recorded = neighbourID();
+
+        Reply reply;
+        if (c.operation == AttachAgain) {
+            reply = exchange(attachRequest(uid));
+        } else {
+            reply = exchange(detachRequest(token, c.operation == ClearAll, uid));
+        }
+        EXPECT_EQ(c.result, reply.result);
+        EXPECT_EQ(c.replied, reply.code()) << reply.text;
+        if (c.operation == AttachAgain) {
+            // A new token replaces the old one, stored and sent back.
+            std::string fresh = reply.member("token");
+            EXPECT_EQ(12u, fresh.size());
+            EXPECT_NE(token, fresh);
+            EXPECT_EQ(fresh, storedToken(handler->getClientBrowser()->getID()));
+            EXPECT_TRUE(handler->validAttachIsArrived());
+        } else {
+            EXPECT_EQ("", reply.member("token"));
+        }
+        if (c.state == Attached && c.operation == PlainDetach) {
+            EXPECT_EQ("", storedToken(browserID));
+            EXPECT_EQ("OFFLINE", value("SELECT HOST_STATUS FROM ORVLD_NEIGHBOUR WHERE ID = " + sql_literal(recorded) + ";"));
+            EXPECT_TRUE(handler->validAttachIsArrived());
+            EXPECT_FALSE(handler->hasClearedSession());
+            // The token is gone: the session check fails from now on.
+            EXPECT_EQ(29, exchange(discoveryRequest(token)).code());
+        }
+        if (c.state == Attached && c.operation == ClearAll) {
+            EXPECT_EQ("0", value("SELECT COUNT(*) FROM ORVLD_NEIGHBOUR WHERE ID = " + sql_literal(recorded) + ";"));
+            EXPECT_EQ("0", value("SELECT COUNT(*) FROM ORVLD_OBJECT WHERE ID IN (" + sql_literal(browserID) + ", " +
+                                 sql_literal(runnerID) + ");"));
+            EXPECT_EQ("0", value("SELECT COUNT(*) FROM ORVLD_OBJECT_RELATION WHERE CHILDOBJ_ID = " +
+                                 sql_literal(browserID) + ";"));
+            EXPECT_EQ(nullptr, handler->getNeighbour());
+            EXPECT_EQ(nullptr, handler->getRunner());
+        } else if (c.operation == ClearAll) {
+            EXPECT_EQ("1", value("SELECT COUNT(*) FROM ORVLD_OBJECT WHERE ID = " + sql_literal(runnerID) + ";"));
+        }
+    }
+}
+
+TEST_F(Attach, FirstAttachRecordsTheNeighbourDisabledAndTiesTheSessionToIt) {
+    Reply reply = exchange(attachRequest(NEIGHBOUR_UID, "m2muser", PASSWORD, "127.0.0.1", 47000, "my tag"));
+    ASSERT_EQ(0, reply.result);
+    const long id = neighbourID();
+    ASSERT_GE(id, 100);
+    EXPECT_EQ((std::vector<std::vector<std::string>>{{"my tag", "127.0.0.1", "47000", "ONLINE", "0", "0"}}),
+              rows("SELECT HOST_NAME, HOST_IP_ADDRESS, HOST_PORT, HOST_STATUS, ENABLE_FLAG, USE_SSL FROM "
+                   "ORVLD_NEIGHBOUR WHERE HOST_UID = " + sql_literal(NEIGHBOUR_UID) + ";"));
+    const std::string tie = "neighbour_id=" + std::to_string(id);
+    EXPECT_NE(std::string::npos,
+              value("SELECT OPTIONALP FROM ORVLD_OBJECT WHERE ID = " + sql_literal(runnerID) + ";").find(tie));
+    EXPECT_EQ(tie, value("SELECT OPTIONALP FROM ORVLD_OBJECT WHERE ID = " +
+                         sql_literal(handler->getClientBrowser()->getID()) + ";"));
+    EXPECT_EQ(reply.member("token"), storedToken(handler->getClientBrowser()->getID()));
+    // The stored command line lost "--first-run" at the start.
+    EXPECT_EQ(std::string::npos,
+              value("SELECT MSP FROM ORVLD_OBJECT WHERE ID = " + sql_literal(runnerID) + ";").find("--first-run"));
+    // Disabled: the token is good, but the session check fails.
+    EXPECT_EQ(29, exchange(discoveryRequest(reply.member("token"))).code());
+}
+
+// Attaching disabled (the flag missing, or not "1"): refused without a
+// response unless the source is the neighbour already recorded.
+TEST_F(Attach, DisabledAttachingServesOnlyTheRecordedNeighbour) {
+    for (const char* flag : {static_cast<const char*>(nullptr), "0", "1 "}) {
+        SCOPED_TRACE(flag ? flag : "no flag");
+        startRunner();
+        setAttachFlag(flag);
+        const std::string before = sessionRows();
+        Reply reply = exchange(attachRequest());
+        EXPECT_EQ(29, reply.result);
+        EXPECT_FALSE(reply.answered());
+        EXPECT_EQ(before, sessionRows());
+    }
+    setAttachFlag("1");
+    startRunner();
+    attach();
+    setAttachFlag("0");
+    EXPECT_EQ(0, exchange(attachRequest()).result);
+    const std::string before = sessionRows();
+    Reply other = exchange(attachRequest(OTHER_UID));
+    EXPECT_EQ(29, other.result);
+    EXPECT_FALSE(other.answered());
+    EXPECT_EQ(before, sessionRows());
+}
+
+TEST_F(Attach, CommunicationModeTwoIsRefusedWithoutAnswer) {
+    attach();
+    const std::string before = sessionRows();
+    Reply reply = exchange(attachRequest(NEIGHBOUR_UID, "m2muser", PASSWORD, "127.0.0.1", 0, "neighbour", 2));
+    EXPECT_EQ(4, reply.result);
+    EXPECT_FALSE(reply.answered());
+    EXPECT_EQ(before, sessionRows());
+}
+
+// Anyone can reach a fresh runner and name a known neighbour's UID.  A failed
+// login must leave that neighbour's records alone, and so must the attach
+// time-out that follows, which deletes what the runner holds.
+TEST_F(Attach, FailedAttachWithAKnownNeighboursUIDChangesNothing) {
+    const std::string token = attach();
+    ASSERT_EQ(0, exchange(request("register", token, "\"object_ids\":[12]")).code());
+    const long victim = neighbourID();
+    const long victimBrowser = handler->getClientBrowser()->getID();
+    const long victimRunner = runnerID;
+
+    startRunner();
+    const std::string before = sessionRows();
+    Reply reply = exchange(attachRequest(NEIGHBOUR_UID, "m2muser", "wrong password"));
+    EXPECT_EQ(29, reply.result);
+    EXPECT_EQ(29, reply.code());
+    EXPECT_EQ("", reply.member("token"));
+    EXPECT_EQ(before, sessionRows());
+    EXPECT_EQ(-1, neighbourID());
+    EXPECT_EQ(nullptr, handler->getClientBrowser());
+    EXPECT_FALSE(handler->validAttachIsArrived());
+
+    // What main does at the time-out: only this runner's own row goes.
+    EXPECT_EQ(0, handler->deleteFromDB());
+    EXPECT_EQ("0", value("SELECT COUNT(*) FROM ORVLD_OBJECT WHERE ID = " + sql_literal(runnerID) + ";"));
+    EXPECT_EQ("1", value("SELECT COUNT(*) FROM ORVLD_NEIGHBOUR WHERE ID = " + sql_literal(victim) + ";"));
+    EXPECT_EQ("2", value("SELECT COUNT(*) FROM ORVLD_OBJECT WHERE ID IN (" + sql_literal(victimBrowser) + ", " +
+                         sql_literal(victimRunner) + ");"));
+    EXPECT_EQ(token, storedToken(victimBrowser));
+    EXPECT_EQ("3", value("SELECT COUNT(*) FROM ORVLD_OBJECT_RELATION WHERE CHILDOBJ_ID = " +
+                         sql_literal(victimBrowser) + " AND RELATION_WEB_TIPOLOGY = "
+                         "'REMOTABLE_LOGIC_IMPLICIT_RELATION';"));
+}
+
+// A mistyped password leaves no user behind: the next attach, with the right
+// one, succeeds.
+TEST_F(Attach, MistypedPasswordCanBeCorrected) {
+    const char* const uid = "02:00:00:00:02:01";
+    EXPECT_EQ(29, exchange(attachRequest(uid, "m2muser", "m2mpas")).code());
+    EXPECT_EQ(29, exchange(attachRequest(uid, "nobody", PASSWORD)).code());
+    EXPECT_EQ("0", value("SELECT COUNT(*) FROM ORVLD_NEIGHBOUR WHERE HOST_UID = " + sql_literal(uid) + ";"));
+    EXPECT_EQ(0, exchange(attachRequest(uid)).code());
+}
+
+// A text that the database manager cannot carry is refused before the login
+// and before anything is stored.
+TEST_F(Attach, UnstorableTextIsRefusedBeforeTheLogin) {
+    const std::string before = sessionRows();
+    const int logins = loginRequests();
+    for (const char* tag : {"tag,with comma", "tag\nwith line feed"}) {
+        Reply reply = exchange(attachRequest(NEIGHBOUR_UID, "m2muser", PASSWORD, "127.0.0.1", 0, tag));
+        EXPECT_EQ(13, reply.result);
+        EXPECT_EQ(13, reply.code());
+    }
+    Reply address = exchange(attachRequest(NEIGHBOUR_UID, "m2muser", PASSWORD, "127.0.0.1,2"));
+    EXPECT_EQ(13, address.code());
+    EXPECT_EQ(before, sessionRows());
+    EXPECT_EQ(logins, loginRequests());
+}
+
+// Whatever a refused attach carries, no log line it causes holds a control
+// byte: the peer's texts cannot start a log line of their own.
+TEST_F(Attach, RefusedAttachLeavesNoControlByteInTheLog) {
+    LogCapture log;
+    const std::string forged = "m2muser\n<1> tarnlib forged\x1b[0m";
+    // A new neighbour's name read by name, and a known neighbour's refused.
+    exchange(attachRequest("02:00:00:00:03:01", forged, "wrong"));
+    exchange(attachRequest(NEIGHBOUR_UID, forged, "wrong"));
+    exchange(attachRequest("02:00\r\n:03", forged, PASSWORD, "127.0.0.1", 0, "tag,\n"));
+    exchange(request("n\nope", "", ""));
+    ASSERT_FALSE(LogCapture::lines().empty());
+    for (const std::string& line : LogCapture::lines()) {
+        for (char c : line) {
+            EXPECT_FALSE(static_cast<unsigned char>(c) < 0x20 || c == 0x7F) << line;
+        }
+    }
+}
+
+// A neighbour that now attaches from the address another neighbour attached
+// from gets a client browser of its own, not the other's.
+TEST_F(Attach, BrowserFoundByAddressMustNotBeAnotherNeighbours) {
+    attach();
+    const long first = handler->getClientBrowser()->getID();
+    const std::string firstRow = value("SELECT OPTIONALP FROM ORVLD_OBJECT WHERE ID = " + sql_literal(first) + ";");
+
+    startRunner();
+    Reply reply = exchange(attachRequest(OTHER_UID));
+    ASSERT_EQ(0, reply.result);
+    ASSERT_NE(nullptr, handler->getClientBrowser());
+    EXPECT_NE(first, handler->getClientBrowser()->getID());
+    EXPECT_EQ(firstRow, value("SELECT OPTIONALP FROM ORVLD_OBJECT WHERE ID = " + sql_literal(first) + ";"));
+    EXPECT_EQ(std::to_string(neighbourID()), handler->getClientBrowser()->getOption("neighbour_id"));
+}
+
+// A clear-all detach that passed the session check ends the runner, also when
+// its response cannot be written: its records are gone (or some of them).
+TEST_F(Attach, ClearAllEndsTheSessionWhateverTheWriteGave) {
+    const std::string token = attach();
+    ASSERT_EQ(0, exchange(discoveryRequest(token)).code());  // the enabled row read again
+    M2MDetachRequestDatagram detach(detachRequest(token, true));
+    int pair[2];
+    ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+    close(pair[1]);  // the neighbour has gone: the response cannot be written
+    EXPECT_EQ(6, handler->handleDetachRequest(&detach, pair[0]));
+    close(pair[0]);
+    EXPECT_TRUE(handler->hasClearedSession());
+    EXPECT_EQ(0, handler->getClearAllResult());
+    EXPECT_EQ("0", value("SELECT COUNT(*) FROM ORVLD_OBJECT WHERE ID = " + sql_literal(runnerID) + ";"));
+
+    // The client browser is not stored, so its deletion fails: the session is
+    // cleared all the same, with that result for main to end on.
+    startRunner();
+    const std::string second = attach();
+    M2MClientBrowser unstored(*handler->getClientBrowser());
+    unstored.setID(-1);
+    handler->setClientBrowser(&unstored);
+    Reply reply = exchange(detachRequest(second, true));
+    EXPECT_EQ(15, reply.code());
+    EXPECT_NE(39, reply.result);
+    EXPECT_TRUE(handler->hasClearedSession());
+    EXPECT_EQ(15, handler->getClearAllResult());
+    EXPECT_EQ(nullptr, handler->getNeighbour());
+}
+
+}  // namespace

@@ -1,0 +1,271 @@
+#!/usr/bin/env python3
+"""peerlink end to end, inside the sandbox with the stand-ins; the neighbour's
+side is tests/client/peer_client.py on the neighbour host.
+
+  e2e.py session [--noSSL]   the whole session: a search answered by peerhub,
+                             the runner started by the core stand-in, attach,
+                             discovery, register, doaction, the pushed
+                             changestatus, getstatus and the clear-all detach
+                             after which the runner exits 0 without its rows
+  e2e.py program             the program's start-up failures, and the time
+                             limits of its connections
+  e2e.py timeout             the attach time-out (slow: more than 60 s), after
+                             a failed attach that named a known neighbour
+"""
+import sys
+import time
+
+from e2elib import (CONTROLLER, NEIGHBOUR, PEERHUB, PEERLINK, NeighbourHost, Program, check, finish,
+                    free_port, insert_runner, peer_client, runner_exit_code, search_client, session_rows, sql,
+                    started_by_core)
+
+VERSION_LINE = "Version: 0.0.5 [rev.735]"
+
+
+def sound(exchange, what):
+    problems = exchange.wire_problems()
+    return check(not problems, "%s: the response keeps the wire form %s" % (what, problems))
+
+
+def enable_neighbour(uid):
+    """What the web interface does for a new neighbour."""
+    sql("UPDATE ORVLD_NEIGHBOUR SET ENABLE_FLAG = 1 WHERE HOST_UID = ?", uid)
+
+
+def ids_of(objects):
+    return sorted(entry["id"] for entry in objects or [])
+
+
+def item_value(objects, object_id, name):
+    for entry in objects or []:
+        if entry["id"] == object_id:
+            for item in entry.get("items", []):
+                if item["name"] == name:
+                    return item["current_value"]
+    return None
+
+
+def search(neighbour, ssl):
+    def ask():
+        listener = search_client.open_listener()
+        try:
+            search_client.send(search_client.build_request(ssl=ssl))
+            return search_client.collect(listener, 2.0)
+        finally:
+            listener.close()
+    return neighbour.run(ask)
+
+
+def whole_session(tls):
+    label = "over TLS" if tls else "with --noSSL"
+    neighbour = NeighbourHost()
+    hub = Program(PEERHUB)
+    listener = None
+    try:
+        check(hub.status_line().startswith("0,"), "peerhub is up")
+        responses = search(neighbour, 1 if tls else 0)
+        if not check(len(responses) == 1 and not responses[0]["errors"], "%s: one search response" % label):
+            return
+        port = responses[0]["port"]
+        runner = sql("SELECT ID, MSP FROM ORVLD_OBJECT WHERE TYPE = 'CSCMD' AND MSP LIKE ?",
+                     "%%--listen-for-attach-on-port %d" % port)
+        if not check(len(runner) == 1, "%s: the runner of port %d is recorded" % (label, port)):
+            return
+        runner_id = runner[0][0]
+        check(("--noSSL" in runner[0][1]) != tls, "%s: the runner's command line %r" % (label, runner[0][1]))
+
+        listener = neighbour.run(peer_client.PushListener, tls=tls, echo=print)
+        session = neighbour.session(port, tls=tls)
+        attach = neighbour.attach(session, ipport=listener.port)
+        check(attach.result == 0 and len(session.token) == 12, "%s: the attach succeeds with a token" % label)
+        sound(attach, "attach")
+        uid = session.source
+        check(started_by_core(runner_id), "%s: the core stand-in started the runner it serves" % label)
+        stored = sql("SELECT ID, ENABLE_FLAG, USE_SSL, HOST_IP_ADDRESS, HOST_PORT FROM ORVLD_NEIGHBOUR "
+                     "WHERE HOST_UID = ?", uid)
+        check(len(stored) == 1 and stored[0][1:] == (0, 1 if tls else 0, NEIGHBOUR, listener.port),
+              "%s: the neighbour is recorded disabled (%r)" % (label, stored))
+        neighbour_id = stored[0][0] if stored else -1
+        check(neighbour.run(session.discovery).result == 29, "%s: disabled, discovery fails its check" % label)
+        enable_neighbour(uid)
+
+        top = neighbour.run(session.discovery)
+        sound(top, "discovery of the top level")
+        check(top.result == 0 and ids_of(top.response.get("objects")) == [10],
+              "%s: the top level holds the room" % label)
+        room = neighbour.run(session.discovery, 10)
+        sound(room, "discovery of the room")
+        check(room.result == 0 and ids_of(room.response.get("objects")) == [11, 12, 15],
+              "%s: the room shows the light, the dimmer and the alarm (%r)"
+              % (label, ids_of(room.response.get("objects"))))
+        check(neighbour.run(session.register, [12]).result == 0, "%s: the dimmer is registered" % label)
+
+        action = neighbour.run(session.doaction, [(12, "POWER", "ON", "1")])
+        sound(action, "doaction")
+        check(action.result == 0, "%s: the doaction switches the dimmer's POWER on" % label)
+        push = listener.get(timeout=15)
+        check(push is not None, "%s: the neighbour's listener receives a push" % label)
+        if push is not None:
+            check(not push.wire_problems(), "%s: the push keeps the wire form %s" % (label, push.wire_problems()))
+            message = push.message or {}
+            check(message.get("function") == "changestatus" and message.get("target") == uid
+                  and item_value(message.get("objects"), 12, "POWER") == "1",
+                  "%s: it is a changestatus of the dimmer with POWER 1" % label)
+
+        status = neighbour.run(session.getstatus, {12: ["POWER"]})
+        sound(status, "getstatus")
+        check(status.result == 0 and item_value(status.response.get("objects"), 12, "POWER") == "1",
+              "%s: getstatus reads POWER 1" % label)
+
+        browser = sql("SELECT ID FROM ORVLD_OBJECT WHERE TYPE = 'CLIENTBROWSER' AND OPTIONALP = ?",
+                      "neighbour_id=%d" % neighbour_id)
+        detach = neighbour.run(session.detach, True)
+        sound(detach, "detach")
+        check(detach.result == 0, "%s: the clear-all detach succeeds" % label)
+        check(runner_exit_code(runner_id) == 0, "%s: the runner exits with code 0" % label)
+        browser_id = browser[0][0] if browser else -1
+        check(not sql("SELECT ID FROM ORVLD_OBJECT WHERE ID IN (?, ?)", runner_id, browser_id)
+              and not sql("SELECT ID FROM ORVLD_NEIGHBOUR WHERE ID = ?", neighbour_id)
+              and not sql("SELECT ID FROM ORVLD_OBJECT_RELATION WHERE CHILDOBJ_ID = ?", browser_id),
+              "%s: the runner, neighbour and client-browser rows and their relations are gone" % label)
+    finally:
+        if listener is not None:
+            neighbour.run(listener.close)
+        hub.stop()
+
+
+def start_runner(*options, first_run=True, ssl=True, port=None):
+    port = port or free_port()
+    runner_id = insert_runner(port, first_run, ssl)
+    arguments = ["--listen-for-attach-on-port", str(port), "--id", str(runner_id)]
+    arguments += (["--first-run"] if first_run else []) + ([] if ssl else ["--noSSL"]) + list(options)
+    return Program(PEERLINK, *arguments), port, runner_id
+
+
+def start_failures():
+    for argument in ("-V", "-v"):
+        program = Program(PEERLINK, argument)
+        code = program.wait(10)
+        check(code == 0 and program.output() == [VERSION_LINE], "%s prints the version and exits 0" % argument)
+
+    cases = [
+        ("without a runner record", ["--noSSL", "--listen-for-attach-on-port", str(free_port())],
+         "main error: no runner record was read"),
+        ("with a runner ID that names no record", ["--noSSL", "--id", "99999"], "main error: no runner record"),
+        ("-v with further arguments is a start", ["-v", "--id", "99999"], "main error: no runner record"),
+    ]
+    for what, arguments, line in cases:
+        program = Program(PEERLINK, *arguments)
+        code = program.wait(10)
+        lines = program.output()
+        check(code == 1 and lines[:1] and lines[0].startswith("0,") and program.logged(line),
+              "%s: the status line, then the error and exit code 1 (%s, %r)" % (what, code, lines))
+
+    import socket
+    taken = socket.socket()
+    taken.bind(("0.0.0.0", 0))
+    taken.listen(1)
+    program, _, _ = start_runner(port=taken.getsockname()[1])
+    code = program.wait(10)
+    taken.close()
+    check(code == 1 and program.status_line().startswith("0,") and program.logged("main error creating client socket!")
+          and len([line for line in program.output() if line.startswith(("0,", "-1,"))]) == 1,
+          "the port already taken: one status line, the error and exit code 1")
+
+    import os
+    os.rename("/web/key/m2mserver.key", "/web/key/m2mserver.key.away")
+    try:
+        program, _, _ = start_runner()
+        code = program.wait(10)
+    finally:
+        os.rename("/web/key/m2mserver.key.away", "/web/key/m2mserver.key")
+    check(code == 1 and program.logged("main error: the TLS server context cannot be made"),
+          "without the key file over TLS: the error and exit code 1, not a spinning loop (%s)" % code)
+
+
+def time_limits():
+    neighbour = NeighbourHost()
+    program, port, _ = start_runner()
+    try:
+        session = neighbour.session(port, tls=True, echo=None)
+        check(neighbour.attach(session).result == 0, "a runner to time: attached")
+        enable_neighbour(session.source)
+        check(neighbour.run(session.register, [12]).result == 0, "a runner to time: the dimmer registered")
+
+        # A client that connects and then holds its connection: in the TLS
+        # handshake, or after it without a byte.  The getstatus of a second
+        # client waits at most for the first one's time-out.
+        for what, framing in (("stalls in the handshake", {"handshake": False}),
+                              ("sends nothing after the handshake", {})):
+            idle = neighbour.start(peer_client.transmit, CONTROLLER, port, b"", tls=True, timeout=30, **framing)
+            time.sleep(0.3)
+            started = time.monotonic()
+            status = neighbour.run(session.getstatus, {12: []})
+            waited = time.monotonic() - started
+            check(status.result == 0 and waited < 12.0,
+                  "a client that %s delays another's getstatus by %.1f s, at most the time-out" % (what, waited))
+            held = idle.result()
+            check(8.0 < held.elapsed < 12.0, "the client that %s is let go after %.1f s" % (what, held.elapsed))
+
+        # 40 KiB in four writes over TLS: more than two TLS records, read whole.
+        message = session.message("doaction", {"padding": "x" * (40 * 1024),
+                                               "objects": [{"id": 12, "items": [{"name": "LEVEL", "action": "SET",
+                                                                                 "action_value": "77"}]}]})
+        big = neighbour.run(session.send, message, pieces=4, pause=0.2)
+        check(big.result == 0 and sql("SELECT CURRENT_VALUE FROM ORVLD_OBJECT WHERE ID = 14") == [("77",)],
+              "a doaction of %d bytes in four writes is decoded whole (result %s)" % (len(big.sent), big.result))
+    finally:
+        program.stop()
+
+
+def attach_timeout():
+    """A runner that a valid attach never reaches ends itself after a little
+    more than 60 s and deletes what it holds: only its own runner row, also
+    after someone named a known neighbour's UID with a wrong password."""
+    neighbour = NeighbourHost()
+    known, known_port, _ = start_runner(ssl=False)
+    victim = neighbour.session(known_port, tls=False)
+    check(neighbour.attach(victim).result == 0, "the known neighbour attaches to its runner")
+    enable_neighbour(victim.source)
+    check(neighbour.run(victim.register, [12]).result == 0, "the known neighbour registers the dimmer")
+
+    program, port, runner_id = start_runner(ssl=False)
+    try:
+        before = session_rows()
+        intruder = neighbour.session(port, tls=False, source=victim.source)
+        failed = neighbour.attach(intruder, password="wrong")
+        check(failed.result == 29 and failed.response.get("token") == "", "a wrong password gets 29 and no token")
+        time.sleep(20)
+        check(neighbour.run(intruder.attach, "m2muser", "also wrong", ipaddress=NEIGHBOUR).result == 29,
+              "a second refused attach does not stop the clock")
+        code = program.wait(80)
+        lived = time.monotonic() - program.started
+        check(code == 1 and 60 < lived < 75, "the runner ends with exit code 1 after %.0f s" % lived)
+        check(program.logged("main -> a valid attach not arrived, terminating and deleting the client!"),
+              "the time-out line is logged")
+        after = session_rows()
+        expected = (before[0], [row for row in before[1] if row[0] != runner_id], before[2])
+        check(after == expected, "only the runner's own row is gone; the known neighbour's rows are untouched")
+        check(neighbour.run(victim.getstatus, {12: []}).result == 0, "the known neighbour's session goes on")
+    finally:
+        program.stop()
+        known.stop()
+
+
+def main():
+    mode = sys.argv[1] if len(sys.argv) > 1 else "session"
+    if mode == "session":
+        whole_session(tls="--noSSL" not in sys.argv)
+    elif mode == "program":
+        start_failures()
+        time_limits()
+    elif mode == "timeout":
+        attach_timeout()
+    else:
+        print(__doc__)
+        return 2
+    return finish()
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,192 @@
+"""What the end-to-end tests of peerlink share, inside the sandbox with the
+stand-ins: the neighbour host, the database, the programs and the checks.
+
+The neighbour's side runs on the neighbour host (10.77.0.2): a worker thread
+joins the neighbour's network namespace once, and every socket of the
+neighbour (the peer client's connections, its push listener, the search) is
+made on that thread, so that it lives there.  The rest of the test runs on
+the controller (10.77.0.1), where the programs and the stand-ins are.
+"""
+import concurrent.futures
+import ctypes
+import os
+import re
+import sqlite3
+import subprocess
+import sys
+import threading
+import time
+
+BUILD = os.environ.get("M2M_BUILD_DIR", "build")
+SOURCE = os.environ.get("M2M_SOURCE_DIR", ".")
+PEERLINK = os.path.join(BUILD, "bin", "peerlink")
+PEERHUB = os.path.join(BUILD, "bin", "peerhub")
+DATABASE = "/tmp/standin/orvl.db"
+CORE_LOG = "/tmp/standin/core.log"
+CONTROLLER = "10.77.0.1"
+NEIGHBOUR = "10.77.0.2"
+CLONE_NEWNET = 0x40000000
+
+sys.path.insert(0, os.path.join(SOURCE, "tests", "client"))
+import peer_client  # noqa: E402  (the neighbour's side of the peer protocol)
+import search_client  # noqa: E402
+
+failures = []
+
+
+def check(condition, what):
+    print(("ok    " if condition else "FAIL  ") + what, flush=True)
+    if not condition:
+        failures.append(what)
+    return condition
+
+
+def finish():
+    print("%d failed" % len(failures), flush=True)
+    return 1 if failures else 0
+
+
+def _join_neighbour_host():
+    libc = ctypes.CDLL(None, use_errno=True)
+    namespace = os.open("/proc/%s/ns/net" % os.environ["M2M_NEIGHBOUR_PID"], os.O_RDONLY)
+    try:
+        if libc.setns(namespace, CLONE_NEWNET) != 0:
+            raise OSError(ctypes.get_errno(), "setns into the neighbour host failed")
+    finally:
+        os.close(namespace)
+
+
+class NeighbourHost:
+    """Runs callables on the neighbour host, one after the other."""
+
+    def __init__(self):
+        self._worker = concurrent.futures.ThreadPoolExecutor(1, initializer=_join_neighbour_host)
+
+    def run(self, function, *args, **kwargs):
+        return self._worker.submit(function, *args, **kwargs).result()
+
+    def start(self, function, *args, **kwargs):
+        """A callable on a thread of its own on the neighbour host (a client
+        that holds its connection while others go on): a future."""
+        return concurrent.futures.ThreadPoolExecutor(1, initializer=_join_neighbour_host).submit(
+            function, *args, **kwargs)
+
+    def session(self, port, tls=True, echo=print, **options):
+        return self.run(peer_client.PeerSession, CONTROLLER, port, tls=tls, echo=echo, **options)
+
+    def attach(self, session, username="m2muser", password="m2mpass", ipport=0, seconds=5.0, **options):
+        """The attach, tried again while the runner's port does not take
+        connections yet (the runner opens it right after its status line)."""
+        deadline = time.monotonic() + seconds
+        while True:
+            try:
+                return self.run(session.attach, username, password, ipaddress=NEIGHBOUR, ipport=ipport,
+                                **options)
+            except ConnectionRefusedError:
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
+
+
+def sql(statement, *parameters):
+    with sqlite3.connect(DATABASE, timeout=10) as db:
+        return db.execute(statement, parameters).fetchall()
+
+
+def session_rows():
+    """Every stored row of every session: neighbours, client browsers,
+    runners and all relations."""
+    return (sql("SELECT * FROM ORVLD_NEIGHBOUR ORDER BY ID"),
+            sql("SELECT * FROM ORVLD_OBJECT WHERE TYPE IN ('CLIENTBROWSER', 'CSCMD') ORDER BY ID"),
+            sql("SELECT * FROM ORVLD_OBJECT_RELATION ORDER BY ID"))
+
+
+def insert_runner(port, first_run=True, ssl=True):
+    """A runner record as peerhub records it; its ID."""
+    command = "/usr/local/bin/peerlink%s%s --fd 7 --listen-for-attach-on-port %d" % (
+        " --first-run" if first_run else "", "" if ssl else " --noSSL", port)
+    with sqlite3.connect(DATABASE, timeout=10) as db:
+        cursor = db.execute("INSERT INTO ORVLD_OBJECT (NAME, TYPE, STATUS_ID, MSP, OPTIONALP, PHPCLASS) VALUES "
+                            "('Open Quelt Manager runner', 'CSCMD', 1, ?, 'loop=1|timer=0|startup=1|interpreter=c', "
+                            "'orvlScriptRunner')", (command,))
+        return cursor.lastrowid
+
+
+def free_port():
+    import socket
+    with socket.socket() as probe:
+        probe.bind(("0.0.0.0", 0))
+        return probe.getsockname()[1]
+
+
+class Program:
+    """A program of the build on the controller, its output collected line
+    by line (it writes whole lines: standard output is line-buffered)."""
+
+    def __init__(self, path, *arguments):
+        self.started = time.monotonic()
+        self.process = subprocess.Popen([path] + list(arguments), stdin=subprocess.DEVNULL,
+                                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        self.lines = []
+        self._lock = threading.Lock()
+        self._reader = threading.Thread(target=self._drain, daemon=True)
+        self._reader.start()
+
+    def _drain(self):
+        for line in self.process.stdout:
+            with self._lock:
+                self.lines.append(re.sub(r"\x1b\[[0-9;]*m", "", line.decode(errors="replace")).rstrip("\n"))
+
+    def output(self):
+        with self._lock:
+            return list(self.lines)
+
+    def logged(self, text):
+        return any(text in line for line in self.output())
+
+    def status_line(self, seconds=10):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            lines = self.output()
+            if lines:
+                return lines[0]
+            if self.process.poll() is not None:
+                self._reader.join(1)
+                return (self.output() or [""])[0]
+            time.sleep(0.02)
+        return ""
+
+    def wait(self, seconds):
+        try:
+            code = self.process.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            return None
+        self._reader.join(2)
+        return code
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+            if self.wait(10) is None:
+                self.process.kill()
+                self.wait(10)
+
+
+def runner_exit_code(runner_id, seconds=15):
+    """The exit code of a runner that the core stand-in started, from its log."""
+    pattern = re.compile(r"runner %d \(process \d+\) exited with code (\d+)" % runner_id)
+    deadline = time.monotonic() + seconds
+    while time.monotonic() < deadline:
+        with open(CORE_LOG, errors="replace") as log:
+            found = pattern.findall(log.read())
+        if found:
+            return int(found[-1])
+        time.sleep(0.1)
+    return None
+
+
+def started_by_core(runner_id):
+    """Whether the core stand-in started that runner from its record."""
+    with open(CORE_LOG, errors="replace") as log:
+        return re.search(r"runner %d started as process \d+: /usr/local/bin/peerlink .* --id %d\n"
+                         % (runner_id, runner_id), log.read()) is not None

@@ -1,0 +1,187 @@
+// The session requests: the session check of each, the action loop, the
+// access rule on every object a request names, and the session that goes on
+// after a restart of its runner.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "m2mobjects/m2mremotableobject.h"
+#include "tests/peerlink/sessionfixture.h"
+
+namespace {
+
+using namespace sessiontest;
+using libledger::sql_literal;
+
+std::string discovery(const std::string& token, const std::string& context = "") {
+    return request("discovery", token, "\"context_id\":" + quoted(context));
+}
+std::string registration(const std::string& token, const std::string& ids) {
+    return request("register", token, "\"object_ids\":[" + ids + "]");
+}
+std::string unregistration(const std::string& token, const std::string& ids) {
+    return request("unregister", token, "\"object_ids\":[" + ids + "]");
+}
+std::string action(long id, const std::string& item, const std::string& what, const std::string& value) {
+    return "{\"id\":" + std::to_string(id) + ",\"items\":[{\"name\":" + quoted(item) + ",\"action\":" + quoted(what) +
+           ",\"action_value\":" + quoted(value) + "}]}";
+}
+std::string doaction(const std::string& token, const std::string& objects) {
+    return request("doaction", token, "\"objects\":[" + objects + "]");
+}
+std::string getstatus(const std::string& token, const std::string& ids) {
+    std::string objects;
+    size_t from = 0;
+    while (from < ids.size()) {
+        size_t comma = ids.find(',', from);
+        std::string id = ids.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+        objects += (objects.empty() ? "" : ",") + std::string("{\"id\":") + id + "}";
+        from = comma == std::string::npos ? ids.size() : comma + 1;
+    }
+    return request("getstatus", token, "\"objects\":[" + objects + "]");
+}
+
+std::string currentValue(long id) {
+    return value("SELECT CURRENT_VALUE FROM ORVLD_OBJECT WHERE ID = " + sql_literal(id) + ";");
+}
+
+class Requests : public SessionTest {};
+
+// A neighbour whose row is disabled, or one that sends no token after its
+// detach, fails the check of every request, each with its own code.
+TEST_F(Requests, EveryRequestChecksTheSession) {
+    const std::string token = attach(false);
+    struct Case {
+        std::string text;
+        int code;
+    };
+    const Case disabled[] = {
+        {discovery(token), 29}, {registration(token, "12"), 3}, {unregistration(token, "12"), 29},
+        {doaction(token, action(12, "POWER", "ON", "1")), 29}, {getstatus(token, "12"), 11},
+    };
+    for (const Case& c : disabled) {
+        Reply reply = exchange(c.text);
+        EXPECT_EQ(c.code, reply.code()) << c.text;
+        EXPECT_EQ("", reply.member("token"));
+    }
+    EXPECT_EQ("0", currentValue(13));
+
+    enableNeighbour(handler->getNeighbour()->getID());
+    Reply good = exchange(discovery(token));
+    EXPECT_EQ(0, good.code());
+    EXPECT_EQ(token, good.member("token"));
+    for (const char* wrong : {"", "AAAAAAAAAAA=", " "}) {
+        EXPECT_EQ(29, exchange(discovery(wrong)).code()) << wrong;
+    }
+    ASSERT_EQ(0, exchange(request("detach", token, "\"clearneighbour\":0")).code());
+    EXPECT_EQ(29, exchange(discovery("")).code());
+    EXPECT_EQ(29, exchange(discovery(token)).code());
+}
+
+TEST_F(Requests, ActionsStopAtTheFirstThatFails) {
+    const std::string token = attach();
+    ASSERT_EQ(0, exchange(registration(token, "12")).code());
+    Reply reply = exchange(doaction(token, action(12, "POWER", "ON", "1") + "," + action(12, "NOPE", "ON", "1") +
+                                               "," + action(12, "LEVEL", "SET", "50")));
+    EXPECT_EQ(0, reply.result);
+    EXPECT_EQ(16, reply.code());  // no element child of that name
+    EXPECT_EQ("1", currentValue(13));
+    EXPECT_EQ("0", currentValue(14));
+
+    Reply none = exchange(request("doaction", token, "\"objects\":[]"));
+    EXPECT_EQ(0, none.result);
+    EXPECT_EQ(10, none.code());
+    EXPECT_EQ(16, exchange(request("register", token, "")).code());
+    EXPECT_EQ(16, exchange(request("getstatus", token, "")).code());
+}
+
+// The access rule of discovery holds for every object a register, doaction
+// or getstatus names: the alarm (permission 2, related to m2muser's group),
+// the gate (permission 2, related to no group), the boiler (permission -1)
+// and the hidden lamp (not visible), for m2muser and for a user in no group.
+TEST_F(Requests, EveryObjectRequestKeepsTheAccessRuleOfDiscovery) {
+    const std::string token = attach();
+    // Every object is cached once: the cache hands them out without a test.
+    for (long id : {11L, 15L, 16L, 17L, 18L}) {
+        M2MRemotableObject::getNewRemotableObject(id);
+    }
+    struct Case {
+        long user;
+        long object;
+        bool allowed;
+    };
+    const Case cases[] = {
+        {1, 11, true},  {1, 15, true},  {1, 16, false}, {1, 17, false}, {1, 18, false},
+        {3, 11, true},  {3, 15, false}, {3, 16, false}, {3, 17, false}, {3, 18, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE("user " + std::to_string(c.user) + ", object " + std::to_string(c.object));
+        M2MClientBrowser browser(*handler->getClientBrowser());
+        browser.setUser(c.user);
+        handler->setClientBrowser(&browser);
+        const std::string id = std::to_string(c.object);
+
+        // A denied ID counts as one with no object (16); an allowed one registers.
+        EXPECT_EQ(c.allowed ? 0 : 16, exchange(registration(token, id)).code());
+        // A denied object is answered as one that does not exist (10); an
+        // allowed object without element children acts on nobody (16).
+        EXPECT_EQ(c.allowed ? 16 : 10, exchange(doaction(token, action(c.object, "POWER", "ON", "1"))).code());
+        // A denied object is left out of the read and of the response.
+        Reply status = exchange(getstatus(token, id));
+        EXPECT_EQ(0, status.code());
+        EXPECT_EQ(c.allowed, status.member("objects").find("\"id\":" + id) != std::string::npos)
+            << status.member("objects");
+        exchange(unregistration(token, id));
+    }
+    // Denied IDs among allowed ones are skipped alone.
+    Reply mixed = exchange(getstatus(token, "16,11,17"));
+    EXPECT_EQ(0, mixed.code());
+    EXPECT_EQ("[{\"id\":11,\"type\":\"VESKOBJ\",\"current_value\":\"0\",\"name\":\"Ceiling light\"}]",
+              mixed.member("objects"));
+    Reply none = exchange(getstatus(token, "16,17"));
+    EXPECT_EQ(0, none.code());
+    EXPECT_EQ("[]", none.member("objects"));
+}
+
+// Deleted in the web interface, the neighbour fails the session check at
+// once, although the handler still holds the flag its row last had.
+TEST_F(Requests, DeletedNeighbourFailsAtOnce) {
+    const std::string token = attach();
+    ASSERT_EQ(0, exchange(discovery(token)).code());
+    run("DELETE FROM ORVLD_NEIGHBOUR WHERE ID = " + sql_literal(handler->getNeighbour()->getID()) + ";");
+    EXPECT_EQ(29, exchange(discovery(token)).code());
+    EXPECT_EQ(29, exchange(doaction(token, action(12, "POWER", "ON", "1"))).code());
+}
+
+// After a restart the runner resumes the session of the neighbour its record
+// names: the neighbour's registrations are live again, so its actions work.
+TEST_F(Requests, ResumedSessionCanAct) {
+    const std::string token = attach();
+    ASSERT_EQ(0, exchange(registration(token, "12")).code());
+    // A new process: nothing is registered in its cache.
+    for (long id : {12L, 13L, 14L}) {
+        M2MRemotableObject::getNewRemotableObject(id)->setRegister(false);
+    }
+    restartRunner();
+    ASSERT_TRUE(handler->validAttachIsArrived());
+    ASSERT_NE(nullptr, handler->getClientBrowser());
+    Reply reply = exchange(doaction(token, action(12, "LEVEL", "SET", "42")));
+    EXPECT_EQ(0, reply.code()) << reply.text;
+    EXPECT_EQ("42", currentValue(14));
+}
+
+// A resumed runner whose client browser row is gone counts as attached but
+// fails every session check until an attach.
+TEST_F(Requests, ResumedWithoutClientBrowserNeedsAnAttach) {
+    const std::string token = attach();
+    run("DELETE FROM ORVLD_OBJECT WHERE ID = " + sql_literal(handler->getClientBrowser()->getID()) + ";");
+    restartRunner();
+    EXPECT_TRUE(handler->validAttachIsArrived());
+    EXPECT_EQ(nullptr, handler->getClientBrowser());
+    EXPECT_EQ(29, exchange(discovery(token)).code());
+    Reply reply = exchange(attachRequest());
+    EXPECT_EQ(0, reply.code());
+    EXPECT_EQ(0, exchange(discovery(reply.member("token"))).code());
+}
+
+}  // namespace

@@ -1,0 +1,251 @@
+// A session handler served in the test's own process, and the neighbour's
+// side of its connections, against the database and core stand-ins with the
+// seed installation.
+//
+// The handler listens on a free port without TLS.  One exchange connects a
+// plain client socket, writes the datagram (and closes or half-closes when
+// asked), lets the handler serve that one connection with
+// didReceiveCustomGatewayData, and reads what came back: the kernel's
+// backlog holds the connection until the handler accepts it, so the test
+// needs no second thread for datagrams that fit the socket buffer.
+#ifndef TESTS_PEERLINK_SESSIONFIXTURE_H
+#define TESTS_PEERLINK_SESSIONFIXTURE_H
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <jansson.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "libledger/libledger.h"
+#include "libstrata/Cstylecode.h"
+#include "m2mobjects/m2mscriptrunner.h"
+#include "peerlink/m2mclienthandler.h"
+
+namespace sessiontest {
+
+const char* const NEIGHBOUR_UID = "02:00:00:00:00:02";
+const char* const OTHER_UID = "02:00:00:00:00:03";
+const char* const PASSWORD = "m2mpass";
+
+// ---- the database --------------------------------------------------------------
+
+inline void run(const std::string& statement) {
+    libledger::db_request request(libledger::DB_MANAGER_PORT, statement.c_str());
+    ASSERT_EQ(nullptr, request.get_last_error()) << statement;
+}
+
+// Every row of a select, each as its values in column order ("<null>" for none).
+inline std::vector<std::vector<std::string>> rows(const std::string& statement) {
+    std::vector<std::vector<std::string>> result;
+    libledger::db_request request(libledger::DB_MANAGER_PORT, statement.c_str());
+    EXPECT_EQ(nullptr, request.get_last_error()) << statement;
+    for (auto& row : request.rows) {
+        std::vector<std::string> values;
+        for (auto& item : row.second.items) {
+            values.push_back(item.data != nullptr ? item.data : "<null>");
+        }
+        result.push_back(values);
+    }
+    return result;
+}
+
+// The first value of a select, or "<none>".
+inline std::string value(const std::string& statement) {
+    auto all = rows(statement);
+    return all.empty() || all[0].empty() ? "<none>" : all[0][0];
+}
+
+// Every stored row of every session: neighbours, client browsers, runners,
+// and all relations (user relations with their tokens, registrations).
+inline std::string sessionRows() {
+    std::string text;
+    for (const char* statement :
+         {"SELECT * FROM ORVLD_NEIGHBOUR ORDER BY ID;",
+          "SELECT * FROM ORVLD_OBJECT WHERE TYPE IN ('CLIENTBROWSER', 'CSCMD') ORDER BY ID;",
+          "SELECT * FROM ORVLD_OBJECT_RELATION ORDER BY ID;"}) {
+        for (const auto& row : rows(statement)) {
+            for (const std::string& field : row) {
+                text += field + "|";
+            }
+            text += "\n";
+        }
+    }
+    return text;
+}
+
+inline void enableNeighbour(long id, bool enable = true) {
+    run("UPDATE ORVLD_NEIGHBOUR SET ENABLE_FLAG = '" + std::string(enable ? "1" : "0") +
+        "' WHERE ID = " + libledger::sql_literal(id) + ";");
+}
+
+// ---- the datagrams ---------------------------------------------------------------
+
+inline std::string quoted(const std::string& text) {
+    json_t* value = json_string(text.c_str());
+    char* dumped = json_dumps(value, JSON_ENCODE_ANY);
+    std::string result = dumped;
+    free(dumped);
+    json_decref(value);
+    return result;
+}
+
+// A request with the header in wire order and the given body members.
+inline std::string request(const std::string& function, const std::string& token, const std::string& body,
+                           const std::string& source = NEIGHBOUR_UID, const std::string& type = "request",
+                           const std::string& msgID = "AAAAAAAA") {
+    return "{\"type\":" + quoted(type) + ",\"function\":" + quoted(function) + ",\"source\":" + quoted(source) +
+           ",\"target\":\"\",\"token\":" + quoted(token) + ",\"msg_id\":" + quoted(msgID) +
+           (body.empty() ? "" : "," + body) + "}";
+}
+
+inline std::string attachRequest(const std::string& source = NEIGHBOUR_UID, const std::string& username = "m2muser",
+                                 const std::string& password = PASSWORD, const std::string& address = "127.0.0.1",
+                                 int port = 0, const std::string& clientTag = "neighbour", int mode = 1) {
+    return request("attach", "",
+                   "\"clienttag\":" + quoted(clientTag) + ",\"username\":" + quoted(username) +
+                       ",\"password\":" + quoted(password) +
+                       ",\"manufacturertag\":\"7\",\"softwareversion\":\"0.0.3\",\"protocolversion\":1,"
+                       "\"ipaddress\":" +
+                       quoted(address) + ",\"ipport\":" + std::to_string(port) +
+                       ",\"options\":{},\"communication_mode\":" + std::to_string(mode),
+                   source);
+}
+
+// What came back on one connection.
+struct Reply {
+    int result = -1;             // the handler's result
+    std::string text;            // every byte the handler wrote
+    bool answered() const { return !text.empty(); }
+    // A member of the reply as text ("<none>" when absent; numbers in decimal).
+    std::string member(const char* name) const {
+        json_error_t error;
+        json_t* root = json_loads(text.c_str(), 0, &error);
+        json_t* found = json_object_get(root, name);
+        std::string value = "<none>";
+        if (json_is_string(found)) {
+            value = json_string_value(found);
+        } else if (json_is_integer(found)) {
+            value = std::to_string(json_integer_value(found));
+        } else if (found != nullptr) {
+            char* dumped = json_dumps(found, JSON_COMPACT | JSON_ENCODE_ANY);
+            value = dumped;
+            free(dumped);
+        }
+        json_decref(root);
+        return value;
+    }
+    int code() const { return answered() ? std::stoi(member("result")) : -1; }
+};
+
+// How the neighbour ends its side after writing.
+enum class Finish { Keep, HalfClose, Close };
+
+inline int freePort() {
+    int port = 0;
+    int probe = make_internet_socket_randomport(&port, 1);
+    close(probe);
+    return port;
+}
+
+inline int connectTo(int port) {
+    int client = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(0, connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address));
+    return client;
+}
+
+inline std::string readToEnd(int descriptor) {
+    std::string text;
+    char buffer[4096];
+    ssize_t count;
+    while ((count = recv(descriptor, buffer, sizeof buffer, 0)) > 0) {
+        text.append(buffer, static_cast<size_t>(count));
+    }
+    return text;
+}
+
+// ---- the handler -----------------------------------------------------------------
+
+class SessionTest : public ::testing::Test {
+protected:
+    void SetUp() override { startRunner(); }
+
+    // A new runner record and a first-run handler for it on a free port.
+    void startRunner() {
+        handler.reset();
+        port = freePort();
+        M2MScriptRunner record(true, 7, port, false);
+        ASSERT_EQ(0, record.insertOnDB());
+        runnerID = record.getID();
+        handler = makeHandler({"--first-run", "--noSSL", "--listen-for-attach-on-port", std::to_string(port),
+                               "--id", std::to_string(runnerID)});
+        ASSERT_GE(handler->getListeningSocket(), 0);
+    }
+
+    // The same runner started again, as the core service would start it
+    // after the process ended: without "--first-run", on a new port.
+    void restartRunner() {
+        handler.reset();
+        port = freePort();
+        handler = makeHandler({"--noSSL", "--listen-for-attach-on-port", std::to_string(port), "--id",
+                               std::to_string(runnerID)});
+        ASSERT_GE(handler->getListeningSocket(), 0);
+    }
+
+    std::unique_ptr<M2MClientHandler> makeHandler(std::vector<std::string> arguments) {
+        arguments.insert(arguments.begin(), "peerlink");
+        std::vector<char*> argv;
+        for (std::string& argument : arguments) {
+            argv.push_back(&argument[0]);
+        }
+        return std::unique_ptr<M2MClientHandler>(new M2MClientHandler(static_cast<int>(argv.size()), argv.data()));
+    }
+
+    // One connection to the handler carrying these bytes.
+    Reply exchange(const std::string& bytes, Finish finish = Finish::Keep) {
+        int client = connectTo(port);
+        if (!bytes.empty()) {
+            EXPECT_EQ(static_cast<ssize_t>(bytes.size()), send(client, bytes.data(), bytes.size(), 0));
+        }
+        if (finish == Finish::HalfClose) {
+            shutdown(client, SHUT_WR);
+        } else if (finish == Finish::Close) {
+            close(client);
+        }
+        Reply reply;
+        reply.result = handler->didReceiveCustomGatewayData(nullptr, handler->getListeningSocket());
+        if (finish != Finish::Close) {
+            reply.text = readToEnd(client);
+            close(client);
+        }
+        return reply;
+    }
+
+    // A valid attach of the seed user; the neighbour's row enabled when asked.
+    std::string attach(bool enable = true, const std::string& source = NEIGHBOUR_UID, int pushPort = 0) {
+        Reply reply = exchange(attachRequest(source, "m2muser", PASSWORD, "127.0.0.1", pushPort));
+        EXPECT_EQ(0, reply.result) << reply.text;
+        EXPECT_EQ("0", reply.member("result"));
+        if (enable) {
+            enableNeighbour(handler->getNeighbour()->getID());
+        }
+        return reply.member("token");
+    }
+
+    int port = 0;
+    long runnerID = -1;
+    std::unique_ptr<M2MClientHandler> handler;
+};
+
+}  // namespace sessiontest
+
+#endif
