@@ -19,7 +19,11 @@ client for a program and for its floor:
                 (counted in the stand-ins' logs during the run), made by a
                 bare client on loopback, plus one connection per request to a
                 bare responder: benchprobe's for plain, "openssl s_server"
-                with the runner's own key for TLS.
+                with the runner's own key for TLS.  And a push: the core
+                service's CHANGESTATUS call to the changestatus connection's
+                end at the neighbour; floor: the exchanges it makes, the call
+                answered by a bare server, and one connection with one write
+                from the controller to the same listener.
   centralrelay  100 MiB sent through the relay to an echo central and back,
                 in MiB/s; floors: the same copy over direct TCP to the same
                 central, and over direct TLS 1.2 to an echo server with the
@@ -63,13 +67,18 @@ BUDGET_SENDERS = ["10.77.0.2", "10.77.0.3", "10.77.0.4", "10.77.0.5"]
 PER_SENDER = 4
 # The sender whose searches start the runners that the getstatus rows measure.
 SESSION_SENDER = "10.77.0.6"
-STATUS_OBJECT = 12  # the seed's dimmer, a complex object with two element children
+# The seed's dimmer, a complex object, with its two element children by name.
+STATUS_OBJECT = {"id": 12, "items": [{"name": "POWER"}, {"name": "LEVEL"}]}
 
 CENTRAL_PORT = 45300  # the seed central's bridge_port
 KESSA_PORT = 45301    # the seed central's kessa_port
 TLS_ECHO_PORT = 45310
 ANSWER_PORT = 45321
 S_SERVER_PORT = 45320
+PUSH_PORT = 47000     # the neighbour's push listeners: plain, TLS, the floor's
+NEIGHBOUR_ADDRESS = "10.77.0.2"
+PUSH_WARMUP = 2
+PUSH_PAUSE_MS = 50    # between pushes, longer than one takes, so they never overlap
 MIB = 1024 * 1024
 
 
@@ -79,6 +88,7 @@ class Sizes:
         self.search_senders = BUDGET_SENDERS[:1] if quick else BUDGET_SENDERS
         self.search_floor = 16 if quick else 200
         self.requests = 20 if quick else 1000
+        self.pushes = 5 if quick else 100
         self.copy_bytes = (4 if quick else 100) * MIB
         self.first_bytes = 1 if quick else 10
 
@@ -234,17 +244,20 @@ def time_text(microseconds):
     return "%.3f ms" % (microseconds / 1000.0)
 
 
-def memory_cells(pair):
-    if pair is None:
+def memory_cells(snapshots):
+    """The memory columns from (idle, warm, after) snapshots: warm is taken
+    after the first piece of work, which fills caches and the allocator's
+    heap once; only growth after it counts as growing."""
+    if snapshots is None:
         return ["", "", ""]
-    (pss_idle, dirty_idle), (pss_after, dirty_after) = pair
-    growth = dirty_after - dirty_idle
+    (pss_idle, dirty_idle), (_, dirty_warm), (pss_after, dirty_after) = snapshots
+    growth = dirty_after - dirty_warm
     return ["%d → %d" % (pss_idle, pss_after), "%d → %d" % (dirty_idle, dirty_after),
             "+%d KiB" % growth if growth > 0 else "no"]
 
 
 HEADER = ["program", "measure", "n", "median", "p95", "floor", "floor median", "floor p95",
-          "ratio", "PSS KiB idle → after", "private dirty KiB idle → after", "grew"]
+          "ratio", "PSS KiB idle → after", "private dirty KiB idle → after", "grew after warm-up"]
 
 
 def table(rows, notes):
@@ -301,9 +314,11 @@ def bench_peerhub(sizes):
     peerhub = start_peerhub("peerhub")
     time.sleep(0.2)
     idle = memory(peerhub.pid)
-    # The first search of the budget warms up the link (address resolution)
-    # and the client, as the first one of the floor does.
-    samples = [elapsed for elapsed, _ in search(sizes.searches - 1, sizes.search_senders, warmup=1)]
+    # The first search of the budget warms up the link (address resolution),
+    # the client and peerhub, as the first one of the floor does.
+    search(1, sizes.search_senders)
+    warm = memory(peerhub.pid)
+    samples = [elapsed for elapsed, _ in search(sizes.searches - 1, sizes.search_senders)]
     after = memory(peerhub.pid)
     peerhub.stop()
 
@@ -312,150 +327,262 @@ def bench_peerhub(sizes):
     floor = [elapsed for elapsed, _ in search(sizes.search_floor, BUDGET_SENDERS[:1], warmup=1)]
     responder.stop()
     return [Row("peerhub", "search → response", samples, "trivial UDP responder", floor,
-                memory=(idle, after))]
+                memory=(idle, warm, after))]
 
 
 # ---- peerlink -------------------------------------------------------------------
 
-def runner_pid(port):
-    """The process that the core stand-in started for the runner of that port."""
-    pattern = re.compile(r"runner \d+ started as process (\d+): .*--listen-for-attach-on-port %d\b" % port)
-    for line in reversed(log_lines(CORE_LOG)):
-        found = pattern.search(line)
-        if found:
-            return int(found.group(1))
-    raise RuntimeError("no runner was started for port %d" % port)
+class Runner:
+    """A runner started the way the system starts one: a search, peerhub, the
+    core service.  Its attach port, runner ID, process ID and commands port."""
+
+    def __init__(self, ssl):
+        ((_, self.port),) = search(1, [SESSION_SENDER], ssl=ssl)
+        listening(self.port)
+        started = re.compile(r"runner (\d+) started as process (\d+): .*--listen-for-attach-on-port %d\b"
+                             % self.port)
+        found = next((started.search(line) for line in reversed(log_lines(CORE_LOG))
+                      if started.search(line)), None)
+        if found is None:
+            raise RuntimeError("no runner was started for port %d" % self.port)
+        self.id, self.pid = int(found.group(1)), int(found.group(2))
+        status = re.compile(r"\[runner %d\] start-up status line '0,(\d+)'" % self.id)
+        found = next((status.search(line) for line in log_lines(CORE_LOG) if status.search(line)), None)
+        if found is None:
+            raise RuntimeError("runner %d printed no status line" % self.id)
+        self.commands = int(found.group(1))
+        time.sleep(0.2)
 
 
-def attach(port, tls, name):
+def attach(port, tls, name, push_port):
     state = os.path.join(WORK, name + ".json")
     command = [NEIGHBOUR, "python3", PEER_CLIENT, "--host", CONTROLLER, "--port", str(port),
                "--state", state]
     if not tls:
         command.append("--noSSL")
-    out = json.loads(run(command + ["attach", "--username", "m2muser", "--password", "m2mpass"]))
+    out = json.loads(run(command + ["attach", "--username", "m2muser", "--password", "m2mpass",
+                                    "--ipport", str(push_port)]))
     if out["response"] is None or out["response"].get("result") != 0:
         raise RuntimeError("the attach to port %d failed: %r" % (port, out))
     with open(state) as text:
         return json.load(text)
 
 
-def getstatus_request(state, path):
-    """The request as the neighbour writes it: compact JSON, the header first."""
-    message = {"type": "request", "function": "getstatus", "source": state["source"],
-               "target": state.get("target", ""), "token": state["token"], "msg_id": "BBBBBBBB",
-               "objects": [{"id": STATUS_OBJECT}]}
+def write_file(name, text):
+    path = os.path.join(WORK, name)
     with open(path, "w") as out:
-        out.write(json.dumps(message, separators=(",", ":")))
+        out.write(text)
     return path
 
 
-def peer(port, request, count, tls, save=None, warmup=2, expect='"result":0'):
-    command = [PROBE, "peer", "--host", CONTROLLER, "--port", str(port), "--request", request,
+def getstatus_request(state, name):
+    """The request as the neighbour writes it: compact JSON, the header first."""
+    message = {"type": "request", "function": "getstatus", "source": state["source"],
+               "target": state.get("target", ""), "token": state["token"], "msg_id": "BBBBBBBB",
+               "objects": [STATUS_OBJECT]}
+    return write_file(name, json.dumps(message, separators=(",", ":")))
+
+
+def core_call_text(object_id):
+    """The core service's CHANGESTATUS call, as benchprobe's core-call sends it."""
+    parameters = [str(object_id), "127.0.0.1", "CHANGESTATUS", str(object_id), "NO-PAYLOAD", "NO-OPTIONALS"]
+    text = "Request: SERVICE_RUNONELEMENT\nParameter Count: %d\n" % len(parameters)
+    for i, value in enumerate(parameters):
+        text += "Param%03d Length: %d\nParam%03d:\n%s\n" % (i, len(value), i, value)
+    return text + "Waittime: 5\n\n"
+
+
+def peer(port, request, count, tls, save=None, warmup=2, expect='"result":0', host=CONTROLLER,
+         local=False):
+    command = [PROBE, "peer", "--host", host, "--port", str(port), "--request", request,
                "--count", str(count), "--warmup", str(warmup), "--expect", expect]
     if tls:
         command.append("--tls")
     if save:
         command += ["--save", save]
-    return samples_of(on_neighbour(*command))
+    return samples_of(run(command) if local else on_neighbour(*command))
 
 
-STATEMENT_LINE = re.compile(r"standin_dbmanager: (DML-SQL|DDL-SQL) (\w[\w-]*): \d+ rows.*?; statement: (.*)$")
+STATEMENT_LINE = re.compile(r"standin_dbmanager: (?:DML-SQL|DDL-SQL) (\w[\w-]*): (\d+) rows.*?; statement: (.*)$")
 
 
-def exchanges_of_one(port, request, tls):
-    """The database statements and core-service requests of one getstatus, as
-    the stand-ins logged them."""
-    database_before = len(log_lines(DATABASE_LOG))
-    core_before = len(log_lines(CORE_REQUESTS))
-    peer(port, request, 1, tls, warmup=0)
-    statements = []
-    for line in log_lines(DATABASE_LOG)[database_before:]:
-        found = STATEMENT_LINE.search(line)
-        if found:
-            statements.append((found.group(2), found.group(3)))
-    core = log_lines(CORE_REQUESTS)[core_before:]
-    return statements, core
+class Exchanges:
+    """The database statements and core-service requests that one piece of
+    work made, as the stand-ins logged them: (type, rows, statement) each."""
+
+    def __init__(self, work, uid):
+        database_before = len(log_lines(DATABASE_LOG))
+        core_before = len(log_lines(CORE_REQUESTS))
+        work()
+        self.statements = []
+        for line in log_lines(DATABASE_LOG)[database_before:]:
+            found = STATEMENT_LINE.search(line)
+            if found:
+                # The log shows the neighbour's UID as '?'; the floor needs it
+                # back to find the same row.
+                statement = found.group(3).strip().replace("HOST_UID='?'", "HOST_UID='%s'" % uid)
+                self.statements.append((found.group(1), int(found.group(2)), statement))
+        self.core = log_lines(CORE_REQUESTS)[core_before:]
+        if self.core:
+            raise RuntimeError("the work asked the core service %r; the floor knows no core requests" % self.core)
+
+    def __eq__(self, other):
+        return self.statements == other.statements and self.core == other.core
+
+    def count(self):
+        n = len(self.statements)
+        return "%d database exchange%s" % (n, "" if n == 1 else "s")
+
+    def listing(self):
+        return ", ".join("`%s`" % statement for _, _, statement in self.statements)
+
+    def floor(self, count):
+        path = write_file("statements-%d" % id(self),
+                          "".join("%s\t%d\t%s\n" % statement for statement in self.statements))
+        return samples_of(run([PROBE, "db", "--statements", path, "--count", str(count)]))
 
 
-def session_runner(ssl):
-    """A runner started the way the system starts one: a search, peerhub, the
-    core service.  Its attach port and process ID."""
-    ((_, port),) = search(1, [SESSION_SENDER], ssl=ssl)
-    listening(port)
-    pid = runner_pid(port)
-    time.sleep(0.2)
-    return port, pid
+def pushes(starts, listener_lines, skip):
+    """Push times: each start paired with the end of its connection at the
+    neighbour, less the first skip of both."""
+    ends = [float(line.split()[0]) for line in listener_lines if line and line != "ready"]
+    if len(ends) != len(starts):
+        raise RuntimeError("%d pushes started, %d arrived" % (len(starts), len(ends)))
+    for i in range(len(starts) - 1):
+        if ends[i] > starts[i + 1]:
+            raise RuntimeError("push %d ended after the next one began; the pause is too short" % i)
+    return [end - start for start, end in zip(starts, ends)][skip:]
+
+
+def push_listener(name, port, count, tls, tls12=False, save=None):
+    command = [NEIGHBOUR, PROBE, "listen", "--port", str(port), "--count", str(count)]
+    if tls:
+        command += ["--tls", "--cert", KEYS + "/m2mserver.pem", "--key", KEYS + "/m2mserver.key"]
+    if tls12:
+        command.append("--tls12")
+    if save:
+        command += ["--save", save]
+    listener = Server(name, command)
+    listener.wait_for("^ready$")
+    return listener
+
+
+def finished_lines(server, count):
+    server.wait_for(r"^\d", count)
+    server.stop()
+    return server.text().split("\n")
+
+
+def bench_session(runner, tls, sizes):
+    """The getstatus and push measures of one runner, and its memory."""
+    kind = "tls" if tls else "plain"
+    idle = memory(runner.pid)
+    push_port = PUSH_PORT + (1 if tls else 0)
+    state = attach(runner.port, tls, kind, push_port)
+    with sqlite3.connect(DATABASE, timeout=10) as db:
+        db.execute("UPDATE ORVLD_NEIGHBOUR SET ENABLE_FLAG = 1")
+    request = getstatus_request(state, "getstatus-" + kind)
+    peer(runner.port, request, 1, tls, warmup=0)  # fills the runner's object caches
+    warm = memory(runner.pid)
+    getstatus = Exchanges(lambda: peer(runner.port, request, 1, tls, warmup=0), state["source"])
+    response = os.path.join(WORK, "response-" + kind)
+    samples = peer(runner.port, request, sizes.requests, tls, save=response)
+
+    total = 1 + PUSH_WARMUP + sizes.pushes
+    pushed = os.path.join(WORK, "push-" + kind)
+    listener = push_listener("listen-" + kind, push_port, total, tls, save=pushed)
+    call = [PROBE, "core-call", "--port", str(runner.commands), "--object", str(STATUS_OBJECT["id"])]
+    starts = []
+    push = Exchanges(lambda: starts.extend(samples_of(run(call))), state["source"])
+    starts += samples_of(run(call + ["--count", str(PUSH_WARMUP + sizes.pushes),
+                                     "--pause-ms", str(PUSH_PAUSE_MS)]))
+    push_samples = pushes(starts, finished_lines(listener, total), 1 + PUSH_WARMUP)
+    after = memory(runner.pid)
+    return {"samples": samples, "memory": (idle, warm, after), "getstatus": getstatus,
+            "request": request, "response": response, "push": push, "push_samples": push_samples,
+            "pushed": pushed}
+
+
+def push_floor(tls, pushed, sizes):
+    """One connection from the controller to the neighbour, one write of the
+    pushed text, the close notify and the close."""
+    total = PUSH_WARMUP + sizes.pushes
+    listener = push_listener("listen-floor", PUSH_PORT + 2, total, tls)
+    command = [PROBE, "send", "--host", NEIGHBOUR_ADDRESS, "--port", str(PUSH_PORT + 2), "--request", pushed,
+               "--count", str(total), "--pause-ms", str(PUSH_PAUSE_MS)]
+    starts = samples_of(run(command + (["--tls"] if tls else [])))
+    return pushes(starts, finished_lines(listener, total), PUSH_WARMUP)
 
 
 def bench_peerlink(sizes):
     if not os.access(os.path.join(BIN, "peerlink"), os.X_OK):
-        return [Row("peerlink", "getstatus, %s" % kind, None, "", None, note="peerlink is not built")
-                for kind in ("plain", "TLS")], []
+        return [Row("peerlink", measure, None, "", None, note="peerlink is not built")
+                for measure in ("getstatus, plain", "getstatus, TLS", "push, plain", "push, TLS")], []
     peerhub = start_peerhub("peerhub-sessions")
-    runners = {}
     try:
-        for tls in (False, True):
-            runners[tls] = session_runner(1 if tls else 0)
+        runners = {tls: Runner(1 if tls else 0) for tls in (False, True)}
     finally:
         peerhub.stop()
+    measured = {tls: bench_session(runners[tls], tls, sizes) for tls in (False, True)}
+    getstatus, push = measured[False]["getstatus"], measured[False]["push"]
+    for tls in (True,):
+        if measured[tls]["getstatus"] != getstatus or measured[tls]["push"] != push:
+            raise RuntimeError("plain and TLS runners made different exchanges for the same work")
 
-    measured = {}
-    for tls in (False, True):
-        port, pid = runners[tls]
-        idle = memory(pid)
-        state = attach(port, tls, "tls" if tls else "plain")
-        with sqlite3.connect(DATABASE, timeout=10) as db:
-            db.execute("UPDATE ORVLD_NEIGHBOUR SET ENABLE_FLAG = 1")
-        request = getstatus_request(state, os.path.join(WORK, "getstatus-%s.json" % ("tls" if tls else "plain")))
-        peer(port, request, 1, tls, warmup=0)  # fills the runner's object caches
-        exchanges = exchanges_of_one(port, request, tls)
-        response = os.path.join(WORK, "response-%s" % ("tls" if tls else "plain"))
-        samples = peer(port, request, sizes.requests, tls, save=response)
-        measured[tls] = (samples, (idle, memory(pid)), exchanges, request, response)
-
-    statements, core = measured[False][2]
-    if measured[True][2] != measured[False][2]:
-        raise RuntimeError("plain and TLS getstatus made different exchanges: %r" % ([measured[t][2] for t in measured],))
-    if core:
-        raise RuntimeError("a getstatus asked the core service %r; the floor client knows no core requests" % core)
-    statement_file = os.path.join(WORK, "statements")
-    with open(statement_file, "w") as out:
-        for kind, statement in statements:
-            out.write("%s\t%s\n" % (kind, statement))
-    database_floor = samples_of(run([PROBE, "db", "--statements", statement_file,
-                                     "--count", str(sizes.requests)]))
-
-    answer = Server("answer", [PROBE, "answer", "--port", str(ANSWER_PORT), "--response", measured[False][4]])
+    database_floor = getstatus.floor(sizes.requests)
+    answer = Server("answer", [PROBE, "answer", "--port", str(ANSWER_PORT),
+                               "--response", measured[False]["response"]])
     answer.wait_for("^ready$")
-    plain_floor = peer(ANSWER_PORT, measured[False][3], sizes.requests, False)
+    plain_floor = peer(ANSWER_PORT, measured[False]["request"], sizes.requests, False)
     answer.stop()
 
     www = os.path.join(WORK, "www")
     os.makedirs(www, exist_ok=True)
-    os.replace(measured[True][4], os.path.join(www, "getstatus"))
-    http_request = os.path.join(WORK, "http-request")
-    with open(http_request, "w") as out:
-        out.write("GET /getstatus HTTP/1.0\r\n\r\n")
-    s_server = Server("s_server", ["openssl", "s_server", "-accept", str(S_SERVER_PORT), "-HTTP", "-quiet",
+    os.replace(measured[True]["response"], os.path.join(www, "getstatus"))
+    http_request = write_file("http-request", "GET /getstatus HTTP/1.0\r\n\r\n")
+    s_server = Server("s_server", ["openssl", "s_server", "-4", "-accept", str(S_SERVER_PORT), "-HTTP", "-quiet",
                                    "-cert", KEYS + "/m2mserver.pem", "-key", KEYS + "/m2mserver.key"], cwd=www)
     listening(S_SERVER_PORT)
     tls_floor = peer(S_SERVER_PORT, http_request, sizes.requests, True)
     s_server.stop()
 
-    count = "%d database exchange%s, %d core-service exchanges" % (
-        len(statements), "" if len(statements) == 1 else "s", len(core))
-    rows = [Row("peerlink", "getstatus, plain", measured[False][0], count + " + bare TCP answer",
-                SumOfFloors(database_floor, plain_floor), memory=measured[False][1]),
-            Row("peerlink", "getstatus, TLS", measured[True][0], count + " + openssl s_server",
-                SumOfFloors(database_floor, tls_floor), memory=measured[True][1])]
-    notes = ["peerlink: a getstatus of one cached object makes %s, counted in the stand-ins' logs during "
-             "this run: %s. Floor parts (median): those exchanges by a bare client on loopback %s, a bare "
-             "TCP answer from the neighbour host %s, an openssl s_server connection with the runner's key "
-             "%s; the floor adds the parts' medians and 95th percentiles."
-             % (count, "; ".join(statement for _, statement in statements),
-                time_text(statistics.median(database_floor)), time_text(statistics.median(plain_floor)),
-                time_text(statistics.median(tls_floor)))]
+    push_database_floor = push.floor(sizes.requests)
+    call_answer = write_file("call-answer", "Response Status: ORDN-000\nParameter Count: 0\n\n")
+    answer = Server("call-answer", [PROBE, "answer", "--port", str(ANSWER_PORT), "--response", call_answer])
+    answer.wait_for("^ready$")
+    call_floor = peer(ANSWER_PORT, write_file("call", core_call_text(STATUS_OBJECT["id"])), sizes.requests,
+                      False, expect="ORDN-000", host="127.0.0.1", local=True)
+    answer.stop()
+    send_floor = {tls: push_floor(tls, measured[tls]["pushed"], sizes) for tls in (False, True)}
+
+    rows = []
+    for tls in (False, True):
+        kind = "TLS" if tls else "plain"
+        rows.append(Row("peerlink", "getstatus, " + kind, measured[tls]["samples"],
+                        getstatus.count() + (" + openssl s_server" if tls else " + bare TCP answer"),
+                        SumOfFloors(database_floor, tls_floor if tls else plain_floor),
+                        memory=measured[tls]["memory"]))
+    for tls in (False, True):
+        kind = "TLS" if tls else "plain"
+        rows.append(Row("peerlink", "push, " + kind, measured[tls]["push_samples"],
+                        push.count() + " + the call answered + one %s connection and write" % kind,
+                        SumOfFloors(push_database_floor, call_floor, send_floor[tls])))
+    notes = [
+        "peerlink getstatus: one object with its two items, after attach; one connection per request from "
+        "the neighbour host. It makes %s and no core-service exchange, counted in the stand-ins' logs "
+        "during this run: %s. Floor parts (median): those exchanges by a bare client on loopback %s, a bare "
+        "TCP answer from the neighbour host %s, an openssl s_server connection with the runner's key %s; a "
+        "floor adds its parts' medians and 95th percentiles."
+        % (getstatus.count(), getstatus.listing(), time_text(statistics.median(database_floor)),
+           time_text(statistics.median(plain_floor)), time_text(statistics.median(tls_floor))),
+        "peerlink push: from the core service's CHANGESTATUS call on the runner's commands endpoint to the "
+        "end of the changestatus connection at the neighbour host's listener. It makes %s (%s) and no "
+        "core-service request. Floor parts (median): those exchanges %s, the call answered by a bare "
+        "server %s, one connection from the controller with one write and the close, plain %s, TLS %s."
+        % (push.count(), push.listing(), time_text(statistics.median(push_database_floor)),
+           time_text(statistics.median(call_floor)), time_text(statistics.median(send_floor[False])),
+           time_text(statistics.median(send_floor[True]))),
+    ]
     return rows, notes
 
 
@@ -486,6 +613,7 @@ def bench_centralrelay(sizes):
     # The central sees the end of a bridge after the relay's pause, when the
     # relay goes back to wait for its next client.
     central.wait_for("^closed$", 1)
+    warm = memory(relay.pid)
     # The relay ends each bridge with a pause of a second before it accepts
     # the next client; the pause between the samples outlasts it.
     firsts = first_bytes(KESSA_PORT, sizes.first_bytes, pause_ms=1300)
@@ -500,12 +628,13 @@ def bench_centralrelay(sizes):
                                    "--ca", KEYS + "/ZARNSERVERCA.crt"])
     tls_echo.wait_for("^ready$")
     tls_copy = copy(TLS_ECHO_PORT, sizes.copy_bytes, True)
-    first_floor = first_bytes(TLS_ECHO_PORT, sizes.first_bytes)
+    # The same pause as the relay's samples, so that both start as cold.
+    first_floor = first_bytes(TLS_ECHO_PORT, sizes.first_bytes, pause_ms=1300)
     tls_echo.stop()
 
     size = "%d MiB there and back" % (sizes.copy_bytes // MIB)
     return [Row("centralrelay", size, [relayed], "direct TCP copy", [tcp_copy], throughput=True,
-                memory=(idle, after)),
+                memory=(idle, warm, after)),
             Row("centralrelay", size, [relayed], "direct TLS 1.2 copy", [tls_copy], throughput=True),
             Row("centralrelay", "connect → first relayed byte", firsts, "direct TLS 1.2 echo", first_floor)]
 
@@ -550,7 +679,8 @@ def main():
         "Times from the client's first byte to its last; median and 95th percentile over n samples. "
         "ratio = program / floor (medians; for MiB/s floor / program), so 1 is the floor and more "
         "costs more. Memory of the program's process, from /proc/PID/smaps_rollup: idle after start-up, "
-        "after = at the end of its measures; grew = the growth of its private dirty memory.",
+        "after = at the end of its measures; grew = the growth of its private dirty memory after the first "
+        "piece of work (a search, a getstatus, a relayed copy), which fills caches and the heap once.",
         "peerhub: a search reads the attach-enable flag and records a runner (two database exchanges) and "
         "has the core service start it (one core-service exchange; the core stand-in answers once the "
         "runner has printed its status line); n is the runner budget of one minute, less the first "

@@ -21,9 +21,20 @@
 //                                      handshake, one write, read to the end
 //   answer --port P --response FILE    one connection per request, served:
 //                                      one read, the response, close
-//   db --statements FILE [--count N]   the statements (one "TYPE<tab>SQL" a
-//                                      line), each one exchange with the
+//   listen --port P --count N [--tls [--tls12] --cert C --key K] [--save FILE]
+//                                      the neighbour's end of pushes: per
+//                                      connection, the instant it ended
+//   send --host H --port P --request FILE [--tls] [--count N] [--pause-ms M]
+//                                      the floor of a push: connect,
+//                                      handshake, one write, close; per
+//                                      connection the instant it began
+//   core-call --port P --object ID [--count N] [--pause-ms M]
+//                                      the core service's CHANGESTATUS call
+//                                      of a runner; the instant it began
+//   db --statements FILE [--count N]   the statements (one "TYPE<tab>ROWS<tab>SQL"
+//                                      a line), each one exchange with the
 //                                      database manager on 127.0.0.1:45168
+//                                      whose reply must hold ROWS rows
 //   echo --port P [--tls --cert C --key K --ca CA]
 //                                      echoes each connection until it ends,
 //                                      then prints "closed"
@@ -439,13 +450,137 @@ int mode_answer(const Options& options) {
   return 0;
 }
 
+// ---- pushes: one connection from the controller, one write, nothing read ----------
+
+// A TLS server context with the given pair; tls12 pins TLS 1.2.
+SSL_CTX* server_context(const Options& options, bool tls12) {
+  SSL_CTX* context = SSL_CTX_new(TLS_server_method());
+  if (context == nullptr || SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1 ||
+      (tls12 && SSL_CTX_set_max_proto_version(context, TLS1_2_VERSION) != 1) ||
+      SSL_CTX_use_certificate_file(context, options.required("cert").c_str(), SSL_FILETYPE_PEM) != 1 ||
+      SSL_CTX_use_PrivateKey_file(context, options.required("key").c_str(), SSL_FILETYPE_PEM) != 1) {
+    fail_tls("server context");
+  }
+  return context;
+}
+
+// The neighbour's end of pushes: per connection, the instant on the
+// monotonic clock at which the pusher ended it, and the bytes it carried.
+// It serves --count connections, then ends.
+int mode_listen(const Options& options) {
+  long count = options.number("count", 1);
+  SSL_CTX* context = options.has("tls") ? server_context(options, options.has("tls12")) : nullptr;
+  int listener = listen_tcp("0.0.0.0", static_cast<int>(options.number("port", -1)));
+  signal(SIGPIPE, SIG_IGN);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  std::string received;
+  for (long i = 0; i < count; ++i) {
+    int connection = accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (connection < 0) fail_errno("accept");
+    set_timeouts(connection);
+    SSL* session = nullptr;
+    if (context != nullptr) {
+      session = SSL_new(context);
+      SSL_set_fd(session, connection);
+      if (SSL_accept(session) != 1) fail_tls("handshake");
+    }
+    received = read_to_end(connection, session);
+    double ended = now_us();
+    std::printf("%.1f %zu %s\n", ended, received.size(),
+                session != nullptr && SSL_session_reused(session) ? "resumed" : "full");
+    std::fflush(stdout);
+    SSL_free(session);
+    close(connection);
+  }
+  if (options.has("save")) {
+    std::ofstream out(options.text("save"), std::ios::binary);
+    out << received;
+  }
+  SSL_CTX_free(context);
+  return 0;
+}
+
+// The floor of a push: connect, handshake, one write, the close notify,
+// close; per connection the instant it began.
+int mode_send(const Options& options) {
+  std::string host = options.required("host");
+  int port = static_cast<int>(options.number("port", -1));
+  std::string request = read_file(options.required("request"));
+  long count = options.number("count", 1);
+  long pause = options.number("pause-ms", 0);
+  SSL_CTX* context = options.has("tls") ? client_context(false, options) : nullptr;
+  for (long i = 0; i < count; ++i) {
+    if (i > 0 && pause > 0) usleep(static_cast<useconds_t>(pause) * 1000);
+    double start = now_us();
+    int descriptor = connect_tcp(host, port);
+    SSL* session = context != nullptr ? tls_connect(context, descriptor) : nullptr;
+    if (session != nullptr) {
+      if (SSL_write(session, request.data(), static_cast<int>(request.size())) !=
+          static_cast<int>(request.size())) {
+        fail_tls("write");
+      }
+      SSL_shutdown(session);
+    } else {
+      write_all(descriptor, request.data(), request.size());
+    }
+    SSL_free(session);
+    close(descriptor);
+    std::printf("%.1f\n", start);
+    std::fflush(stdout);
+  }
+  SSL_CTX_free(context);
+  return 0;
+}
+
+// The core service's call of a runner: "SERVICE_RUNONELEMENT" with
+// "CHANGESTATUS" and the object, on its commands endpoint; per call the
+// instant it began.  The endpoint answers and closes before the runner
+// pushes.
+int mode_core_call(const Options& options) {
+  int port = static_cast<int>(options.number("port", -1));
+  long count = options.number("count", 1);
+  long pause = options.number("pause-ms", 0);
+  std::vector<std::string> parameters = {options.required("object"), "127.0.0.1", "CHANGESTATUS",
+                                         options.required("object"), "NO-PAYLOAD", "NO-OPTIONALS"};
+  std::string call = "Request: SERVICE_RUNONELEMENT\nParameter Count: " + std::to_string(parameters.size()) + "\n";
+  for (size_t i = 0; i < parameters.size(); ++i) {
+    char tag[32];
+    std::snprintf(tag, sizeof tag, "Param%03zu", i);
+    call += std::string(tag) + " Length: " + std::to_string(parameters[i].size()) + "\n" + tag + ":\n" +
+            parameters[i] + "\n";
+  }
+  call += "Waittime: 5\n\n";
+  for (long i = 0; i < count; ++i) {
+    if (i > 0 && pause > 0) usleep(static_cast<useconds_t>(pause) * 1000);
+    double start = now_us();
+    int descriptor = connect_tcp("127.0.0.1", port);
+    write_all(descriptor, call.data(), call.size());
+    std::string answer = read_to_end(descriptor, nullptr);
+    close(descriptor);
+    if (answer.find("ORDN-000") == std::string::npos) fail("the call was answered with: " + answer);
+    std::printf("%.1f\n", start);
+    std::fflush(stdout);
+  }
+  return 0;
+}
+
 // ---- the database manager ------------------------------------------------------
 
 // One exchange of the line protocol: the request in one write, the reply
 // read to its announced length.
-void database_exchange(const std::string& type, const std::string& statement) {
-  std::string request = "Request: DML-SQL\nType: " + type + "\nStatement payload length: " +
-                        std::to_string(statement.size()) + "\nStatement: " + statement + "\n\n";
+struct Statement {
+  std::string type;
+  long rows;  // data rows the reply must hold
+  std::string text;
+};
+
+// One exchange of the line protocol: the request in one write, the reply
+// read to its announced length.  The reply must hold as many rows as the
+// program's own statement got, so that the floor does the same work.
+void database_exchange(const Statement& statement) {
+  std::string request = "Request: DML-SQL\nType: " + statement.type + "\nStatement payload length: " +
+                        std::to_string(statement.text.size()) + "\nStatement: " + statement.text + "\n\n";
   int descriptor = connect_tcp("127.0.0.1", kDatabasePort);
   write_all(descriptor, request.data(), request.size());
   std::string reply;
@@ -469,20 +604,30 @@ void database_exchange(const std::string& type, const std::string& statement) {
   }
   close(descriptor);
   if (reply.compare(payloadStart, 10, "Response: ") != 0) fail("unexpected reply: " + reply);
+  // "NextRows" counts the header line too.
+  size_t next = reply.find("NextRows: ", payloadStart);
+  long lines = next == std::string::npos ? 0 : std::strtol(reply.c_str() + next + 10, nullptr, 10);
+  long rows = lines > 0 ? lines - 1 : 0;
+  if (rows != statement.rows) {
+    fail("the statement got " + std::to_string(rows) + " rows, the program's " +
+         std::to_string(statement.rows) + ": " + statement.text);
+  }
 }
 
 int mode_db(const Options& options) {
-  std::vector<std::pair<std::string, std::string>> statements;
+  std::vector<Statement> statements;
   std::stringstream lines(read_file(options.required("statements")));
   for (std::string line; std::getline(lines, line);) {
-    size_t tab = line.find('\t');
-    if (tab == std::string::npos) continue;
-    statements.emplace_back(line.substr(0, tab), line.substr(tab + 1));
+    size_t first = line.find('\t');
+    size_t second = first == std::string::npos ? first : line.find('\t', first + 1);
+    if (second == std::string::npos) continue;
+    statements.push_back({line.substr(0, first), std::strtol(line.c_str() + first + 1, nullptr, 10),
+                          line.substr(second + 1)});
   }
   long count = options.number("count", 1);
   for (long i = 0; i < count; ++i) {
     double start = now_us();
-    for (const auto& statement : statements) database_exchange(statement.first, statement.second);
+    for (const Statement& statement : statements) database_exchange(statement);
     std::printf("%.1f\n", now_us() - start);
   }
   return 0;
@@ -711,6 +856,9 @@ int main(int argc, char** argv) {
   if (mode == "peer") return mode_peer(options);
   if (mode == "answer") return mode_answer(options);
   if (mode == "db") return mode_db(options);
+  if (mode == "listen") return mode_listen(options);
+  if (mode == "send") return mode_send(options);
+  if (mode == "core-call") return mode_core_call(options);
   if (mode == "echo") return mode_echo(options);
   if (mode == "copy") return mode_copy(options);
   if (mode == "first-byte") return mode_first_byte(options);
