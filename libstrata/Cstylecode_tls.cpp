@@ -12,6 +12,9 @@
 // whoever makes the write (a handshake, a read that answers the peer, a
 // close notify).  The time-limited calls then need not hold SIGPIPE back
 // around every TLS call, which cost four system calls each.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -21,6 +24,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "libstrata/Cstylecode.h"
 #include "libstrata/timed_internal.h"
@@ -101,6 +107,100 @@ void attach_descriptor(SSL* ssl, int descriptor) {
   SSL_set_bio(ssl, filter, filter);
 }
 
+// ---- Sessions resumed with the same peer -------------------------------------
+//
+// A client context that remembers sessions keeps the last resumable session
+// of each peer (address and port) and offers it at the next connection to
+// that peer.  The peer decides: it resumes it, which spares both sides the
+// certificate of a full handshake and, with TLS 1.2, its key exchange, or it
+// makes a full one, as it would have anyway.
+
+// At most this many peers are remembered; the one remembered first goes
+// when another comes.
+const size_t kRememberedPeers = 16;
+
+// The peers in the order they were first remembered, each with its session.
+struct RememberedSessions {
+  std::vector<std::pair<std::string, SSL_SESSION*>> byPeer;
+  ~RememberedSessions() {
+    for (auto& entry : byPeer) SSL_SESSION_free(entry.second);
+  }
+  std::vector<std::pair<std::string, SSL_SESSION*>>::iterator find(const std::string& peer) {
+    for (auto entry = byPeer.begin(); entry != byPeer.end(); ++entry) {
+      if (entry->first == peer) return entry;
+    }
+    return byPeer.end();
+  }
+};
+
+void free_remembered(void*, void* sessions, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<RememberedSessions*>(sessions);
+}
+
+int remembered_index() {
+  static const int index =
+      CRYPTO_get_ex_new_index(CRYPTO_EX_INDEX_SSL_CTX, 0, nullptr, nullptr, nullptr, free_remembered);
+  return index;
+}
+
+RememberedSessions* remembered_of(SSL_CTX* context) {
+  return context != nullptr && remembered_index() >= 0
+             ? static_cast<RememberedSessions*>(SSL_CTX_get_ex_data(context, remembered_index()))
+             : nullptr;
+}
+
+// "address:port" of the connected peer, or empty.
+std::string peer_of(int descriptor) {
+  sockaddr_in address;
+  socklen_t length = sizeof address;
+  if (descriptor < 0 || getpeername(descriptor, reinterpret_cast<sockaddr*>(&address), &length) != 0 ||
+      address.sin_family != AF_INET) {
+    return "";
+  }
+  char text[INET_ADDRSTRLEN] = {0};
+  inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+// Called by the TLS library for each new session of a client connection: at
+// the end of a TLS 1.2 handshake, or when a TLS 1.3 ticket is read.  1 when
+// the session is kept (the library then leaves its reference to us).
+int remember_session(SSL* ssl, SSL_SESSION* session) {
+  RememberedSessions* remembered = remembered_of(SSL_get_SSL_CTX(ssl));
+  std::string peer = peer_of(SSL_get_fd(ssl));
+  if (remembered == nullptr || peer.empty() || SSL_SESSION_is_resumable(session) != 1) return 0;
+  auto found = remembered->find(peer);
+  if (found != remembered->byPeer.end()) {
+    SSL_SESSION_free(found->second);
+    found->second = session;
+    return 1;
+  }
+  if (remembered->byPeer.size() >= kRememberedPeers) {
+    SSL_SESSION_free(remembered->byPeer.front().second);
+    remembered->byPeer.erase(remembered->byPeer.begin());
+  }
+  remembered->byPeer.emplace_back(peer, session);
+  return 1;
+}
+
+// Offers the session remembered for the descriptor's peer, if any.
+void offer_remembered_session(SSL* ssl, int descriptor) {
+  RememberedSessions* remembered = remembered_of(SSL_get_SSL_CTX(ssl));
+  if (remembered == nullptr) return;
+  auto found = remembered->find(peer_of(descriptor));
+  if (found != remembered->byPeer.end()) SSL_set_session(ssl, found->second);
+}
+
+// A peer that failed a handshake is offered no session next time.
+void forget_remembered_session(SSL_CTX* context, int descriptor) {
+  RememberedSessions* remembered = remembered_of(context);
+  if (remembered == nullptr) return;
+  auto found = remembered->find(peer_of(descriptor));
+  if (found == remembered->byPeer.end()) return;
+  SSL_SESSION_free(found->second);
+  remembered->byPeer.erase(found);
+}
+
 void store_session(SSL** session, SSL* value) {
   if (session != nullptr) *session = value;
 }
@@ -122,6 +222,17 @@ int run_handshake(SSL* ssl, int descriptor, bool server, strata_deadline deadlin
 
 }  // namespace
 
+void strata_tls_remember_sessions(SSL_CTX* context) {
+  if (context == nullptr || remembered_index() < 0 || remembered_of(context) != nullptr) return;
+  RememberedSessions* remembered = new RememberedSessions();
+  if (SSL_CTX_set_ex_data(context, remembered_index(), remembered) != 1) {
+    delete remembered;
+    return;
+  }
+  SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_CLIENT | SSL_SESS_CACHE_NO_INTERNAL_STORE);
+  SSL_CTX_sess_set_new_cb(context, remember_session);
+}
+
 bool strata_ssl_writes_quietly(SSL* session) {
   BIO* writes = session != nullptr ? SSL_get_wbio(session) : nullptr;
   return writes != nullptr && quiet_writes().method != nullptr &&
@@ -141,8 +252,10 @@ int connect_SSLsocket_timed(int descriptor, SSL_CTX* context, SSL** session,
     return -1;
   }
   attach_descriptor(ssl, descriptor);
+  offer_remembered_session(ssl, descriptor);
   int code = 0;
   if (run_handshake(ssl, descriptor, false, deadline, &code) < 1) {
+    forget_remembered_session(context, descriptor);
     error("Cstylecode->connect_SSLsocket SSL accept failed with error '%d' for pid=%i", code,
           static_cast<int>(getpid()));
     SSL_free(ssl);
@@ -206,7 +319,13 @@ int shutdown_SSLsocket_timed(SSL* session, strata_deadline deadline) {
   int descriptor = SSL_get_fd(session);
   if (descriptor < 0) return -1;
   StrataNonBlocking nonBlocking(descriptor);
-  StrataQuietPipe quiet;
+  StrataQuietPipe quiet(!strata_ssl_writes_quietly(session));
+  // What the peer has sent already, and nothing more, is taken in first: a
+  // TLS 1.3 server's session tickets, which the client context remembers
+  // for the next connection.  The application's bytes are left unread.
+  char peeked = 0;
+  ERR_clear_error();
+  SSL_peek(session, &peeked, 1);
   int sent = -1;
   for (;;) {
     ERR_clear_error();
@@ -238,6 +357,13 @@ int make_internettcpclient_SSLsocket_timed(SSL_CTX* context, const char* ipAddre
     error("Cstylecode->make_internettcpclient_SSLsocket error creating socket");
     return -1;
   }
+  // The client's last handshake message and its first record go out as two
+  // small writes; with Nagle's algorithm the second waits for the peer to
+  // acknowledge the first, which a peer that delays its acknowledgements
+  // holds back for tens of milliseconds (a resumed TLS 1.2 handshake ends
+  // with the client's message, so every resumed connection would).
+  int on = 1;
+  setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
   if (connect_SSLsocket_timed(descriptor, context, session, deadline) < 0) {
     error("Cstylecode->make_internettcpclient_SSLsocket error connecting to SSL socket");
     close(descriptor);

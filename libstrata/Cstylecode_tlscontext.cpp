@@ -28,8 +28,13 @@ SSL_CTX* new_context(const SSL_METHOD* method) {
 
 }  // namespace
 
+// The client context offers each peer the session of its last connection,
+// so that repeated connections to one neighbour (peerlink's pushes) resume
+// it instead of making a full handshake each time.
 SSL_CTX* init_SSLsocket_client_context(const char*, const char*) {
-  return new_context(TLS_client_method());
+  SSL_CTX* context = new_context(TLS_client_method());
+  strata_tls_remember_sessions(context);
+  return context;
 }
 
 SSL_CTX* init_SSLsocket_server_context(const char* certificatePath, const char* keyPath) {

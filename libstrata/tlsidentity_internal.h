@@ -22,4 +22,8 @@ EVP_PKEY* strata_tls_read_private_key(const char* keyPath);
 bool strata_tls_use_matching_key(SSL_CTX* context, EVP_PKEY* key, const char* keyPath,
                                  const char* certificatePath);
 
+// Makes a client context remember the last resumable session of each peer
+// and offer it at the next connection to that peer (Cstylecode_tls.cpp).
+void strata_tls_remember_sessions(SSL_CTX* context);
+
 #endif

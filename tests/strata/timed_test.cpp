@@ -3,9 +3,9 @@
 // open; a peer that keeps its side gets the whole exchange, however it is cut
 // into pieces.  All on loopback with ephemeral ports.
 #include <fcntl.h>
-#include <signal.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -318,6 +318,76 @@ TEST_F(StrataTimed, SessionsNeverRaiseSigpipeToAGonePeer) {
     close(serverWrites ? acceptedDescriptor : client);
   }
   sigaction(SIGPIPE, &previous, nullptr);
+}
+
+// One connection of the client context to the listener at port: one write,
+// the close; true when the server resumed a session.
+bool resumed_connection(SSL_CTX* client, SSL_CTX* server, int listener, int port) {
+  bool reused = false;
+  std::thread accepting([&] {
+    SSL* session = nullptr;
+    strata_deadline deadline = strata_deadline_after(5000);
+    int accepted = accept_SSLsocket_timed(listener, server, &session, deadline);
+    if (accepted < 0) return;
+    char buffer[64];
+    while (read_socket_timed(accepted, session, buffer, sizeof buffer, deadline) > 0) {
+    }
+    reused = SSL_session_reused(session) == 1;
+    SSL_free(session);
+    close(accepted);
+  });
+  SSL* session = nullptr;
+  int descriptor = make_internettcpclient_SSLsocket_timed(client, "127.0.0.1", port, &session,
+                                                          strata_deadline_after(1000),
+                                                          strata_deadline_after(5000));
+  if (descriptor >= 0) {
+    write_socket_timed(descriptor, session, "x", 1, strata_deadline_after(1000));
+    usleep(50000);  // a TLS 1.3 server sends its tickets after the handshake
+    shutdown_SSLsocket_timed(session, strata_deadline_after(1000));
+    SSL_free(session);
+    close(descriptor);
+  }
+  accepting.join();
+  return reused;
+}
+
+// A client context of the library offers a peer the session of its last
+// connection to that peer, with TLS 1.2 as with TLS 1.3 (whose tickets the
+// close takes in), and offers it to no other peer, although that one's server
+// would resume it.
+TEST_F(StrataTimed, ClientResumesItsLastSessionWithEachPeer) {
+  int otherPort = 0;
+  int other = make_internet_socket_randomport(&otherPort, 4);
+  ASSERT_GE(other, 0);
+  for (int version : {TLS1_2_VERSION, TLS1_3_VERSION}) {
+    SCOPED_TRACE(version == TLS1_2_VERSION ? "TLS 1.2" : "TLS 1.3");
+    ASSERT_EQ(1, SSL_CTX_set_max_proto_version(server_, version));
+    SSL_CTX* client = init_SSLsocket_client_context("", "");
+    EXPECT_FALSE(resumed_connection(client, server_, listener_, port_));
+    EXPECT_TRUE(resumed_connection(client, server_, listener_, port_));
+    EXPECT_FALSE(resumed_connection(client, server_, other, otherPort));
+    EXPECT_TRUE(resumed_connection(client, server_, listener_, port_));
+    SSL_CTX_free(client);
+  }
+  close(other);
+}
+
+// The sessions of at most 16 peers are kept: the peer remembered first is
+// forgotten when a seventeenth comes.
+TEST_F(StrataTimed, ClientRemembersSixteenPeers) {
+  std::vector<std::pair<int, int>> peers;  // listener, port
+  for (int i = 0; i < 17; ++i) {
+    int port = 0;
+    int listener = make_internet_socket_randomport(&port, 4);
+    ASSERT_GE(listener, 0);
+    peers.emplace_back(listener, port);
+  }
+  SSL_CTX* client = init_SSLsocket_client_context("", "");
+  for (const auto& peer : peers) resumed_connection(client, server_, peer.first, peer.second);
+  EXPECT_TRUE(resumed_connection(client, server_, peers.back().first, peers.back().second));
+  EXPECT_FALSE(resumed_connection(client, server_, peers.front().first, peers.front().second));
+  SSL_CTX_free(client);
+  for (const auto& peer : peers) close(peer.first);
 }
 
 TEST(StrataDeadline, EarlierDeadlineWins) {
