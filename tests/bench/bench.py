@@ -31,7 +31,9 @@ client for a program and for its floor:
                 the same first byte from the direct TLS echo server.
 
 Memory: PSS and private dirty memory from /proc/PID/smaps_rollup of each
-program idle (started, nothing served) and after its run.
+program idle (started, nothing served), after its first piece of work (which
+fills caches and the heap once) and after its run; growth after the first
+piece is what the table reports.
 
 The table goes to standard output and to FILE; the run fails when a number
 is missing or not sane.  --quick makes a smoke run of a few seconds.
