@@ -81,6 +81,7 @@ PUSH_PORT = 47000     # the neighbour's push listeners: plain, TLS, the floor's
 NEIGHBOUR_ADDRESS = "10.77.0.2"
 PUSH_WARMUP = 2
 PUSH_PAUSE_MS = 50    # between pushes, longer than one takes, so they never overlap
+CHOSEN_PORTS_FROM = 50000  # every fixed port above lies below it
 MIB = 1024 * 1024
 
 
@@ -93,6 +94,9 @@ class Sizes:
         self.pushes = 5 if quick else 100
         self.copy_bytes = (4 if quick else 100) * MIB
         self.first_bytes = 1 if quick else 10
+        # Each sample of the relay waits out its pause of a second after the
+        # one before: the smoke run spends none on warming up.
+        self.first_byte_warmup = 0 if quick else 1
 
 
 # ---- processes ------------------------------------------------------------------
@@ -139,6 +143,14 @@ class Server:
                 raise RuntimeError("%s ended (%s): %s" % (self.name, self.process.returncode, self.text()))
             time.sleep(0.01)
         raise RuntimeError("%s: no %r within %d s: %s" % (self.name, pattern, seconds, self.text()[-2000:]))
+
+    def finish(self, seconds=20):
+        """Waits for a process that ends by itself, then stops it."""
+        try:
+            self.process.wait(timeout=seconds)
+        except subprocess.TimeoutExpired:
+            pass
+        self.stop()
 
     def stop(self):
         if self.process.poll() is None:
@@ -469,10 +481,11 @@ def push_listener(name, port, count, tls, tls12=False, save=None):
     return listener
 
 
-def finished_lines(server, count):
-    server.wait_for(r"^\d", count)
-    server.stop()
-    return server.text().split("\n")
+def finished_lines(listener, count):
+    """The lines of a listener that ends by itself after count connections."""
+    listener.wait_for(r"^\d", count)
+    listener.finish()
+    return listener.text().split("\n")
 
 
 def bench_session(runner, tls, sizes):
@@ -495,7 +508,13 @@ def bench_session(runner, tls, sizes):
     listener = push_listener("listen-" + kind, push_port, total, tls, save=pushed)
     call = [PROBE, "core-call", "--port", str(runner.commands), "--object", str(STATUS_OBJECT["id"])]
     starts = []
-    push = Exchanges(lambda: starts.extend(samples_of(run(call))), state["source"])
+
+    def one_push():
+        # The call is answered before the runner pushes: the push's work is
+        # done once its connection has ended at the listener.
+        starts.extend(samples_of(run(call)))
+        listener.wait_for(r"^\d", 1)
+    push = Exchanges(one_push, state["source"])
     starts += samples_of(run(call + ["--count", str(PUSH_WARMUP + sizes.pushes),
                                      "--pause-ms", str(PUSH_PAUSE_MS)]))
     push_samples = pushes(starts, finished_lines(listener, total), 1 + PUSH_WARMUP)
@@ -527,9 +546,11 @@ def bench_peerlink(sizes):
         peerhub.stop()
     measured = {tls: bench_session(runners[tls], tls, sizes) for tls in (False, True)}
     getstatus, push = measured[False]["getstatus"], measured[False]["push"]
-    for tls in (True,):
-        if measured[tls]["getstatus"] != getstatus or measured[tls]["push"] != push:
-            raise RuntimeError("plain and TLS runners made different exchanges for the same work")
+    for work in ("getstatus", "push"):
+        if measured[True][work] != measured[False][work]:
+            raise RuntimeError("plain and TLS runners made different exchanges for a %s: %r, %r"
+                               % (work, measured[False][work].statements + measured[False][work].core,
+                                  measured[True][work].statements + measured[True][work].core))
 
     database_floor = getstatus.floor(sizes.requests)
     answer = Server("answer", [PROBE, "answer", "--port", str(ANSWER_PORT),
@@ -599,9 +620,10 @@ def copy(port, size, tls):
     return float(out.split()[1])
 
 
-def first_bytes(port, count, pause_ms=0):
-    return samples_of(run([PROBE, "first-byte", "--port", str(port), "--count", str(count),
-                           "--warmup", "1", "--pause-ms", str(pause_ms)] + client_tls()))
+def first_bytes(port, sizes, pause_ms):
+    return samples_of(run([PROBE, "first-byte", "--port", str(port), "--count", str(sizes.first_bytes),
+                           "--warmup", str(sizes.first_byte_warmup), "--pause-ms", str(pause_ms)]
+                          + client_tls()))
 
 
 def bench_centralrelay(sizes):
@@ -618,8 +640,8 @@ def bench_centralrelay(sizes):
     warm = memory(relay.pid)
     # The relay ends each bridge with a pause of a second before it accepts
     # the next client; the pause between the samples outlasts it.
-    firsts = first_bytes(KESSA_PORT, sizes.first_bytes, pause_ms=1300)
-    central.wait_for("^closed$", 2 + sizes.first_bytes)
+    firsts = first_bytes(KESSA_PORT, sizes, pause_ms=1300)
+    central.wait_for("^closed$", 1 + sizes.first_byte_warmup + sizes.first_bytes)
     after = memory(relay.pid)
     relay.stop()
 
@@ -631,7 +653,7 @@ def bench_centralrelay(sizes):
     tls_echo.wait_for("^ready$")
     tls_copy = copy(TLS_ECHO_PORT, sizes.copy_bytes, True)
     # The same pause as the relay's samples, so that both start as cold.
-    first_floor = first_bytes(TLS_ECHO_PORT, sizes.first_bytes, pause_ms=1300)
+    first_floor = first_bytes(TLS_ECHO_PORT, sizes, pause_ms=1300)
     tls_echo.stop()
 
     size = "%d MiB there and back" % (sizes.copy_bytes // MIB)
@@ -651,12 +673,16 @@ def cpu_model():
     return "an unnamed processor"
 
 
-def prepare_neighbour():
-    """The sender addresses of the neighbour host, beside its own 10.77.0.2."""
+def prepare_hosts():
+    """The sender addresses of the neighbour host, beside its own 10.77.0.2;
+    and on both hosts the ports that the system chooses (the runners' attach
+    ports among them) above the fixed ports of the bench and of the seed."""
     present = run([NEIGHBOUR, "ip", "-4", "addr", "show", "dev", "eth0"])
     for address in BUDGET_SENDERS[1:] + [SESSION_SENDER]:
         if address + "/" not in present:
             run([NEIGHBOUR, "ip", "addr", "add", address + "/24", "dev", "eth0"])
+    for host in ([], [NEIGHBOUR]):
+        run(host + ["sh", "-c", "echo '%d 60999' > /proc/sys/net/ipv4/ip_local_port_range" % CHOSEN_PORTS_FROM])
 
 
 def main():
@@ -669,7 +695,7 @@ def main():
         return 2
     sizes = Sizes(args.quick)
     os.makedirs(WORK, exist_ok=True)
-    prepare_neighbour()
+    prepare_hosts()
 
     started = time.monotonic()
     rows = bench_peerhub(sizes)

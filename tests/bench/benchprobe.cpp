@@ -270,6 +270,28 @@ std::string read_to_end(int descriptor, SSL* session) {
   }
 }
 
+// The whole request in one write: one TLS record, or one send.
+void write_request(int descriptor, SSL* session, const std::string& request) {
+  if (session == nullptr) {
+    write_all(descriptor, request.data(), request.size());
+  } else if (SSL_write(session, request.data(), static_cast<int>(request.size())) !=
+             static_cast<int>(request.size())) {
+    fail_tls("write");
+  }
+}
+
+// The close notify when there is a session, then the close.
+void close_connection(int descriptor, SSL* session) {
+  if (session != nullptr) SSL_shutdown(session);
+  SSL_free(session);
+  close(descriptor);
+}
+
+// The pause before every sample but the first.
+void pause_before(long sample, long milliseconds) {
+  if (sample > 0 && milliseconds > 0) usleep(static_cast<useconds_t>(milliseconds) * 1000);
+}
+
 // ---- the discovery datagrams ----------------------------------------------------
 
 unsigned crc16_modbus(const unsigned char* bytes, size_t length) {
@@ -368,7 +390,7 @@ int mode_search(const Options& options) {
   unsigned char buffer[65536];
   long warmup = options.number("warmup", 0);
   for (long i = 0; i < warmup + count; ++i) {
-    if (i > 0 && pause > 0) usleep(static_cast<useconds_t>(pause) * 1000);
+    pause_before(i, pause);
     while (recv(listener, buffer, sizeof buffer, MSG_DONTWAIT) > 0) {
     }
     int sender = senders[static_cast<size_t>(i) % senders.size()];
@@ -406,14 +428,7 @@ int mode_peer(const Options& options) {
     double start = now_us();
     int descriptor = connect_tcp(host, port);
     SSL* session = context != nullptr ? tls_connect(context, descriptor) : nullptr;
-    if (session != nullptr) {
-      if (SSL_write(session, request.data(), static_cast<int>(request.size())) !=
-          static_cast<int>(request.size())) {
-        fail_tls("write");
-      }
-    } else {
-      write_all(descriptor, request.data(), request.size());
-    }
+    write_request(descriptor, session, request);
     response = read_to_end(descriptor, session);
     double elapsed = now_us() - start;
     SSL_free(session);
@@ -511,21 +526,12 @@ int mode_send(const Options& options) {
   long pause = options.number("pause-ms", 0);
   SSL_CTX* context = options.has("tls") ? client_context(false, options) : nullptr;
   for (long i = 0; i < count; ++i) {
-    if (i > 0 && pause > 0) usleep(static_cast<useconds_t>(pause) * 1000);
+    pause_before(i, pause);
     double start = now_us();
     int descriptor = connect_tcp(host, port);
     SSL* session = context != nullptr ? tls_connect(context, descriptor) : nullptr;
-    if (session != nullptr) {
-      if (SSL_write(session, request.data(), static_cast<int>(request.size())) !=
-          static_cast<int>(request.size())) {
-        fail_tls("write");
-      }
-      SSL_shutdown(session);
-    } else {
-      write_all(descriptor, request.data(), request.size());
-    }
-    SSL_free(session);
-    close(descriptor);
+    write_request(descriptor, session, request);
+    close_connection(descriptor, session);
     std::printf("%.1f\n", start);
     std::fflush(stdout);
   }
@@ -552,7 +558,7 @@ int mode_core_call(const Options& options) {
   }
   call += "Waittime: 5\n\n";
   for (long i = 0; i < count; ++i) {
-    if (i > 0 && pause > 0) usleep(static_cast<useconds_t>(pause) * 1000);
+    pause_before(i, pause);
     double start = now_us();
     int descriptor = connect_tcp("127.0.0.1", port);
     write_all(descriptor, call.data(), call.size());
@@ -808,9 +814,7 @@ int mode_copy(const Options& options) {
   }
   double seconds = (now_us() - start) / 1e6;
   std::printf("%.6f %.2f\n", seconds, static_cast<double>(total) / (1024.0 * 1024.0) / seconds);
-  if (session != nullptr) SSL_shutdown(session);
-  SSL_free(session);
-  close(descriptor);
+  close_connection(descriptor, session);
   SSL_CTX_free(context);
   return 0;
 }
@@ -822,7 +826,7 @@ int mode_first_byte(const Options& options) {
   long pause = options.number("pause-ms", 0);
   SSL_CTX* context = options.has("tls") ? client_context(true, options) : nullptr;
   for (long i = 0; i < warmup + count; ++i) {
-    if (i > 0 && pause > 0) usleep(static_cast<useconds_t>(pause) * 1000);
+    pause_before(i, pause);
     double start = now_us();
     int descriptor = connect_tcp("127.0.0.1", port);
     SSL* session = context != nullptr ? tls_connect(context, descriptor) : nullptr;
@@ -835,9 +839,7 @@ int mode_first_byte(const Options& options) {
                                  : static_cast<int>(recv(descriptor, &back, 1, 0));
     if (got != 1 || back != byte) fail("the byte did not come back");
     double elapsed = now_us() - start;
-    if (session != nullptr) SSL_shutdown(session);
-    SSL_free(session);
-    close(descriptor);
+    close_connection(descriptor, session);
     if (i >= warmup) std::printf("%.1f\n", elapsed);
     std::fflush(stdout);
   }
