@@ -128,10 +128,11 @@ class Options {
   }
   long number(const std::string& name, long otherwise) const {
     if (!has(name)) return otherwise;
+    const std::string& value = values_.at(name);
     char* end = nullptr;
-    long value = std::strtol(text(name).c_str(), &end, 10);
-    if (end == text(name).c_str() || *end != '\0') fail("--" + name + " is no number");
-    return value;
+    long number = std::strtol(value.c_str(), &end, 10);
+    if (end == value.c_str() || *end != '\0') fail("--" + name + " is no number");
+    return number;
   }
 
  private:
