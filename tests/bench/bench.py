@@ -330,9 +330,12 @@ def bench_peerhub(sizes):
     idle = memory(peerhub.pid)
     # The first search of the budget warms up the link (address resolution),
     # the client and peerhub, as the first one of the floor does.
-    search(1, sizes.search_senders)
+    # The first sender has spent one of its searches on that: the others
+    # come first, so that no sender goes beyond its part of the budget.
+    senders = sizes.search_senders
+    search(1, senders[:1])
     warm = memory(peerhub.pid)
-    samples = [elapsed for elapsed, _ in search(sizes.searches - 1, sizes.search_senders)]
+    samples = [elapsed for elapsed, _ in search(sizes.searches - 1, senders[1:] + senders[:1])]
     after = memory(peerhub.pid)
     peerhub.stop()
 
