@@ -34,6 +34,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import kessa  # noqa: E402
 
 BUILD = os.environ.get("M2M_BUILD_DIR", "build")
@@ -42,14 +43,7 @@ DATABASE = "/tmp/standin/orvl.db"
 VERSION_LINE = "Version: 0.0.7 [rev.1096]\n"
 SEED_OPTIONS = "ip_address=127.0.0.1|bridge_port=45300|kessa_port=45301"
 
-failures = []
-
-
-def check(condition, what):
-    print(("ok    " if condition else "FAIL  ") + what, flush=True)
-    if not condition:
-        failures.append(what)
-    return condition
+from e2echecks import check, failures  # noqa: E402
 
 
 def set_central_options(options):

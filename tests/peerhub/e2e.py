@@ -37,14 +37,8 @@ VERSION_LINE = "Version: 0.0.3 [rev.16103]\n"
 NEIGHBOUR_ADDRESS = "10.77.0.2"
 PER_SENDER = 4  # the runner budget of one sender within 60 seconds
 
-failures = []
-
-
-def check(condition, what):
-    print(("ok    " if condition else "FAIL  ") + what, flush=True)
-    if not condition:
-        failures.append(what)
-    return condition
+sys.path.insert(0, os.path.join(SOURCE, "tests"))
+from e2echecks import check, failures, finish  # noqa: E402
 
 
 def interface(request, offset, length):
@@ -292,8 +286,7 @@ def main():
         code = peerhub.stop()
     check(code == 0, "SIGTERM ends peerhub with exit code 0 (got %s)" % code)
     check_log_lines_kept_on_sigterm()
-    print("%d failed" % len(failures))
-    return 1 if failures else 0
+    return finish()
 
 
 if __name__ == "__main__":

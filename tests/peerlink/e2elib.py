@@ -28,22 +28,11 @@ NEIGHBOUR = "10.77.0.2"
 CLONE_NEWNET = 0x40000000
 
 sys.path.insert(0, os.path.join(SOURCE, "tests", "client"))
+sys.path.insert(0, os.path.join(SOURCE, "tests"))
 import peer_client  # noqa: E402  (the neighbour's side of the peer protocol)
 import search_client  # noqa: E402
 
-failures = []
-
-
-def check(condition, what):
-    print(("ok    " if condition else "FAIL  ") + what, flush=True)
-    if not condition:
-        failures.append(what)
-    return condition
-
-
-def finish():
-    print("%d failed" % len(failures), flush=True)
-    return 1 if failures else 0
+from e2echecks import check, failures, finish  # noqa: E402,F401
 
 
 def _join_neighbour_host():
