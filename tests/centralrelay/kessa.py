@@ -12,6 +12,7 @@ By hand, inside tests/sandbox/sandbox tests/sandbox/with-standins:
     python3 tests/centralrelay/kessa.py send "hello"   # through the relay and back
 """
 import argparse
+import os
 import hashlib
 import select
 import socket
@@ -203,6 +204,10 @@ def main():
     send = commands.add_parser("send", help="send TEXT through the relay and print what comes back")
     send.add_argument("text")
     arguments = parser.parse_args()
+    # Its keys and ports are the relay's fixed ones, which only the sandbox has.
+    if os.environ.get("M2M_SANDBOX") != "1":
+        print("kessa.py: run it inside tests/sandbox/sandbox tests/sandbox/with-standins", file=sys.stderr)
+        return 2
     if arguments.command == "central":
         central = Central("echo")
         print("echo central on %s:%d" % (HOST, CENTRAL_PORT), flush=True)
