@@ -1,10 +1,21 @@
 #include "m2mcommon/m2mstartup.h"
 
+#include <strings.h>
+
 #include <cstdio>
 
 #include "libledger/libledger.h"
 #include "libstrata/Cstylecode.h"
 #include "libstrata/memory.h"
+
+bool m2m_printversionifasked(int argc, char** argv, const char* version)
+{
+    if (argc != 2 || strcasecmp(argv[1], "-v") != 0) {
+        return false;
+    }
+    std::printf("Version: %s\n", version);
+    return true;
+}
 
 void m2m_printstatusline(int status, int port)
 {

@@ -8,6 +8,11 @@
 
 #include "libportal/gtwhandler.h"
 
+// The version request: exactly one argument, "-v" in any case.  Prints
+// "Version: <version>\n" and returns true for it; false for any other
+// command line.  Nothing is logged either way.
+bool m2m_printversionifasked(int argc, char** argv, const char* version);
+
 // Prints the status line "<status>,<port>\n" and flushes it.
 void m2m_printstatusline(int status, int port);
 

@@ -9,7 +9,6 @@
 //   "-1,-1\n <text>"  the gateway handler reported an error when it was made; exit code 1
 // The single argument "-v" (any case) prints "Version: <version>\n" and exits
 // with 0 before anything else happens.
-#include <strings.h>
 
 #include <cstdio>
 
@@ -21,8 +20,7 @@
 
 int main(int argc, char** argv) {
     set_stdout_linebuffered();
-    if (argc == 2 && strcasecmp(argv[1], "-v") == 0) {
-        std::printf("Version: %s\n", PEERHUB_VERSION);
+    if (m2m_printversionifasked(argc, argv, PEERHUB_VERSION)) {
         return 0;
     }
     openlogfile();

@@ -15,7 +15,6 @@
 // status line: no runner record, no listening socket, no TLS server context),
 // after the attach time-out, after a clear-all detach whose deletion failed,
 // and after SIGSEGV or SIGABRT.
-#include <strings.h>
 
 #include <cstdio>
 #include <ctime>
@@ -97,8 +96,7 @@ int serve(gtwhandlernamespace::GtwHandler* gatewayHandler, M2MClientHandler* cli
 
 int main(int argc, char** argv) {
     set_stdout_linebuffered();
-    if (argc == 2 && strcasecmp(argv[1], "-v") == 0) {
-        std::printf("Version: %s\n", PEERLINK_VERSION);
+    if (m2m_printversionifasked(argc, argv, PEERLINK_VERSION)) {
         return 0;
     }
     openlogfile();
