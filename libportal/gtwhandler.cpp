@@ -280,6 +280,9 @@ void GtwHandler::construct(int port, const char* path) {
     commandsEndpointPath = path == nullptr ? nullptr : xstrcpy(nullptr, path);
     gatewayCallbacksTimeout = 5;
     FD_ZERO(&readSet);
+    FD_ZERO(&writeSet);
+    FD_ZERO(&readMuted);
+    FD_ZERO(&writeWanted);
     maxFd = -1;
     localPortWithCore = path == nullptr ? port : -1;
     commandsFd = -1;
@@ -374,6 +377,8 @@ int GtwHandler::addGateway(int descriptor, gtwbasenamespace::GtwBaseClass* gatew
     // A descriptor that the set cannot hold is never waited for: the wait
     // must not examine memory past the set.
     if (fits_fd_set(descriptor)) {
+        FD_CLR(descriptor, &readMuted);
+        FD_CLR(descriptor, &writeWanted);
         FD_SET(descriptor, &readSet);
         if (descriptor > maxFd) {
             maxFd = descriptor;
@@ -388,6 +393,10 @@ int GtwHandler::removeGateway(int descriptor) {
             continue;
         }
         delete gatewayList[i];
+        if (fits_fd_set(descriptor)) {
+            FD_CLR(descriptor, &readMuted);
+            FD_CLR(descriptor, &writeWanted);
+        }
         for (int j = i; j + 1 < gatewayCount; ++j) {
             gatewayList[j] = gatewayList[j + 1];
         }
@@ -399,8 +408,26 @@ int GtwHandler::removeGateway(int descriptor) {
     return 16;
 }
 
+void GtwHandler::watchGateway(int descriptor, bool readable, bool writable) {
+    if (!fits_fd_set(descriptor)) {
+        return;
+    }
+    if (readable) {
+        FD_CLR(descriptor, &readMuted);
+    } else {
+        FD_SET(descriptor, &readMuted);
+    }
+    if (writable) {
+        FD_SET(descriptor, &writeWanted);
+    } else {
+        FD_CLR(descriptor, &writeWanted);
+    }
+    refreshMaxFd();
+}
+
 void GtwHandler::refreshMaxFd() {
     FD_ZERO(&readSet);
+    FD_ZERO(&writeSet);
     maxFd = -1;
     if (fits_fd_set(commandsFd)) {
         FD_SET(commandsFd, &readSet);
@@ -409,7 +436,12 @@ void GtwHandler::refreshMaxFd() {
     for (int i = 0; i < gatewayCount; ++i) {
         long descriptor = gatewayList[i]->getFd();
         if (fits_fd_set(descriptor)) {
-            FD_SET(static_cast<int>(descriptor), &readSet);
+            if (!FD_ISSET(static_cast<int>(descriptor), &readMuted)) {
+                FD_SET(static_cast<int>(descriptor), &readSet);
+            }
+            if (FD_ISSET(static_cast<int>(descriptor), &writeWanted)) {
+                FD_SET(static_cast<int>(descriptor), &writeSet);
+            }
             if (descriptor > maxFd) {
                 maxFd = static_cast<int>(descriptor);
             }
@@ -435,9 +467,10 @@ int GtwHandler::run() {
     struct timeval timeout;
     timeout.tv_sec = selectTimeoutSec;
     timeout.tv_usec = selectTimeoutUsec;
-    // Blocks at most the select time-out (10 s); a core call then blocks at
-    // most CALL_DEADLINE_MSEC in all, and a gateway as long as its callback.
-    int readable = select(maxFd + 1, &readSet, nullptr, nullptr, &timeout);
+    // Blocks at most the select time-out (10 s, or less when a gateway asked
+    // for less); a core call then blocks at most CALL_DEADLINE_MSEC in all,
+    // and a gateway as long as its callback.
+    int readable = select(maxFd + 1, &readSet, &writeSet, nullptr, &timeout);
     if (readable < 0) {
         setLastError("GtwHandler::run select failed with error '%s'", strerror(errno));
         return -1;
@@ -565,9 +598,15 @@ int GtwHandler::serveCoreCall(int passResult, bool* refused) {
         new callfromcoreparametersnamespace::CallFromCoreParameters(
             objectID, call.slots[1].c_str(), call.slots[2].c_str(), call.slots[3].c_str(),
             call.slots[4].c_str(), call.slots[5].c_str());
+    // A gateway that serves several connections registers one descriptor
+    // for each; it is told of a call once, at its first registration.
     for (int i = 0; i < gatewayCount; ++i) {
         gtwbasenamespace::GtwBaseClass* gateway = gatewayList[i]->getHandler();
-        if (gateway != nullptr) {
+        bool toldAlready = false;
+        for (int j = 0; j < i && !toldAlready; ++j) {
+            toldAlready = gatewayList[j]->getHandler() == gateway;
+        }
+        if (gateway != nullptr && !toldAlready) {
             passResult = gateway->didReceiveCallFromCore(this, parameters);
         }
     }
@@ -579,7 +618,8 @@ int GtwHandler::serveGateway(int passResult) {
     for (int i = 0; i < gatewayCount; ++i) {
         long descriptor = gatewayList[i]->getFd();
         gtwbasenamespace::GtwBaseClass* gateway = gatewayList[i]->getHandler();
-        if (gateway == nullptr || !fits_fd_set(descriptor) || !FD_ISSET(descriptor, &readSet)) {
+        if (gateway == nullptr || !fits_fd_set(descriptor) ||
+            (!FD_ISSET(descriptor, &readSet) && !FD_ISSET(descriptor, &writeSet))) {
             continue;
         }
         lastEventKind = 2;

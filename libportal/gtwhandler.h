@@ -80,6 +80,14 @@ public:
     int addGateway(int descriptor, gtwbasenamespace::GtwBaseClass* gateway);
     // Always 16; removes the first registration of the descriptor, if any.
     int removeGateway(int descriptor);
+    // What the wait of run watches a registered descriptor for: reading
+    // (the default at addGateway), writing, both or neither.  A gateway that
+    // serves several connections side by side watches each for what it
+    // waits for: a response waiting for its peer to read is watched for
+    // writing only, so that a peer that goes on sending cannot wake the loop
+    // again and again.  The gateway is served for either event; removing it
+    // ends what was asked.
+    void watchGateway(int descriptor, bool readable, bool writable);
     void refreshMaxFd();
     // Rebuilds the descriptor set that the wait of run overwrites; 0.
     int cleanup();
@@ -112,6 +120,9 @@ private:
     char* commandsEndpointPath;
     int gatewayCallbacksTimeout;
     fd_set readSet;
+    fd_set writeSet;      // the registered descriptors watched for writing; the wait overwrites it
+    fd_set readMuted;     // registered descriptors not watched for reading
+    fd_set writeWanted;   // registered descriptors watched for writing
     int maxFd;
     int localPortWithCore;
     int commandsFd;

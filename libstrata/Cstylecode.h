@@ -113,6 +113,55 @@ int read_socket_timed(int descriptor, SSL* session, void* buffer, int length,
 int write_socket_timed(int descriptor, SSL* session, const void* buffer, int length,
                        strata_deadline deadline);
 
+// ---- Connections stepped side by side ---------------------------------------
+//
+// A program that serves several peers on its one thread never waits for one
+// of them: it keeps each accepted connection in a strata_stream and steps it
+// whenever its loop passes by.  A step does what the connection allows at
+// that moment and returns; a peer that sends nothing, trickles, or stops
+// reading holds only its own connection.  The owner keeps each stream's
+// deadline and closes a stream whose deadline has passed; the steps never
+// look at the clock.
+//
+// Every TLS step clears the TLS library's error queue first, since the
+// sessions of several streams interleave on one thread, and a stream's
+// session refuses renegotiation: a peer could otherwise make the server
+// repeat its most costly work at will.
+
+struct strata_stream {
+  int descriptor = -1;           // non-blocking and close-on-exec; -1 once closed
+  SSL* session = nullptr;        // NULL for a plain stream
+  bool handshaken = false;       // the TLS handshake is done (a plain stream: at once)
+  bool broken = false;           // a TLS step failed: no close notify may follow
+  short waitingFor = 0;          // POLLIN or POLLOUT after a step that could not go on
+  char peerAddress[16] = {0};    // the dotted IPv4 address the connection came from
+  int peerPort = 0;
+  strata_deadline deadline = STRATA_NO_DEADLINE;  // kept by the owner
+};
+
+// Takes one waiting connection off a non-blocking listening socket: 1 with
+// the stream filled (plain when context is NULL, otherwise with a new TLS
+// server session whose handshake the next steps run), 0 when no connection
+// waits, -1 with errno set when accepting failed.
+int strata_stream_accept(int listeningDescriptor, SSL_CTX* context, strata_stream* stream);
+// One step of the TLS server handshake: 1 once it is done (at once for a
+// plain stream), 0 while it waits for the peer (waitingFor says for what),
+// -1 when it failed, after the error line of accept_SSLsocket.
+int strata_stream_handshake(strata_stream* stream);
+// One read of at most length bytes of what has arrived: the count, 0 at the
+// peer's end of the stream, -1 with errno EAGAIN while nothing is there
+// (waitingFor set), or -1 with the failure's errno.  A TLS record may hold
+// more than one read takes: read again until EAGAIN.
+int strata_stream_read(strata_stream* stream, void* buffer, int length);
+// Writes what the connection takes now of length bytes: the count taken,
+// -1 with errno EAGAIN when it took none (waitingFor set), or -1 with the
+// failure's errno.  A TLS stream must be offered the same bytes again after
+// EAGAIN.  A peer that has gone away is EPIPE, never SIGPIPE.
+int strata_stream_write(strata_stream* stream, const void* buffer, int length);
+// Sends the TLS close notify if the socket takes it at once, shuts the
+// connection down both ways, closes it and frees the session.
+void strata_stream_close(strata_stream* stream);
+
 // ---- Sockets -------------------------------------------------------------
 
 int make_internettcpclient_socket(const char* ipAddress, int port);

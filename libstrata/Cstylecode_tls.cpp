@@ -92,9 +92,11 @@ const QuietWrites& quiet_writes() {
   return kind;
 }
 
+}  // namespace
+
 // Gives the session its descriptor, behind the quiet-writes filter when it
 // can be made and as the TLS library's plain socket BIO otherwise.
-void attach_descriptor(SSL* ssl, int descriptor) {
+void strata_attach_descriptor(SSL* ssl, int descriptor) {
   BIO_METHOD* method = quiet_writes().method;
   BIO* socket = method != nullptr ? BIO_new_socket(descriptor, BIO_NOCLOSE) : nullptr;
   BIO* filter = socket != nullptr ? BIO_new(method) : nullptr;
@@ -106,6 +108,8 @@ void attach_descriptor(SSL* ssl, int descriptor) {
   BIO_push(filter, socket);
   SSL_set_bio(ssl, filter, filter);
 }
+
+namespace {
 
 // ---- Sessions resumed with the same peer -------------------------------------
 //
@@ -251,7 +255,7 @@ int connect_SSLsocket_timed(int descriptor, SSL_CTX* context, SSL** session,
     error("Cstylecode->connect_SSLsocket creation of SSL section failed");
     return -1;
   }
-  attach_descriptor(ssl, descriptor);
+  strata_attach_descriptor(ssl, descriptor);
   offer_remembered_session(ssl, descriptor);
   int code = 0;
   if (run_handshake(ssl, descriptor, false, deadline, &code) < 1) {
@@ -290,7 +294,7 @@ int accept_SSLsocket_timed(int listeningDescriptor, SSL_CTX* context, SSL** sess
     close(descriptor);
     return -1;
   }
-  attach_descriptor(ssl, descriptor);
+  strata_attach_descriptor(ssl, descriptor);
   int code = 0;
   if (run_handshake(ssl, descriptor, true, deadline, &code) < 1) {
     int savedErrno = errno;

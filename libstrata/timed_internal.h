@@ -46,6 +46,9 @@ class StrataQuietPipe {
 // the library's accept and connect made.
 bool strata_ssl_writes_quietly(SSL* session);
 
+// Gives a new session its descriptor, writing through that filter.
+void strata_attach_descriptor(SSL* ssl, int descriptor);
+
 // After a TLS call on a non-blocking descriptor gave result: waits for what
 // the TLS layer wants (1 ready, -1 deadline or wait failure with errno set),
 // or 0 when the result is a real failure rather than a want.

@@ -5,6 +5,7 @@
 
 #include <openssl/err.h>
 #include <openssl/rand.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -43,10 +44,15 @@ M2MClientHandler::M2MClientHandler(int argc, char** argv)
       sslEnabled(true),
       sslServerContext(nullptr),
       sslClientContext(nullptr),
-      sslServerSession(nullptr),
       sslClientSession(nullptr),
       creationTimestamp(0),
       attachArrived(false),
+      serving(nullptr),
+      bounds(MAX_CONNECTIONS, MAX_CONNECTIONS_PER_ADDRESS),
+      gatewayHandler(nullptr),
+      outgoingDescriptor(-1),
+      outgoingDeadline(STRATA_NO_DEADLINE),
+      lastConnectionResult(RESULT_NOTHING_DONE),
       sessionCleared(false),
       clearAllResult(0)
 {
@@ -58,6 +64,11 @@ M2MClientHandler::M2MClientHandler(int argc, char** argv)
 
     searchParametersFromArgument(argc, argv);
     listeningSocket = make_internet_socket(port, LISTEN_BACKLOG);
+    // Every callback accepts until no connection waits: the accept that
+    // finds none must say so rather than wait.
+    if (listeningSocket >= 0) {
+        fcntl(listeningSocket, F_SETFL, fcntl(listeningSocket, F_GETFL) | O_NONBLOCK);
+    }
     startSession();
 
     if (sslEnabled) {
@@ -71,10 +82,14 @@ M2MClientHandler::M2MClientHandler(int argc, char** argv)
 
 M2MClientHandler::~M2MClientHandler()
 {
+    // The gateway handler may be gone already: the connections are only
+    // closed.
+    for (auto& connection : connections) {
+        strata_stream_close(&connection->stream);
+    }
+    connections.clear();
+    serving = nullptr;
     if (listeningSocket >= 0) {
-        if (sslEnabled) {
-            releaseSession(sslServerSession);
-        }
         shutdown(listeningSocket, SHUT_RDWR);
         close(listeningSocket);
         listeningSocket = -1;
@@ -179,12 +194,6 @@ void M2MClientHandler::releaseSession(SSL*& session)
     session = nullptr;
 }
 
-void M2MClientHandler::setSSLServerSession(SSL* session)
-{
-    releaseSession(sslServerSession);
-    sslServerSession = session;
-}
-
 void M2MClientHandler::setSSLClientSession(SSL* session)
 {
     releaseSession(sslClientSession);
@@ -194,7 +203,6 @@ void M2MClientHandler::setSSLClientSession(SSL* session)
 void M2MClientHandler::setSSLServerContext(SSL_CTX* context)
 {
     if (sslServerContext != nullptr) {
-        releaseSession(sslServerSession);
         SSL_CTX_free(sslServerContext);
     }
     sslServerContext = context;

@@ -1,33 +1,47 @@
 // M2MClientHandler: the session handler of peerlink, one per process, serving
-// one neighbour controller.  It is the one gateway of the process's gateway
-// handler, registered for the listening socket of the attach port.
+// one neighbour controller.  It is the gateway of the process's gateway
+// handler for the listening socket of the attach port and for every
+// connection accepted there.
 //
 // Framing of a peer connection (TCP, TLS unless "--noSSL"; no certificate is
 // asked of the neighbour):
 //   - every connection carries one datagram: the compact JSON text, without
 //     terminator, length or line end; at most one response goes back on the
 //     same connection, written whole, and the connection is closed;
-//   - the datagram is read into a zeroed buffer of 64 KiB, at most 65535
-//     bytes, so that it is always terminated; reading goes on over several
-//     reads (TCP and TLS may cut a datagram into pieces) until the text is
-//     one JSON text, cannot become one, holds a zero byte, fills the buffer,
-//     or the peer ends the stream;
+//   - the datagram is the text received up to its first zero byte, at most
+//     65535 bytes; it is whole once its outermost object or array closes
+//     (tracked byte by byte as it arrives, see DatagramFraming), once its
+//     first byte shows it is no JSON text, on a zero byte, at 65535 bytes,
+//     or when the peer ends the stream;
 //   - an outgoing request (changestatus, expire) opens a connection of its
 //     own to the neighbour's recorded address and port, is written whole and
 //     nothing is read back.
 //
-// Time limits: every accepted connection has one deadline, 10 s from the
-// accept to the end of its read, the TLS handshake included; its response
-// gets 10 s of its own for the write.  Every outgoing connection has one
-// deadline, 10 s from the connect (itself bounded to 5 s) to the end of its
-// write.  A step that passes its deadline fails as the step fails.
+// Connections are served side by side on the one thread: no connection that
+// has not delivered its datagram, finished its handshake or read its
+// response delays another.  Each accepted connection has its own buffer,
+// TLS state and deadline in a table (m2mclienthandler_connections.cpp, which
+// states the table's bounds), is registered with the gateway handler, and is
+// stepped without waiting at every callback; a whole datagram is handled at
+// once, one at a time, and its response queued on its connection and written
+// as the peer reads.
+//
+// Time limits: an accepted connection has 10 s from the accept to the end
+// of its datagram, the TLS handshake included, and a fresh 10 s for its
+// response; main runs expireConnections after every pass of the gateway
+// handler, whose wait is shortened to the nearest deadline.  An outgoing
+// connection has one deadline, 10 s from the connect (itself bounded to
+// 5 s) to the end of its write; it blocks the runner meanwhile.
 //
 // Where the handler's concerns live:
 //   m2mclienthandler.cpp              state, command line, deleteFromDB,
 //                                     message IDs
-//   m2mclienthandler_connections.cpp  the connection wrappers, the datagram
-//                                     read and the whole write
-//   m2mclienthandler_dispatch.cpp     didReceiveCustomGatewayData
+//   m2mclienthandler_connections.cpp  the connection table and its bounds,
+//                                     the connection wrappers, the datagram
+//                                     framing, the steps and the expiry of
+//                                     accepted connections, the whole write
+//   m2mclienthandler_dispatch.cpp     didReceiveCustomGatewayData and the
+//                                     dispatch of one datagram
 //   m2mclienthandler_attach.cpp       attach and detach
 //   m2mclienthandler_requests.cpp     the session check, the access check and
 //                                     discovery, register, unregister,
@@ -35,12 +49,13 @@
 //   m2mclienthandler_core.cpp         the core service's calls and the
 //                                     outgoing requests
 //
-// Result codes of didReceiveCustomGatewayData, which the gateway handler's run
-// hands to main: 39 a clear-all detach deleted the session's records (the
-// runner ends with exit code 0); 6 accept failed, the peer sent nothing or a
-// reply could not be written; 3 the read failed; 2 an unknown function or a
-// response-type datagram; 10 a known function of another type; otherwise the
-// request handler's result.
+// Result of a connection, which the callback that ends it hands to the
+// gateway handler's run and so to main: 39 a clear-all detach deleted the
+// session's records (the runner ends with exit code 0); 6 the handshake
+// failed, the peer sent nothing or a response could not be written; 3 the
+// read failed; 2 an unknown function or a response-type datagram; 10 a known
+// function of another type; otherwise the request handler's result.  A
+// callback in which no connection ended gives 10.
 #ifndef PEERLINK_M2MCLIENTHANDLER_H
 #define PEERLINK_M2MCLIENTHANDLER_H
 
@@ -51,9 +66,11 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "libportal/gtwhandler.h"
 #include "libstrata/Cstylecode.h"
+#include "libstrata/streambounds.h"
 #include "m2mobjects/m2mclientbrowser.h"
 #include "m2mobjects/m2mneighbour.h"
 #include "m2mobjects/m2mscriptrunner.h"
@@ -79,6 +96,10 @@ public:
     // The time limits of a connection (see above).
     static constexpr int CONNECTION_MILLISECONDS = 10000;
     static constexpr int CONNECT_MILLISECONDS = 5000;
+    // The bounds of the table of accepted connections, in all and per
+    // source address (see m2mclienthandler_connections.cpp).
+    static constexpr int MAX_CONNECTIONS = 16;
+    static constexpr int MAX_CONNECTIONS_PER_ADDRESS = 4;
     // A runner that no valid attach reached in this time after its handler
     // was made ends itself (main).
     static constexpr long ATTACH_TIMEOUT_SECONDS = 60;
@@ -121,21 +142,45 @@ public:
     // Eight characters of one random code from 0 to 127.
     std::string generateNewMessageID();
 
-    // The connection wrappers.
+    // The connection wrappers.  An accepted connection is stepped: the
+    // accept takes one waiting connection into the table (-1 with EAGAIN
+    // when none waits), a read or a write does what the connection allows
+    // now.  The outgoing connection of a push waits, within its deadline.
     int socketAcceptWrapper(int listeningDescriptor);
     int socketReadWrapper(int descriptor, void* buffer, int length);
     int socketWriteWrapper(int descriptor, void* buffer, int length);
     int socketConnectWrapper(std::string address, int port);
     void socketCloseWrapper(int descriptor);
 
-    // Reads one datagram of an accepted connection into a zeroed buffer of
-    // DATAGRAM_BUFFER_SIZE bytes: the number of bytes read when there is at
-    // least one; otherwise the last read's result (0 the peer closed, -1 with
-    // errno set).
-    int receiveDatagram(int descriptor, char* buffer);
-    // Whether more bytes could still make the text one JSON text: false once
-    // it loads, or once it fails at a place that no further byte can mend.
-    static bool datagramNeedsMoreBytes(const std::string& text);
+    // Whether the text received so far on a connection is a whole datagram,
+    // followed byte by byte as the pieces arrive, so that a datagram that
+    // grows in many pieces is never parsed again and again.  The text is
+    // whole once the object or array it opens closes (brackets inside
+    // strings do not count), or at once when its first byte after blanks
+    // cannot begin one, or at a zero byte, which ends every text.
+    class DatagramFraming {
+    public:
+        // Takes the next bytes: true once the text is whole.  Bytes after
+        // the end are not looked at.
+        bool feed(const char* bytes, size_t count);
+        bool whole() const { return state == WHOLE; }
+
+    private:
+        enum State { BEFORE_TEXT, IN_TEXT, IN_STRING, AFTER_ESCAPE, WHOLE };
+        State state = BEFORE_TEXT;
+        long depth = 0;
+    };
+
+    // Ends every connection whose deadline has passed, after one last step
+    // (a datagram that arrived meanwhile is still served), and shortens the
+    // gateway handler's wait to the nearest deadline left: the result of the
+    // last connection it ended, as the callback gives it.  main calls it
+    // after every pass of the gateway handler.
+    int expireConnections(gtwhandlernamespace::GtwHandler* handler);
+    // How many accepted connections are open, and the result of the last one
+    // that ended (10 before any).
+    int getConnectionCount() const { return static_cast<int>(connections.size()); }
+    int getLastConnectionResult() const { return lastConnectionResult; }
 
     // The request handlers; each writes its own response, if any.
     int handleAttachRequest(M2MAttachRequestDatagram* request, int descriptor);
@@ -182,8 +227,9 @@ public:
     void setSSLServerContext(SSL_CTX* context);
     SSL_CTX* getSSLClientContext() const { return sslClientContext; }
     void setSSLClientContext(SSL_CTX* context);
-    SSL* getSSLServerSession() const { return sslServerSession; }
-    void setSSLServerSession(SSL* session);
+    // The TLS session of the connection whose datagram is being handled,
+    // if any; it belongs to that connection.
+    SSL* getSSLServerSession() const;
     SSL* getSSLClientSession() const { return sslClientSession; }
     void setSSLClientSession(SSL* session);
     std::string getSourceUID() const { return sourceUID; }
@@ -194,11 +240,22 @@ public:
     void setAttachArrived(bool value) { attachArrived = value; }
 
 private:
-    // One connection being served or written: its descriptor and deadline.
+    // One accepted connection: its stream (descriptor, TLS session, source
+    // address, deadline), what it has delivered, and its response.
     struct PeerConnection {
-        int descriptor = -1;
-        strata_deadline deadline = STRATA_NO_DEADLINE;
+        enum Phase { HANDSHAKE, READING, WRITING };
+        strata_stream stream;
+        Phase phase = HANDSHAKE;
+        std::string received;         // the bytes so far, at most MAX_DATAGRAM_LENGTH
+        DatagramFraming framing;
+        std::string response;         // the queued response, written from `written` on
+        size_t written = 0;
+        std::string operation;        // who queued the response, for its error line
+        int result = RESULT_NOTHING_DONE;
     };
+
+    // Ends a connection whose step failed or whose deadline passed.
+    enum class Ending { STEPPED, EXPIRED };
 
     int listeningSocket;
     int port;
@@ -209,14 +266,21 @@ private:
     std::unique_ptr<M2MClientBrowser> clientBrowser;
     SSL_CTX* sslServerContext;
     SSL_CTX* sslClientContext;
-    SSL* sslServerSession;
     SSL* sslClientSession;
     std::string sourceUID;
     long creationTimestamp;
     bool attachArrived;
 
-    PeerConnection accepted;
-    PeerConnection outgoing;
+    // The accepted connections in the order they came (see
+    // m2mclienthandler_connections.cpp for the bounds), the one whose
+    // datagram is being handled, and the outgoing connection of a push.
+    std::vector<std::unique_ptr<PeerConnection>> connections;
+    PeerConnection* serving;
+    StrataStreamBounds bounds;
+    gtwhandlernamespace::GtwHandler* gatewayHandler;
+    int outgoingDescriptor;
+    strata_deadline outgoingDeadline;
+    int lastConnectionResult;
     bool sessionCleared;
     int clearAllResult;
 
@@ -226,16 +290,37 @@ private:
     void releaseSession(SSL*& session);
 
     // Connections (m2mclienthandler_connections.cpp).
-    SSL* sessionOf(int descriptor) const;
-    strata_deadline deadlineOf(int descriptor) const;
+    PeerConnection* connectionOf(int descriptor) const;
+    void acceptWaitingConnections();
+    void keepWithinBounds();
+    // Steps every connection, handling each datagram that becomes whole: the
+    // result of the last connection that ended, or 39 at once after a
+    // clear-all.
+    int stepConnections();
+    // One step of a connection; true when it ended.
+    bool stepConnection(PeerConnection* connection);
+    void readWhatArrived(PeerConnection* connection, bool* ended);
+    void writeWhatIsTaken(PeerConnection* connection);
+    // Closes a connection and takes it out of the table and the gateway
+    // handler; its result becomes the last connection result.
+    void endConnection(PeerConnection* connection);
+    void endExpiredConnection(PeerConnection* connection);
+    void updateWait();
+    void watchWritable(PeerConnection* connection);
+    // Writes what is left of the response before the runner ends, within
+    // the connection's deadline.
+    void flushResponse(PeerConnection* connection);
     bool writeDatagram(const char* operation, json_t* datagram, int descriptor);
     // Writes a response and releases it: the result, or 6 when it was not
     // written whole.
     int respond(const char* operation, json_t* datagram, int descriptor, int result);
 
     // Dispatch (m2mclienthandler_dispatch.cpp): the neighbour's row as it is
-    // now, and a request decoded from the text and handed to its handler.
+    // now; one connection's datagram, or the failure of its read, handled
+    // and answered; a request decoded from the text and handed to its
+    // handler.
     void refreshNeighbour();
+    int serveDatagram(PeerConnection* connection, int readResult);
     template <class Request>
     int serveRequest(const std::string& text, int (M2MClientHandler::*handle)(Request*, int), int descriptor)
     {

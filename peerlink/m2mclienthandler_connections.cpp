@@ -1,13 +1,43 @@
-// The connection wrappers of the session handler: every peer connection is
-// accepted, read, written, opened and closed here, plain or over TLS, and
-// every one of these steps waits at most until its connection's deadline
-// (see m2mclienthandler.h).  The datagram read and the whole write of a
-// datagram, which the handlers use, sit on top of them.
+// The connections of the session handler: the table of accepted
+// connections that are served side by side, the connection wrappers through
+// which every peer connection is accepted, read, written, opened and
+// closed, the framing of a datagram, and the whole write of a datagram.
+//
+// An accepted connection lives in the table from its accept to its close
+// and passes through three phases, each stepped without waiting whenever
+// the gateway handler calls back (for any of the table's descriptors or the
+// listening socket) and once more when its deadline passes:
+//
+//   HANDSHAKE  the TLS server handshake (skipped without TLS)
+//   READING    the datagram, piece by piece, until DatagramFraming says it
+//              is whole; it is then handled at once (the dispatch), and its
+//              response, if any, queued
+//   WRITING    the queued response, as the peer takes it
+//
+// The descriptor is watched for what its step waits for, reading or
+// writing, never both: a peer that sends more while its response waits can
+// so not wake the loop for nothing.  Deadlines: 10 s from the accept to the
+// end of the datagram; 10 s again from the response's queueing to its last
+// byte.  When one passes, expireConnections makes one last step and then
+// ends the connection as a timed-out step of that phase would (see
+// endExpiredConnection).
+//
+// Bounds of the table.  It holds at most MAX_CONNECTIONS connections, and
+// at most MAX_CONNECTIONS_PER_ADDRESS from one source address; over either
+// bound the oldest connection of the address that holds the most is closed
+// (StrataStreamBounds), so that a host that floods the port closes its own
+// connections and never the neighbour's single one.  With the listening
+// socket the table needs 17 of the gateway handler's 20 slots.  Worst case
+// of a full table: 16 × (65,535 bytes of datagram + a TLS session with its
+// buffers, about 40 KiB) ≈ 1.7 MiB, plus the responses queued at that
+// moment, each as long as the handler made it.
 #include "peerlink/m2mclienthandler.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -16,65 +46,117 @@
 
 namespace {
 
-// How many bytes at the end of the text begin a UTF-8 character whose
-// remaining bytes have not arrived yet (0 when the text ends on a whole one).
-size_t incompleteCharacterTail(const std::string& text)
-{
-    for (size_t back = 1; back <= 3 && back <= text.size(); ++back) {
-        unsigned char byte = static_cast<unsigned char>(text[text.size() - back]);
-        if ((byte & 0xC0) == 0x80) {
-            continue;  // a continuation byte: look further back for the lead
-        }
-        size_t length = (byte & 0xE0) == 0xC0 ? 2 : (byte & 0xF0) == 0xE0 ? 3 : (byte & 0xF8) == 0xF0 ? 4 : 1;
-        return length > back ? back : 0;
-    }
-    return 0;
-}
+// The largest piece taken from a connection at one read.
+const int READ_PIECE = 16384;
+// The gateway handler's own wait when no connection has a deadline.
+const int LONGEST_WAIT_MILLISECONDS = 10000;
 
 }  // namespace
 
+// ---- Framing -------------------------------------------------------------------
+
+bool M2MClientHandler::DatagramFraming::feed(const char* bytes, size_t count)
+{
+    for (size_t i = 0; i < count && state != WHOLE; ++i) {
+        const char byte = bytes[i];
+        if (byte == '\0') {
+            state = WHOLE;  // the text ends at its first zero byte
+            break;
+        }
+        switch (state) {
+        case BEFORE_TEXT:
+            if (byte == ' ' || byte == '\t' || byte == '\n' || byte == '\r') {
+                break;
+            }
+            // A text that does not open an object or an array can never
+            // become one: it is answered as it is.
+            state = byte == '{' || byte == '[' ? IN_TEXT : WHOLE;
+            depth = 1;
+            break;
+        case IN_TEXT:
+            if (byte == '"') {
+                state = IN_STRING;
+            } else if (byte == '{' || byte == '[') {
+                ++depth;
+            } else if ((byte == '}' || byte == ']') && --depth == 0) {
+                state = WHOLE;
+            }
+            break;
+        case IN_STRING:
+            if (byte == '\\') {
+                state = AFTER_ESCAPE;
+            } else if (byte == '"') {
+                state = IN_TEXT;
+            }
+            break;
+        case AFTER_ESCAPE:
+            state = IN_STRING;
+            break;
+        case WHOLE:
+            break;
+        }
+    }
+    return state == WHOLE;
+}
+
+// ---- The connection wrappers ---------------------------------------------------
+
 int M2MClientHandler::socketAcceptWrapper(int listeningDescriptor)
 {
-    // The deadline starts before the accept, so that it bounds the TLS
-    // handshake and the read that follow as one.
-    accepted.deadline = strata_deadline_after(CONNECTION_MILLISECONDS);
-    accepted.descriptor = -1;
-    int descriptor = -1;
-    if (!sslEnabled) {
-        descriptor = accept_socket_timed(listeningDescriptor, accepted.deadline);
-    } else {
-        SSL* session = nullptr;
-        descriptor = accept_SSLsocket_timed(listeningDescriptor, sslServerContext, &session, accepted.deadline);
-        int saved = errno;
-        setSSLServerSession(session);
-        errno = saved;
+    strata_stream stream;
+    int accepted = strata_stream_accept(listeningDescriptor, sslEnabled ? sslServerContext : nullptr, &stream);
+    if (accepted <= 0) {
+        if (accepted == 0) {
+            errno = EAGAIN;
+        }
+        return -1;
     }
-    accepted.descriptor = descriptor;
+    std::unique_ptr<PeerConnection> connection(new PeerConnection());
+    connection->stream = stream;
+    connection->stream.deadline = strata_deadline_after(CONNECTION_MILLISECONDS);
+    connection->phase = connection->stream.handshaken ? PeerConnection::READING : PeerConnection::HANDSHAKE;
+    connection->stream.waitingFor = POLLIN;
+    const int descriptor = stream.descriptor;
+    if (gatewayHandler != nullptr && gatewayHandler->addGateway(descriptor, this) != 0) {
+        // The bounds keep the table within the gateway handler's slots; a
+        // connection that finds none is closed rather than left unwatched.
+        error("m2mclienthandler->socketAcceptWrapper no gateway slot left for file descriptor <%d>", descriptor);
+        strata_stream_close(&connection->stream);
+        errno = EMFILE;
+        return -1;
+    }
+    connections.push_back(std::move(connection));
     return descriptor;
 }
 
 int M2MClientHandler::socketReadWrapper(int descriptor, void* buffer, int length)
 {
-    SSL* session = nullptr;
-    if (sslEnabled) {
-        session = sessionOf(descriptor);
-        if (session == nullptr) {
-            error("m2mclienthandler->socketReadWrapper SSL enabled, but there is no SSL session for file "
-                  "descriptor <%d>",
-                  descriptor);
-            return 0;
-        }
+    PeerConnection* connection = connectionOf(descriptor);
+    if (connection != nullptr) {
+        return strata_stream_read(&connection->stream, buffer, length);
     }
-    return read_socket_timed(descriptor, session, buffer, length, deadlineOf(descriptor));
+    if (sslEnabled && !(descriptor == outgoingDescriptor && sslClientSession != nullptr)) {
+        error("m2mclienthandler->socketReadWrapper SSL enabled, but there is no SSL session for file "
+              "descriptor <%d>",
+              descriptor);
+        return 0;
+    }
+    return read_socket_timed(descriptor, descriptor == outgoingDescriptor ? sslClientSession : nullptr, buffer,
+                             length, outgoingDeadline);
 }
 
-// The whole text goes out, a short write being continued, or the write has
-// failed: a peer must never receive a response cut short as if it were whole.
+// An accepted connection takes what it can now (see writeWhatIsTaken).  The
+// outgoing connection takes the whole text or fails: a peer must never
+// receive a request cut short as if it were whole.
 int M2MClientHandler::socketWriteWrapper(int descriptor, void* buffer, int length)
 {
+    PeerConnection* connection = connectionOf(descriptor);
+    if (connection != nullptr) {
+        return strata_stream_write(&connection->stream, buffer, length);
+    }
     SSL* session = nullptr;
     if (sslEnabled) {
-        session = sessionOf(descriptor);
+        session = descriptor == outgoingDescriptor ? sslClientSession : nullptr;
         if (session == nullptr) {
             error("m2mclienthandler->socketWriteWrapper SSL enabled, but there is no SSL session for file "
                   "descriptor <%d>",
@@ -82,38 +164,50 @@ int M2MClientHandler::socketWriteWrapper(int descriptor, void* buffer, int lengt
             return 0;
         }
     }
-    return write_socket_timed(descriptor, session, buffer, length, deadlineOf(descriptor));
+    return write_socket_timed(descriptor, session, buffer, length, outgoingDeadline);
 }
 
 int M2MClientHandler::socketConnectWrapper(std::string address, int port)
 {
     // The whole outgoing exchange, handshake and write included, has one
     // deadline; the connect alone may take only part of it.
-    outgoing.deadline = strata_deadline_after(CONNECTION_MILLISECONDS);
-    outgoing.descriptor = -1;
+    outgoingDeadline = strata_deadline_after(CONNECTION_MILLISECONDS);
+    outgoingDescriptor = -1;
     strata_deadline connectDeadline =
-        strata_deadline_min(strata_deadline_after(CONNECT_MILLISECONDS), outgoing.deadline);
+        strata_deadline_min(strata_deadline_after(CONNECT_MILLISECONDS), outgoingDeadline);
     int descriptor = -1;
     if (!sslEnabled) {
         descriptor = make_internettcpclient_socket_timed(address.c_str(), port, connectDeadline);
     } else {
         SSL* session = nullptr;
         descriptor = make_internettcpclient_SSLsocket_timed(sslClientContext, address.c_str(), port, &session,
-                                                            connectDeadline, outgoing.deadline);
+                                                            connectDeadline, outgoingDeadline);
         int saved = errno;
         setSSLClientSession(session);
         errno = saved;
     }
-    outgoing.descriptor = descriptor;
+    outgoingDescriptor = descriptor;
     return descriptor;
 }
 
 void M2MClientHandler::socketCloseWrapper(int descriptor)
 {
+    for (auto entry = connections.begin(); entry != connections.end(); ++entry) {
+        if ((*entry)->stream.descriptor != descriptor) {
+            continue;
+        }
+        if (gatewayHandler != nullptr) {
+            gatewayHandler->removeGateway(descriptor);
+        }
+        strata_stream_close(&(*entry)->stream);
+        if (serving == entry->get()) {
+            serving = nullptr;
+        }
+        connections.erase(entry);
+        return;
+    }
     if (sslEnabled) {
-        if (sslServerSession != nullptr && SSL_get_fd(sslServerSession) == descriptor) {
-            releaseSession(sslServerSession);
-        } else if (sslClientSession != nullptr && SSL_get_fd(sslClientSession) == descriptor) {
+        if (sslClientSession != nullptr && SSL_get_fd(sslClientSession) == descriptor) {
             releaseSession(sslClientSession);
         } else {
             error("m2mclienthandler->socketCloseWrapper SSL enabled, but there is no SSL session for file "
@@ -123,79 +217,321 @@ void M2MClientHandler::socketCloseWrapper(int descriptor)
     }
     shutdown(descriptor, SHUT_RDWR);
     close(descriptor);
-    for (PeerConnection* connection : {&accepted, &outgoing}) {
-        if (connection->descriptor == descriptor) {
-            *connection = PeerConnection();
-        }
+    if (descriptor == outgoingDescriptor) {
+        outgoingDescriptor = -1;
     }
 }
 
-SSL* M2MClientHandler::sessionOf(int descriptor) const
+M2MClientHandler::PeerConnection* M2MClientHandler::connectionOf(int descriptor) const
 {
-    if (sslServerSession != nullptr && SSL_get_fd(sslServerSession) == descriptor) {
-        return sslServerSession;
+    if (descriptor < 0) {
+        return nullptr;
     }
-    if (sslClientSession != nullptr && SSL_get_fd(sslClientSession) == descriptor) {
-        return sslClientSession;
+    for (const auto& connection : connections) {
+        if (connection->stream.descriptor == descriptor) {
+            return connection.get();
+        }
     }
     return nullptr;
 }
 
-// A descriptor that is not one of the two connections is still bounded: it
-// gets a deadline of a whole connection from now.
-strata_deadline M2MClientHandler::deadlineOf(int descriptor) const
+SSL* M2MClientHandler::getSSLServerSession() const
 {
-    if (descriptor >= 0 && descriptor == accepted.descriptor) {
-        return accepted.deadline;
-    }
-    if (descriptor >= 0 && descriptor == outgoing.descriptor) {
-        return outgoing.deadline;
-    }
-    return strata_deadline_after(CONNECTION_MILLISECONDS);
+    return serving != nullptr ? serving->stream.session : nullptr;
 }
 
-// TCP and TLS deliver a datagram in pieces of their own choosing (one TLS
-// read returns at most one record of 16 KiB): one read alone would hand on
-// the first piece of a longer datagram as junk.  Reading stops at the first
-// of: the text is whole, it cannot become whole, a zero byte, the end of the
-// stream or a failed read, a full buffer, the deadline.
-int M2MClientHandler::receiveDatagram(int descriptor, char* buffer)
+// ---- Accepting -------------------------------------------------------------------
+
+// Every connection that waits is taken at once, so that the backlog never
+// holds the neighbour behind others; the bounds then decide who stays.
+void M2MClientHandler::acceptWaitingConnections()
 {
-    std::memset(buffer, 0, DATAGRAM_BUFFER_SIZE);
-    int received = 0;
     for (;;) {
-        int count = socketReadWrapper(descriptor, buffer + received, MAX_DATAGRAM_LENGTH - received);
-        if (count <= 0) {
-            return received > 0 ? received : count;
+        if (socketAcceptWrapper(listeningSocket) >= 0) {
+            keepWithinBounds();
+            continue;
         }
-        bool zeroByte = std::memchr(buffer + received, 0, static_cast<size_t>(count)) != nullptr;
-        received += count;
-        if (zeroByte || received >= MAX_DATAGRAM_LENGTH || !datagramNeedsMoreBytes(std::string(buffer))) {
-            return received;
+        if (errno != EAGAIN) {
+            error("m2mclienthandler->didReceiveCustomGatewayData accept failed with error '%s', continuing for the "
+                  "next request",
+                  std::strerror(errno));
+            lastConnectionResult = RESULT_CONNECTION_FAILED;
         }
+        return;
     }
 }
 
-// jansson reports where a load failed; a failure before the end of the text
-// lies in bytes already received, which no further byte can change.  A text
-// that ends inside a UTF-8 character fails at that character's first byte,
-// which the rest of the character can still mend.
-bool M2MClientHandler::datagramNeedsMoreBytes(const std::string& text)
+void M2MClientHandler::keepWithinBounds()
 {
-    json_error_t loadError;
-    json_t* loaded = json_loads(text.c_str(), 0, &loadError);
-    if (loaded != nullptr) {
-        json_decref(loaded);
+    for (;;) {
+        std::vector<std::string> addresses;
+        for (const auto& connection : connections) {
+            addresses.push_back(connection->stream.peerAddress);
+        }
+        int position = bounds.toClose(addresses);
+        if (position < 0) {
+            return;
+        }
+        PeerConnection* closing = connections[static_cast<size_t>(position)].get();
+        const std::string address = closing->stream.peerAddress;
+        if (bounds.mayLog(address)) {
+            error("m2mclienthandler->didReceiveCustomGatewayData too many connections, closing the oldest of "
+                  "address <%s> (at most %d in all and %d per address)",
+                  address.c_str(), bounds.maxTotal(), bounds.maxPerAddress());
+        }
+        closing->result = RESULT_CONNECTION_FAILED;
+        endConnection(closing);
+    }
+}
+
+// ---- Stepping ----------------------------------------------------------------------
+
+int M2MClientHandler::stepConnections()
+{
+    int result = RESULT_NOTHING_DONE;
+    for (size_t i = 0; i < connections.size();) {
+        if (!stepConnection(connections[i].get())) {
+            ++i;
+            continue;
+        }
+        // The connection has left the table; the next one took its place.
+        result = lastConnectionResult;
+        if (result == RESULT_SESSION_CLEARED || sessionCleared) {
+            return result;
+        }
+    }
+    return result;
+}
+
+bool M2MClientHandler::stepConnection(PeerConnection* connection)
+{
+    if (connection->phase == PeerConnection::HANDSHAKE) {
+        int handshake = strata_stream_handshake(&connection->stream);
+        if (handshake < 0) {
+            error("m2mclienthandler->didReceiveCustomGatewayData accept failed with error '%s', continuing for the "
+                  "next request",
+                  std::strerror(errno));
+            connection->result = RESULT_CONNECTION_FAILED;
+            endConnection(connection);
+            return true;
+        }
+        if (handshake == 0) {
+            watchWritable(connection);
+            return false;
+        }
+        connection->phase = PeerConnection::READING;
+    }
+    if (connection->phase == PeerConnection::READING) {
+        bool ended = false;
+        readWhatArrived(connection, &ended);
+        if (!ended) {
+            watchWritable(connection);  // for the rest of the datagram, or of its response
+        }
+        return ended;
+    }
+    writeWhatIsTaken(connection);
+    if (connection->phase == PeerConnection::WRITING && connection->written < connection->response.size() &&
+        connection->result != RESULT_CONNECTION_FAILED) {
+        watchWritable(connection);
         return false;
     }
-    size_t mendableFrom = text.size() - incompleteCharacterTail(text);
-    return loadError.position >= 0 && static_cast<size_t>(loadError.position) >= mendableFrom;
+    endConnection(connection);
+    return true;
 }
 
+// Reads until nothing more is there or the datagram is whole; a whole
+// datagram, an end of the stream or a failed read is handled at once.
+// *ended tells whether the connection was closed meanwhile.
+void M2MClientHandler::readWhatArrived(PeerConnection* connection, bool* ended)
+{
+    char piece[READ_PIECE];
+    int readResult = 0;
+    for (;;) {
+        size_t room = static_cast<size_t>(MAX_DATAGRAM_LENGTH) - connection->received.size();
+        if (room == 0) {
+            break;  // the longest datagram: what came is what is handled
+        }
+        int count = socketReadWrapper(connection->stream.descriptor, piece,
+                                      static_cast<int>(std::min(room, sizeof piece)));
+        if (count > 0) {
+            connection->received.append(piece, static_cast<size_t>(count));
+            if (connection->framing.feed(piece, static_cast<size_t>(count))) {
+                break;
+            }
+            continue;
+        }
+        if (count < 0 && errno == EAGAIN) {
+            return;  // more may come, within the deadline
+        }
+        readResult = count;
+        break;
+    }
+    // What was received is the datagram, also when the stream ended or the
+    // read failed after some bytes; with none, the failure is answered.
+    int result = serveDatagram(connection, connection->received.empty() ? readResult
+                                                                         : static_cast<int>(connection->received.size()));
+    connection->result = result;
+    if (sessionCleared) {
+        flushResponse(connection);
+    } else if (connection->phase == PeerConnection::WRITING && connection->written < connection->response.size() &&
+               result != RESULT_CONNECTION_FAILED) {
+        return;  // the response goes out as the peer reads
+    }
+    endConnection(connection);
+    *ended = true;
+}
+
+void M2MClientHandler::writeWhatIsTaken(PeerConnection* connection)
+{
+    while (connection->written < connection->response.size()) {
+        int count = socketWriteWrapper(connection->stream.descriptor, &connection->response[connection->written],
+                                       static_cast<int>(connection->response.size() - connection->written));
+        if (count > 0) {
+            connection->written += static_cast<size_t>(count);
+            continue;
+        }
+        if (count < 0 && errno == EAGAIN) {
+            return;
+        }
+        int saved = count == 0 ? EPIPE : errno;
+        error("m2mclienthandler->%s error sending json <%s> to socket <%d> with error: %s",
+              connection->operation.c_str(), M2MDatagram::printableText(connection->response).c_str(),
+              connection->stream.descriptor, std::strerror(saved));
+        connection->result = RESULT_CONNECTION_FAILED;
+        return;
+    }
+}
+
+void M2MClientHandler::watchWritable(PeerConnection* connection)
+{
+    if (gatewayHandler == nullptr) {
+        return;
+    }
+    bool writing = connection->stream.waitingFor == POLLOUT;
+    gatewayHandler->watchGateway(connection->stream.descriptor, !writing, writing);
+}
+
+void M2MClientHandler::endConnection(PeerConnection* connection)
+{
+    lastConnectionResult = connection->result;
+    socketCloseWrapper(connection->stream.descriptor);
+}
+
+void M2MClientHandler::flushResponse(PeerConnection* connection)
+{
+    if (connection->phase != PeerConnection::WRITING || connection->written >= connection->response.size() ||
+        connection->result == RESULT_CONNECTION_FAILED) {
+        return;
+    }
+    // The runner ends after this response: the peer that asked for it is
+    // the one left to wait for, within its deadline.
+    if (write_socket_timed(connection->stream.descriptor, connection->stream.session,
+                           &connection->response[connection->written],
+                           static_cast<int>(connection->response.size() - connection->written),
+                           connection->stream.deadline) < 0) {
+        error("m2mclienthandler->%s error sending json <%s> to socket <%d> with error: %s",
+              connection->operation.c_str(), M2MDatagram::printableText(connection->response).c_str(),
+              connection->stream.descriptor, std::strerror(errno));
+    }
+}
+
+// ---- Expiry ----------------------------------------------------------------------
+
+int M2MClientHandler::expireConnections(gtwhandlernamespace::GtwHandler* handler)
+{
+    if (handler != nullptr) {
+        gatewayHandler = handler;
+    }
+    int result = RESULT_NOTHING_DONE;
+    for (size_t i = 0; i < connections.size();) {
+        PeerConnection* connection = connections[i].get();
+        if (strata_deadline_after(0) < connection->stream.deadline) {
+            ++i;
+            continue;
+        }
+        // Bytes that arrived in time may still wait in the socket.
+        const int descriptor = connection->stream.descriptor;
+        bool ended = stepConnection(connection);
+        if (!ended && strata_deadline_after(0) >= connection->stream.deadline) {
+            endExpiredConnection(connection);
+            ended = connectionOf(descriptor) == nullptr;
+        }
+        if (!ended) {
+            ++i;  // its response was queued with a deadline of its own
+            continue;
+        }
+        result = lastConnectionResult;
+        if (result == RESULT_SESSION_CLEARED || sessionCleared) {
+            break;
+        }
+    }
+    updateWait();
+    return result;
+}
+
+// A connection whose time is up ends as the step it was waiting in ends
+// when that step times out:
+//   - in the handshake: the accept failed; result 6, no answer;
+//   - in the datagram, with nothing received: the read failed; result 3 and
+//     the plain reply with 3, which gets a deadline of its own;
+//   - in the datagram, with a part of it: that part is the datagram, handled
+//     as it is (never a request: a part of a JSON text is no JSON text);
+//   - in the response: the write failed; result 6.
+void M2MClientHandler::endExpiredConnection(PeerConnection* connection)
+{
+    if (connection->phase == PeerConnection::HANDSHAKE) {
+        error("m2mclienthandler->didReceiveCustomGatewayData accept failed with error '%s', continuing for the "
+              "next request",
+              std::strerror(ETIMEDOUT));
+        connection->result = RESULT_CONNECTION_FAILED;
+        endConnection(connection);
+        return;
+    }
+    if (connection->phase == PeerConnection::READING) {
+        errno = ETIMEDOUT;
+        int result = serveDatagram(connection, connection->received.empty()
+                                                   ? -1
+                                                   : static_cast<int>(connection->received.size()));
+        connection->result = result;
+        if (connection->phase == PeerConnection::WRITING && connection->written < connection->response.size() &&
+            result != RESULT_CONNECTION_FAILED) {
+            watchWritable(connection);
+            return;
+        }
+        endConnection(connection);
+        return;
+    }
+    error("m2mclienthandler->%s error sending json <%s> to socket <%d> with error: %s", connection->operation.c_str(),
+          M2MDatagram::printableText(connection->response).c_str(), connection->stream.descriptor,
+          std::strerror(ETIMEDOUT));
+    connection->result = RESULT_CONNECTION_FAILED;
+    endConnection(connection);
+}
+
+// The gateway handler waits at most until the nearest deadline (a
+// millisecond past it, so that it has passed when the loop looks).
+void M2MClientHandler::updateWait()
+{
+    if (gatewayHandler == nullptr) {
+        return;
+    }
+    long long wait = LONGEST_WAIT_MILLISECONDS;
+    const strata_deadline now = strata_deadline_after(0);
+    for (const auto& connection : connections) {
+        wait = std::min(wait, std::max(0LL, connection->stream.deadline - now + 1));
+    }
+    gatewayHandler->setSelectTimeout(static_cast<unsigned int>(wait / 1000),
+                                     static_cast<unsigned int>(wait % 1000) * 1000);
+}
+
+// ---- Writing a datagram ----------------------------------------------------------
+
 // Every datagram that the handler sends goes out here: serialised compactly,
-// logged in its printable form only, written whole.  A response gets a
-// deadline of its own for the write, since the work between the read and the
-// write is the runner's and must not eat into what the peer is given.
+// logged in its printable form only.  A response is queued on its
+// connection, with a deadline of its own (the work between the read and the
+// write is the runner's and must not eat into what the peer is given), and
+// what the connection takes at once is written now; false when that first
+// write failed.  An outgoing request is written whole within its deadline.
 bool M2MClientHandler::writeDatagram(const char* operation, json_t* datagram, int descriptor)
 {
     char* dumped = datagram != nullptr ? json_dumps(datagram, M2MDatagram::DUMP_FLAGS) : nullptr;
@@ -204,18 +540,28 @@ bool M2MClientHandler::writeDatagram(const char* operation, json_t* datagram, in
     std::string printable = M2MDatagram::printableText(text);
     logged_info("m2mclienthandler->%s sending JSON response <%s> to file descriptor <%d>", operation,
                 printable.c_str(), descriptor);
-    if (descriptor >= 0 && descriptor == accepted.descriptor) {
-        accepted.deadline = strata_deadline_after(CONNECTION_MILLISECONDS);
+    if (text.empty()) {
+        error("m2mclienthandler->%s error sending json <%s> to socket <%d> with error: %s", operation,
+              printable.c_str(), descriptor, "the datagram could not be encoded");
+        return false;
     }
-    int written = -1;
+    PeerConnection* connection = connectionOf(descriptor);
+    if (connection != nullptr) {
+        connection->response = text;
+        connection->written = 0;
+        connection->operation = operation;
+        connection->phase = PeerConnection::WRITING;
+        connection->stream.deadline = strata_deadline_after(CONNECTION_MILLISECONDS);
+        connection->result = RESULT_OK;
+        writeWhatIsTaken(connection);
+        return connection->result != RESULT_CONNECTION_FAILED;
+    }
     errno = 0;
-    if (!text.empty()) {
-        written = socketWriteWrapper(descriptor, &text[0], static_cast<int>(text.size()));
-    }
-    if (written != static_cast<int>(text.size()) || text.empty()) {
+    int written = socketWriteWrapper(descriptor, &text[0], static_cast<int>(text.size()));
+    if (written != static_cast<int>(text.size())) {
         int saved = errno;
         error("m2mclienthandler->%s error sending json <%s> to socket <%d> with error: %s", operation,
-              printable.c_str(), descriptor, text.empty() ? "the datagram could not be encoded" : std::strerror(saved));
+              printable.c_str(), descriptor, std::strerror(saved));
         return false;
     }
     return true;

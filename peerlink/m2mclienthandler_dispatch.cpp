@@ -1,5 +1,6 @@
-// The dispatch of the session handler: one connection of a neighbour, from
-// its accept to its close.  The datagram's "function" and "type" decide:
+// The dispatch of the session handler: the callback of the gateway handler,
+// and the handling of one connection's datagram once it is whole.  The
+// datagram's "function" and "type" decide:
 //
 //   one of the seven session functions, type "request"   its request handler,
 //                                                        which answers itself
@@ -10,15 +11,15 @@
 //   them)
 //
 // Failures of the connection are answered where they can be: nothing after a
-// failed accept, a plain reply with 3 after a failed read, with 6 when the
-// peer sent nothing.  A plain reply is a response of the header and "result"
-// alone, with an empty token.
+// failed accept or handshake, a plain reply with 3 after a failed read, with
+// 6 when the peer sent nothing.  A plain reply is a response of the header
+// and "result" alone, with an empty token.  Datagrams are handled one at a
+// time, each to the end, whatever the other connections do meanwhile.
 #include "peerlink/m2mclienthandler.h"
 
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <vector>
 
 #include "peerlink/m2mattachrequestdatagram.h"
 #include "peerlink/m2mdetachrequestdatagram.h"
@@ -43,32 +44,48 @@ void M2MClientHandler::refreshNeighbour()
     }
 }
 
-int M2MClientHandler::didReceiveCustomGatewayData(gtwhandlernamespace::GtwHandler*, int descriptor)
+// A callback for the listening socket or any accepted connection: every
+// connection that waits is accepted, then every connection in the table is
+// stepped, whichever of them woke the loop, so that a flood of new
+// connections cannot starve those already open.
+int M2MClientHandler::didReceiveCustomGatewayData(gtwhandlernamespace::GtwHandler* handler, int descriptor)
 {
-    int connection = socketAcceptWrapper(descriptor);
-    if (connection < 0) {
-        error("m2mclienthandler->didReceiveCustomGatewayData accept failed with error '%s', continuing for the "
-              "next request",
-              std::strerror(errno));
-        return RESULT_CONNECTION_FAILED;
+    if (handler != nullptr) {
+        gatewayHandler = handler;
     }
+    if (descriptor == listeningSocket) {
+        acceptWaitingConnections();
+    }
+    int result = stepConnections();
+    updateWait();
+    return result;
+}
 
+// One connection's datagram, or the failure of its read: readResult is the
+// number of bytes received, 0 when the peer ended the stream before
+// sending, -1 when the read failed (errno set).  The result of the
+// connection; a response or plain reply, if one is due, is queued on it.
+int M2MClientHandler::serveDatagram(PeerConnection* connection, int readResult)
+{
+    const int readErrno = errno;
+    const int descriptor = connection->stream.descriptor;
+    serving = connection;
     int result = RESULT_NOTHING_DONE;
     bool clearAll = false;
     std::unique_ptr<M2MResponseDatagram> reply;
-    std::vector<char> buffer(DATAGRAM_BUFFER_SIZE);
-    int count = receiveDatagram(connection, buffer.data());
-    if (count < 0) {
-        error("m2mclienthandler->didReceiveCustomGatewayData recvfrom with error '%s'", std::strerror(errno));
+    if (readResult < 0) {
+        error("m2mclienthandler->didReceiveCustomGatewayData recvfrom with error '%s'", std::strerror(readErrno));
         result = RESULT_READ_FAILED;
         reply.reset(new M2MResponseDatagram(sourceUID, "", "response", "", "", result, ""));
-    } else if (count == 0) {
+    } else if (readResult == 0) {
         error("m2mclienthandler->didReceiveCustomGatewayData error the peer has performed an unexpected shutdown");
         result = RESULT_CONNECTION_FAILED;
         reply.reset(new M2MResponseDatagram(sourceUID, "", "response", "", "", result, ""));
     } else {
         // The datagram is the text up to its first zero byte.
-        std::string text(buffer.data());
+        std::string text(connection->received.c_str());
+        connection->received.clear();
+        connection->received.shrink_to_fit();
         debug("m2mclienthandler->didReceiveCustomGatewayData Received M2M datagram '%s'",
               M2MDatagram::printableText(text).c_str());
         M2MRequestDatagram header(text);
@@ -94,21 +111,21 @@ int M2MClientHandler::didReceiveCustomGatewayData(gtwhandlernamespace::GtwHandle
         if (route != nullptr && type == "request") {
             logged_info("m2mclienthandler->didReceiveCustomGatewayData %s REQUEST RECEIVED", route->word);
             if (function == "attach") {
-                result = serveRequest(text, &M2MClientHandler::handleAttachRequest, connection);
+                result = serveRequest(text, &M2MClientHandler::handleAttachRequest, descriptor);
             } else if (function == "discovery") {
-                result = serveRequest(text, &M2MClientHandler::handleDiscoveryRequest, connection);
+                result = serveRequest(text, &M2MClientHandler::handleDiscoveryRequest, descriptor);
             } else if (function == "register") {
-                result = serveRequest(text, &M2MClientHandler::handleRegisterRequest, connection);
+                result = serveRequest(text, &M2MClientHandler::handleRegisterRequest, descriptor);
             } else if (function == "unregister") {
-                result = serveRequest(text, &M2MClientHandler::handleUnregisterRequest, connection);
+                result = serveRequest(text, &M2MClientHandler::handleUnregisterRequest, descriptor);
             } else if (function == "doaction") {
-                result = serveRequest(text, &M2MClientHandler::handleDoActionRequest, connection);
+                result = serveRequest(text, &M2MClientHandler::handleDoActionRequest, descriptor);
             } else if (function == "getstatus") {
-                result = serveRequest(text, &M2MClientHandler::handleGetStatusRequest, connection);
+                result = serveRequest(text, &M2MClientHandler::handleGetStatusRequest, descriptor);
             } else {
                 M2MDetachRequestDatagram detach(text);
                 clearAll = detach.getClearAll();
-                result = handleDetachRequest(&detach, connection);
+                result = handleDetachRequest(&detach, descriptor);
             }
         } else if (route != nullptr && type == "response") {
             logged_info("m2mclienthandler->didReceiveCustomGatewayData %s RESPONSE RECEIVED", route->word);
@@ -125,9 +142,9 @@ int M2MClientHandler::didReceiveCustomGatewayData(gtwhandlernamespace::GtwHandle
     }
 
     if (reply) {
-        result = respond("didReceiveCustomGatewayData", reply->encodeJSON(), connection, result);
+        result = respond("didReceiveCustomGatewayData", reply->encodeJSON(), descriptor, result);
     }
-    socketCloseWrapper(connection);
+    serving = nullptr;
 
     // A clear-all detach that passed the session check has deleted the
     // session: the runner ends whatever the write of its response gave,

@@ -57,18 +57,25 @@ bool handlerCanServe(M2MClientHandler* clientHandler) {
 // Runs the select loop until the session ends; the exit code.
 //
 // What one pass can block on, and for how long:
-//   - run(): the select waits at most 10 s; then at most one core call (its
-//     read bounded by the gateway handler) and at most one peer connection,
-//     whose accept, handshake and read have 10 s in all, its response write
-//     10 s more, plus the database and core-service requests of the handler;
-//     a push to the neighbour has 10 s from its connect to its write;
+//   - run(): the select waits at most 10 s, or until the nearest deadline
+//     of an accepted connection when that comes sooner; then at most one
+//     core call (its read bounded by the gateway handler) with its push to
+//     the neighbour (10 s from its connect to its write), or one callback
+//     of the session handler, which steps every accepted connection without
+//     waiting and handles each datagram that became whole, with the
+//     database and core-service requests of its handler;
+//   - expireConnections: one last step of each connection whose deadline
+//     has passed, and the handling of what it delivered, as above;
 //   - the attach time-out and checkNeighbourExpire do not block.
-// So the time-out below is tested at least every 10 s plus one connection.
+// So no connection outlives its deadline by more than a pass, and the
+// time-out below is tested at least every 10 s.
 int serve(gtwhandlernamespace::GtwHandler* gatewayHandler, M2MClientHandler* clientHandler) {
     while (gatewayHandler->cleanup() == 0) {
         int result = gatewayHandler->run();
-        if (result == M2MClientHandler::RESULT_SESSION_CLEARED) {
-            error("main performed run with error %d -> terminating the script with success", result);
+        int expired = clientHandler->expireConnections(gatewayHandler);
+        if (result == M2MClientHandler::RESULT_SESSION_CLEARED || expired == M2MClientHandler::RESULT_SESSION_CLEARED) {
+            error("main performed run with error %d -> terminating the script with success",
+                  M2MClientHandler::RESULT_SESSION_CLEARED);
             return 0;
         }
         // The session's records are gone, or some of them: this runner

@@ -65,32 +65,44 @@ TEST_F(Dispatch, PeerThatClosesBeforeSendingGetsSix) {
     EXPECT_EQ(6, exchange("", Finish::Close).result);
 }
 
-// Whether the text read so far is worth waiting for: the read stops as soon
-// as it is whole or no byte could mend it.
-TEST(DatagramFraming, MoreBytesAreAwaitedOnlyWhileTheyCouldMendTheText) {
+// Whether the text received so far is a whole datagram, fed in one piece
+// and byte by byte: it is whole once what it opens closes, at once when it
+// cannot be JSON, and at a zero byte.
+TEST(DatagramFraming, TextIsWholeOnceItsOutermostValueCloses) {
     struct Case {
         std::string text;
-        bool needsMore;
+        bool whole;
     };
     const Case cases[] = {
-        {"{\"type\":\"request\"}", false},
-        {"[1,2]", false},
-        {"", true},
-        {"{\"type\":\"req", true},
-        {"{\"type\":tru", true},
-        {"{\"a\":1,", true},
-        {"{\"a\":\"\\u00", true},
-        // Cut inside a character of two, three and four bytes.
-        {"{\"name\":\"\xC3", true},
-        {"{\"name\":\"\xE2\x82", true},
-        {"{\"name\":\"\xF0\x9F\x98", true},
-        // Whole characters that do not make a valid text are no reason to wait.
-        {"{\"name\":\"\xC3\xA9\"}", false},
-        {"{\"name\":\"\xFF\"}", false},
-        {"{\"a\":1,}x", false},
+        {"{\"type\":\"request\"}", true},
+        {"[1,2]", true},
+        {" \r\n\t{}", true},
+        {"", false},
+        {"  ", false},
+        {"{\"type\":\"req", false},
+        {"{\"a\":{\"b\":[1,2]}", false},
+        // Brackets and quotes inside strings do not count; nor does an
+        // escaped quote end one.
+        {"{\"a\":\"}]\"", false},
+        {"{\"a\":\"\\\"}\"", false},
+        {"{\"a\":\"\\\\\"}", true},
+        {"{\"name\":\"\xC3", false},
+        // What cannot begin a JSON text is answered as it is.
+        {"not json", true},
+        {"123", true},
+        {std::string("{\"a\"\0", 5), true},
+        {std::string("\0", 1), true},
+        {"{\"a\":1}trailing", true},
     };
     for (const Case& c : cases) {
-        EXPECT_EQ(c.needsMore, M2MClientHandler::datagramNeedsMoreBytes(c.text)) << c.text;
+        M2MClientHandler::DatagramFraming once;
+        once.feed(c.text.data(), c.text.size());
+        EXPECT_EQ(c.whole, once.whole()) << c.text;
+        M2MClientHandler::DatagramFraming bytewise;
+        for (char byte : c.text) {
+            bytewise.feed(&byte, 1);
+        }
+        EXPECT_EQ(c.whole, bytewise.whole()) << c.text;
     }
 }
 
@@ -110,7 +122,7 @@ TEST_F(Dispatch, DatagramInPiecesIsReadWhole) {
         }
         send(client, text.data() + from, text.size() - from, 0);
     });
-    int result = handler->didReceiveCustomGatewayData(nullptr, handler->getListeningSocket());
+    int result = serveUntilDone();
     neighbour.join();
     Reply reply;
     reply.text = readToEnd(client);

@@ -4,10 +4,10 @@
 //
 // The handler listens on a free port without TLS.  One exchange connects a
 // plain client socket, writes the datagram (and closes or half-closes when
-// asked), lets the handler serve that one connection with
-// didReceiveCustomGatewayData, and reads what came back: the kernel's
-// backlog holds the connection until the handler accepts it, so the test
-// needs no second thread for datagrams that fit the socket buffer.
+// asked), lets the handler accept and step its connections until that one
+// has ended, and reads what came back: the kernel's backlog holds the
+// connection until the handler accepts it, so the test needs no second
+// thread for datagrams that fit the socket buffer.
 #ifndef TESTS_PEERLINK_SESSIONFIXTURE_H
 #define TESTS_PEERLINK_SESSIONFIXTURE_H
 
@@ -18,8 +18,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libledger/libledger.h"
@@ -210,6 +212,19 @@ protected:
         return std::unique_ptr<M2MClientHandler>(new M2MClientHandler(static_cast<int>(argv.size()), argv.data()));
     }
 
+    // Accepts what waits and steps the handler until no connection is left
+    // open, as the gateway handler and main would: the result of the last
+    // connection that ended.
+    int serveUntilDone() {
+        handler->didReceiveCustomGatewayData(nullptr, handler->getListeningSocket());
+        while (handler->getConnectionCount() > 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            handler->didReceiveCustomGatewayData(nullptr, -1);
+            handler->expireConnections(nullptr);
+        }
+        return handler->getLastConnectionResult();
+    }
+
     // One connection to the handler carrying these bytes.
     Reply exchange(const std::string& bytes, Finish finish = Finish::Keep) {
         int client = connectTo(port);
@@ -222,7 +237,7 @@ protected:
             close(client);
         }
         Reply reply;
-        reply.result = handler->didReceiveCustomGatewayData(nullptr, handler->getListeningSocket());
+        reply.result = serveUntilDone();
         if (finish != Finish::Close) {
             reply.text = readToEnd(client);
             close(client);
