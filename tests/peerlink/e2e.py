@@ -11,13 +11,20 @@ side is tests/client/peer_client.py on the neighbour host.
                              limits of its connections
   e2e.py timeout             the attach time-out (slow: more than 60 s), after
                              a failed attach that named a known neighbour
+  e2e.py held [--noSSL]      other hosts hold the runner's port with idle,
+                             trickling, half-handshaken and never-reading
+                             connections: the neighbour is served at once all
+                             the same, its own connection is never the one
+                             closed, and a held connection ends at 10 s
 """
+import ssl
 import sys
 import time
 
 from e2elib import (CONTROLLER, NEIGHBOUR, PEERHUB, PEERLINK, NeighbourHost, Program, check, finish,
-                    free_port, insert_runner, peer_client, runner_exit_code, search_client, session_rows, sql,
-                    started_by_core)
+                    free_port, insert_runner, other_hosts, peer_client, runner_exit_code, search_client,
+                    session_rows, sql, started_by_core)
+from e2eholders import KINDS, Holders, half_client_hello
 
 VERSION_LINE = "Version: 0.0.5 [rev.735]"
 
@@ -252,6 +259,171 @@ def attach_timeout():
         known.stop()
 
 
+def serving_a_runner(tls):
+    """A runner that accepts connections; its program and port."""
+    program, port, _ = start_runner(ssl=tls)
+    check(program.status_line().startswith("0,"), "a runner is up")
+    deadline = time.monotonic() + 5
+    import socket
+    while time.monotonic() < deadline:
+        with socket.socket() as probe:
+            if probe.connect_ex((CONTROLLER, port)) == 0:
+                break
+        time.sleep(0.05)
+    return program, port
+
+
+def timed(neighbour, call, *args):
+    """A request of the neighbour: (its exchange or None, seconds from its
+    connect to the end of its answer, what went wrong)."""
+    started = time.monotonic()
+    try:
+        exchange = neighbour.run(call, *args)
+        return exchange, exchange.elapsed, exchange.end
+    except (OSError, ssl.SSLError) as error:
+        return None, time.monotonic() - started, "failed: %s" % error
+
+
+def served_at_once(neighbour, session, label, count=20, limit=2.0):
+    """count getstatus requests of the neighbour, each answered within limit
+    seconds (from its own connect to the end of the answer); the first that
+    is not ends the series."""
+    slowest, answered, trouble = 0.0, 0, ""
+    for _ in range(count):
+        exchange, seconds, end = timed(neighbour, session.getstatus, {12: []})
+        slowest = max(slowest, seconds)
+        if exchange is None or exchange.result != 0 or seconds >= limit:
+            trouble = " (then %s after %.1f s: %s)" % (exchange and exchange.result, seconds, end)
+            break
+        answered += 1
+    return check(answered == count, "%s: %d of %d getstatus answered within %.0f s, the slowest in %.2f s%s"
+                 % (label, answered, count, limit, slowest, trouble))
+
+
+def neighbour_named_in_closings(program):
+    return [line for line in program.output() if "too many connections" in line and "<%s>" % NEIGHBOUR in line]
+
+
+def held_connections(tls):
+    """Other hosts, five addresses of them, hold the runner's port the ways a
+    hostile host would; the neighbour attaches at its first try and each of
+    its requests is answered at once."""
+    mode = "over TLS" if tls else "with --noSSL"
+    neighbour = NeighbourHost()
+    others = other_hosts(5)
+    rows = [("idle connections", ("idle",), 4),
+            ("one-byte-a-second writers", ("trickle",), 4),
+            ("half ClientHellos", ("half-hello",), 4),
+            ("never-read junk datagrams", ("never-read",), 4),
+            ("all four kinds", KINDS, 1)]
+    for what, kinds, per_kind in rows:
+        label = "%s, %s" % (what, mode)
+        program, port = serving_a_runner(tls)
+        holders = Holders(neighbour.start, CONTROLLER, port, others, kinds, tls, per_kind)
+        try:
+            time.sleep(1.5)  # the holders take their places
+            session = neighbour.session(port, tls=tls, echo=None, timeout=15)
+            attach, seconds, end = timed(neighbour, session.attach, "m2muser", "m2mpass", NEIGHBOUR)
+            check(attach is not None and attach.result == 0 and seconds < 2.0,
+                  "%s: the neighbour attaches at its first try, in %.2f s (%s, %s)"
+                  % (label, seconds, attach and attach.result, end))
+            enable_neighbour(session.source)
+            served_at_once(neighbour, session, label)
+            check(holders.opened() >= len(holders.holders), "%s: the holders opened %d connections"
+                  % (label, holders.opened()))
+        finally:
+            holders.stop()
+            program.stop()
+        check(not neighbour_named_in_closings(program), "%s: no connection of the neighbour was closed" % label)
+
+
+def bounds_spare_the_neighbour(tls):
+    """Five addresses flood the port, each with more connections than the
+    bounds let it hold: the neighbour's one connection, open meanwhile, is
+    never the one closed."""
+    label = "a flood from five addresses, %s" % ("over TLS" if tls else "with --noSSL")
+    neighbour = NeighbourHost()
+    program, port = serving_a_runner(tls)
+    holders = Holders(neighbour.start, CONTROLLER, port, other_hosts(5), ("idle",), tls, per_kind=6)
+    try:
+        session = neighbour.session(port, tls=tls, echo=None, timeout=15)
+        attach, _, end = timed(neighbour, session.attach, "m2muser", "m2mpass", NEIGHBOUR)
+        check(attach is not None and attach.result == 0, "%s: the neighbour attaches (%s)" % (label, end))
+        enable_neighbour(session.source)
+        time.sleep(1.0)
+        # Half the datagram, three seconds of flood, then the rest on the
+        # same connection: it must still be open.
+        held, _, end = timed(neighbour, lambda: session.send(
+            session.message("getstatus", {"objects": [{"id": 12}]}), pieces=2, pause=3.0))
+        check(held is not None and held.result == 0,
+              "%s: the neighbour's connection, held for 3 s, is answered (%s, %s)"
+              % (label, held and held.result, end))
+        check(program.logged("too many connections"), "%s: the runner closed connections of the flood" % label)
+    finally:
+        holders.stop()
+        program.stop()
+    check(not neighbour_named_in_closings(program), "%s: none of the neighbour's" % label)
+
+
+def held_connection_expires(tls):
+    """A connection that sends nothing, and one that sends a byte a second,
+    end 10 s after their accept (not sooner, not 20 s later), while the
+    neighbour is served meanwhile."""
+    mode = "over TLS" if tls else "with --noSSL"
+    neighbour = NeighbourHost()
+    other = other_hosts(1)[0]
+    program, port = serving_a_runner(tls)
+    try:
+        session = neighbour.session(port, tls=tls, echo=None, timeout=15)
+        attach, _, end = timed(neighbour, session.attach, "m2muser", "m2mpass", NEIGHBOUR)
+        check(attach is not None and attach.result == 0, "held %s: the neighbour attaches (%s)" % (mode, end))
+        enable_neighbour(session.source)
+
+        # What trickles in: the start of a datagram, or over TLS of a
+        # ClientHello, which the handshake waits for the rest of.
+        trickled = half_client_hello() if tls else b'{"type":"request","function":"getstatus"'
+
+        def held(trickle):
+            import socket
+            started = time.monotonic()
+            sock = socket.socket()
+            sock.bind((other, 0))
+            sock.settimeout(20)
+            sock.connect((CONTROLLER, port))
+            received, sent = b"", 0
+            try:
+                while True:
+                    if trickle and sent < 15:
+                        sock.settimeout(1.0)
+                    try:
+                        data = sock.recv(65536)
+                    except socket.timeout:
+                        sock.send(trickled[sent:sent + 1])
+                        sent += 1
+                        continue
+                    if not data:
+                        break
+                    received += data
+            except OSError:
+                pass
+            finally:
+                sock.close()
+            return time.monotonic() - started, received
+
+        idle = neighbour.start(held, False)
+        trickler = neighbour.start(held, True)
+        served_at_once(neighbour, session, "held %s: meanwhile the neighbour" % mode, count=40)
+        for what, future in (("an idle connection", idle), ("a connection sending a byte a second", trickler)):
+            lived, received = future.result(timeout=30)
+            check(10.0 <= lived < 15.0, "held %s: %s ends after %.1f s" % (mode, what, lived))
+            if not tls:
+                answered = received.decode(errors="replace")
+                expected = '"result":3' if what.startswith("an idle") else '"result":2'
+                check(expected in answered, "held %s: %s is answered %s (%r)" % (mode, what, expected, answered[:80]))
+    finally:
+        program.stop()
+
+
 def main():
     mode = sys.argv[1] if len(sys.argv) > 1 else "session"
     if mode == "session":
@@ -261,6 +433,11 @@ def main():
         time_limits()
     elif mode == "timeout":
         attach_timeout()
+    elif mode == "held":
+        tls = "--noSSL" not in sys.argv
+        held_connections(tls)
+        bounds_spare_the_neighbour(tls)
+        held_connection_expires(tls)
     else:
         print(__doc__)
         return 2

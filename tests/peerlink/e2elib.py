@@ -77,6 +77,19 @@ class NeighbourHost:
                 time.sleep(0.1)
 
 
+def other_hosts(count):
+    """The addresses of `count` other hosts on the neighbour's link, from
+    10.77.0.3 on, given to the neighbour host's interface (once)."""
+    addresses = ["10.77.0.%d" % (3 + i) for i in range(count)]
+    present = subprocess.run([os.path.join(SOURCE, "tests", "sandbox", "neighbour"), "ip", "-4", "-o", "addr",
+                              "show", "dev", "eth0"], capture_output=True, text=True, check=True).stdout
+    for address in addresses:
+        if " %s/" % address not in present:
+            subprocess.run([os.path.join(SOURCE, "tests", "sandbox", "neighbour"), "ip", "addr", "add",
+                            address + "/24", "dev", "eth0"], check=True)
+    return addresses
+
+
 def sql(statement, *parameters):
     with sqlite3.connect(DATABASE, timeout=10) as db:
         return db.execute(statement, parameters).fetchall()
