@@ -291,6 +291,9 @@ private:
 
     // Connections (m2mclienthandler_connections.cpp).
     PeerConnection* connectionOf(int descriptor) const;
+    // The dotted address an accepted connection came from ("" for another
+    // descriptor).
+    std::string connectionAddress(int descriptor) const;
     void acceptWaitingConnections();
     void keepWithinBounds();
     // Steps every connection, handling each datagram that becomes whole: the

@@ -4,8 +4,9 @@
 // commands endpoint: "SERVICE_RUNONELEMENT" whose second text is
 // "CHANGESTATUS" and whose third text is the ID of the registered object.
 // The runner then pushes that object's current values to the neighbour: one
-// "changestatus" request on a new connection to the address and port the
-// neighbour gave at its attach, written whole; nothing is read back.  The
+// "changestatus" request on a new connection to the address the neighbour
+// attached from and the port it announced, written whole; nothing is read
+// back.  The
 // "expire" request goes out the same way; nothing in the program sends it.
 #include "peerlink/m2mclienthandler.h"
 
@@ -75,6 +76,14 @@ int M2MClientHandler::sendRequest(const char* operation, json_t* datagram)
 {
     std::string address = neighbour->getIpAddress();
     int port = neighbour->getPort();
+    // A neighbour that wants no pushes announces port 0; a port outside the
+    // range would otherwise be cut to 16 bits and name another.
+    if (port < 1 || port > 65535) {
+        error("m2mclienthandler->%s error opening socket to address <%s> and port <%d> with error: %s", operation,
+              M2MDatagram::printableText(address).c_str(), port, "the port is outside 1 to 65535");
+        json_decref(datagram);
+        return RESULT_CONNECTION_FAILED;
+    }
     int connection = socketConnectWrapper(address, port);
     if (connection < 0) {
         error("m2mclienthandler->%s error opening socket to address <%s> and port <%d> with error: %s", operation,

@@ -240,8 +240,6 @@ TEST_F(Attach, UnstorableTextIsRefusedBeforeTheLogin) {
         EXPECT_EQ(13, reply.result);
         EXPECT_EQ(13, reply.code());
     }
-    Reply address = exchange(attachRequest(NEIGHBOUR_UID, "m2muser", PASSWORD, "127.0.0.1,2"));
-    EXPECT_EQ(13, address.code());
     EXPECT_EQ(before, sessionRows());
     EXPECT_EQ(logins, loginRequests());
 }

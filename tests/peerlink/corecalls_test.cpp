@@ -1,5 +1,6 @@
 // The core service's calls and the changestatus pushed to the neighbour, and
 // the message IDs of the runner's own requests.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -108,6 +109,94 @@ TEST_F(CoreCalls, ClosedNeighbourPortGivesSixAndTheRunnerGoesOn) {
     EXPECT_TRUE(log.contains("m2mclienthandler->changeStatus error opening socket to address <127.0.0.1> and port <" +
                              std::to_string(closed) + ">"));
     EXPECT_EQ(0, exchange(request("getstatus", token, "\"objects\":[{\"id\":12}]")).code());
+}
+
+// A listening socket of the test on one local address and a given port.
+class Listener {
+public:
+    Listener(const char* address, int port) {
+        listening = socket(AF_INET, SOCK_STREAM, 0);
+        int on = 1;
+        setsockopt(listening, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(static_cast<uint16_t>(port));
+        local.sin_addr.s_addr = inet_addr(address);
+        EXPECT_EQ(0, bind(listening, reinterpret_cast<sockaddr*>(&local), sizeof local)) << address;
+        EXPECT_EQ(0, listen(listening, 4));
+    }
+    ~Listener() { close(listening); }
+    bool reached() {
+        pollfd ready{listening, POLLIN, 0};
+        if (poll(&ready, 1, 0) != 1) {
+            return false;
+        }
+        close(accept(listening, nullptr, nullptr));
+        return true;
+    }
+    int listening = -1;
+};
+
+// Pushes go to the address the neighbour attached from, at the port it
+// announced: an announced address is never where the runner connects (it
+// could name the controller's own loopback services), and a port outside 1
+// to 65535 gets no connection at all.  The controller has a second address
+// of its own in the sandbox, 10.77.0.1, for a neighbour that comes from
+// elsewhere than loopback.
+TEST_F(CoreCalls, PushesGoWhereTheNeighbourAttachedFrom) {
+    const char* const eth0 = "10.77.0.1";
+    const int port = freePort();
+    struct Case {
+        const char* what;
+        const char* from;
+        std::string announced;
+        int announcedPort;     // 0 and above; -1 for the listeners' port
+        const char* stored;
+        int pushResult;
+        const char* reached;   // the listener that gets the push, or none
+    };
+    const Case cases[] = {
+        {"loopback announced from eth0", eth0, "127.0.0.1", -1, eth0, 10, eth0},
+        {"eth0 announced from loopback", "127.0.0.1", eth0, -1, "127.0.0.1", 10, "127.0.0.1"},
+        {"an address the database cannot hold", "127.0.0.1", "127.0.0.1,2", -1, "127.0.0.1", 10, "127.0.0.1"},
+        {"port 0: no pushes wanted", eth0, eth0, 0, eth0, 6, nullptr},
+        {"a port beyond 16 bits", eth0, eth0, 65536 + port, eth0, 6, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        startRunner();
+        Listener onLoopback("127.0.0.1", port), onEth0(eth0, port);
+        const int announcedPort = c.announcedPort < 0 ? port : c.announcedPort;
+        Reply reply = exchange(attachRequest(NEIGHBOUR_UID, "m2muser", PASSWORD, c.announced, announcedPort),
+                               Finish::Keep, c.from);
+        ASSERT_EQ("0", reply.member("result")) << reply.text;
+        const long id = handler->getNeighbour()->getID();
+        enableNeighbour(id);
+        EXPECT_EQ((std::vector<std::vector<std::string>>{{c.stored, std::to_string(announcedPort)}}),
+                  rows("SELECT HOST_IP_ADDRESS, HOST_PORT FROM ORVLD_NEIGHBOUR WHERE ID = " + sql_literal(id) + ";"));
+        EXPECT_EQ(c.stored, value("SELECT NAME FROM ORVLD_OBJECT WHERE ID = " +
+                                  sql_literal(handler->getClientBrowser()->getID()) + ";"));
+        LogCapture log;
+        EXPECT_EQ(c.pushResult, call("CHANGESTATUS", "12"));
+        EXPECT_EQ(c.reached != nullptr && std::string(c.reached) == "127.0.0.1", onLoopback.reached());
+        EXPECT_EQ(c.reached != nullptr && std::string(c.reached) == eth0, onEth0.reached());
+        if (c.reached == nullptr) {
+            EXPECT_TRUE(log.contains("m2mclienthandler->changeStatus error opening socket to address <" +
+                                     std::string(c.stored) + "> and port <" + std::to_string(announcedPort) +
+                                     "> with error: the port is outside 1 to 65535"));
+        }
+    }
+
+    // A resumed start pushes where the last attach came from.
+    startRunner();
+    Listener onLoopback("127.0.0.1", port), onEth0(eth0, port);
+    ASSERT_EQ("0", exchange(attachRequest(NEIGHBOUR_UID, "m2muser", PASSWORD, "127.0.0.1", port), Finish::Keep, eth0)
+                       .member("result"));
+    enableNeighbour(handler->getNeighbour()->getID());
+    restartRunner();
+    EXPECT_EQ(10, call("CHANGESTATUS", "12"));
+    EXPECT_FALSE(onLoopback.reached());
+    EXPECT_TRUE(onEth0.reached());
 }
 
 // The expire request (nothing in the program sends it yet): the session is

@@ -155,8 +155,16 @@ inline int freePort() {
     return port;
 }
 
-inline int connectTo(int port) {
+// A connection to the handler's port on loopback, from the given local
+// address when one is named (the controller's own eth0 address, say).
+inline int connectTo(int port, const char* from = nullptr) {
     int client = socket(AF_INET, SOCK_STREAM, 0);
+    if (from != nullptr) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = inet_addr(from);
+        EXPECT_EQ(0, bind(client, reinterpret_cast<sockaddr*>(&local), sizeof local)) << from;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -225,9 +233,10 @@ protected:
         return handler->getLastConnectionResult();
     }
 
-    // One connection to the handler carrying these bytes.
-    Reply exchange(const std::string& bytes, Finish finish = Finish::Keep) {
-        int client = connectTo(port);
+    // One connection to the handler carrying these bytes, from the given
+    // local address when one is named.
+    Reply exchange(const std::string& bytes, Finish finish = Finish::Keep, const char* from = nullptr) {
+        int client = connectTo(port, from);
         if (!bytes.empty()) {
             EXPECT_EQ(static_cast<ssize_t>(bytes.size()), send(client, bytes.data(), bytes.size(), 0));
         }
