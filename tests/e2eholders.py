@@ -15,11 +15,18 @@ stops), pauses a little and opens the next, as a flood would.  The kinds:
               the reply that repeats it
 
 Holders must run where their source addresses live: start them on a thread
-of the neighbour host (the `start` argument, such as NeighbourHost.start).
+of the neighbour host (the `start` argument, such as NeighbourHost.start),
+or run this file there as a program, which holds until SIGTERM:
+
+  e2eholders.py --host 10.77.0.1 --port P --source 10.77.0.7 --count 100 [--kind idle] [--tls]
+
 Standard library only.
 """
+import argparse
+import concurrent.futures
 import json
 import select
+import signal
 import socket
 import ssl
 import threading
@@ -174,3 +181,27 @@ class Holders:
         self.stopping.set()
         for future in self.futures:
             future.result(timeout=15)
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Holds a program's port until SIGTERM.")
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--source", action="append", required=True, help="a source address (repeatable)")
+    parser.add_argument("--count", type=int, default=1, help="holders of each kind per source")
+    parser.add_argument("--kind", action="append", choices=KINDS, help="(repeatable; default idle)")
+    parser.add_argument("--tls", action="store_true")
+    args = parser.parse_args()
+    kinds = args.kind or ["idle"]
+    pool = concurrent.futures.ThreadPoolExecutor(len(args.source) * len(kinds) * args.count)
+    holders = Holders(pool.submit, args.host, args.port, args.source, kinds, args.tls, args.count)
+    stopped = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stopped.set())
+    print("ready", flush=True)
+    stopped.wait()
+    holders.stop()
+    print("opened %d" % holders.opened(), flush=True)
+
+
+if __name__ == "__main__":
+    main()
