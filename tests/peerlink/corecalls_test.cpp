@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
@@ -197,6 +198,48 @@ TEST_F(CoreCalls, PushesGoWhereTheNeighbourAttachedFrom) {
     EXPECT_EQ(10, call("CHANGESTATUS", "12"));
     EXPECT_FALSE(onLoopback.reached());
     EXPECT_TRUE(onEth0.reached());
+}
+
+// A push gives up a neighbour that does not answer in time: a listener
+// whose accept queue is full drops the connect, which is given 5 s; one that
+// accepts over TLS and never makes its handshake is given up at the end of
+// the push's 10 s.  Each call returns once its limit has passed (never
+// before: the limit runs from after the call began), and not long after.
+TEST_F(CoreCalls, PushToAStalledNeighbourEndsAtItsLimit) {
+    const int port = freePort();
+    attach(true, NEIGHBOUR_UID, port);
+    // The same runner over TLS, resuming the session: it pushes with the TLS
+    // client handshake.
+    handler = makeHandler({"--listen-for-attach-on-port", std::to_string(freePort()), "--id",
+                           std::to_string(runnerID)});
+    ASSERT_TRUE(handler->isSSLEnabled());
+    struct Case {
+        const char* what;
+        bool fullQueue;
+        double atLeast;
+        double below;
+    };
+    const Case cases[] = {
+        {"a full accept queue: the connect", true, 5.0, 9.0},
+        {"no TLS handshake: the whole push", false, 10.0, 14.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Listener stalled("127.0.0.1", port);
+        int parked = -1;
+        if (c.fullQueue) {
+            ASSERT_EQ(0, listen(stalled.listening, 0));
+            parked = connectTo(port);
+        }
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(6, call("CHANGESTATUS", "12"));
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        EXPECT_GE(seconds, c.atLeast - 0.01);
+        EXPECT_LT(seconds, c.below);
+        if (parked >= 0) {
+            close(parked);
+        }
+    }
 }
 
 // The expire request (nothing in the program sends it yet): the session is
