@@ -497,6 +497,41 @@ TEST(DoAction, EncodesRunsOfOneObjectAsOneEntry) {
               text);
 }
 
+// A text that is not valid UTF-8 makes no JSON string: the encoding names
+// the tag in its line and stops, so that no entry goes out short of an item.
+TEST(DoAction, AFailedAdditionIsLoggedAndEndsTheEncoding) {
+    struct Case {
+        Names names;
+        Names actions;
+        Names values;
+        const char* tag;
+    };
+    const Case cases[] = {
+        {{"P", "\xff"}, {"ON", "OFF"}, {"1", "0"}, "name"},
+        {{"P", "L"}, {"\xc3", "OFF"}, {"1", "0"}, "action"},
+        {{"P", "L"}, {"ON", "OFF"}, {"1", "\x80"}, "action_value"},
+    };
+    const IDs ids{12, 13};
+    for (const Case& c : cases) {
+        M2MDoActionRequestDatagram action;
+        action.setType("request");
+        action.setFunction("f");
+        action.setSourceUID("S");
+        action.setDestinationUID("T");
+        action.setMessageID("M");
+        action.setObjectIDList(&ids);
+        action.setObjectTagList(&c.names);
+        action.setActionList(&c.actions);
+        action.setActionValueList(&c.values);
+        LogCapture log;
+        EXPECT_EQ(std::string(HEADER) + "}", textOf(action)) << c.tag;
+        EXPECT_EQ(std::vector<std::string>{"m2mdoactionrequestdatagram->encodeJSON error adding tag <" +
+                                           std::string(c.tag) + ">"},
+                  LogCapture::lines())
+            << c.tag;
+    }
+}
+
 TEST(GetStatus, ObjectEntriesBuildTheListAndTheMap) {
     typedef std::map<long, Names> Map;
     struct Case {
