@@ -1,11 +1,12 @@
 // Fuzz target: the printable form in which a datagram text enters a log line.
 //
-// What can honestly be checked of any text: the form holds no control byte,
-// and behind every unescaped "password" or "token" name and its colon (as the
-// same scan of strings finds them in the form) comes "<NOT PRINTED>".  (A
-// name written with \u escapes is not such a name.)  Of a text built by our
-// own encoders, more: its printable form is the same whatever the password
-// and the token are.
+// What can honestly be checked of any text: the form holds no control byte
+// (C0 or C1) and nothing outside well-formed UTF-8, and behind every
+// unescaped "password" or "token" name and its colon (as the same scan of
+// strings finds them in the form) comes "<NOT PRINTED>".  (A name written
+// with \u escapes is not such a name.)  Of a text built by our own encoders,
+// more: its printable form is the same whatever the password and the token
+// are.
 #include <cstring>
 
 #include "fuzz/datagramtarget.h"
@@ -39,13 +40,6 @@ size_t skipBlanks(const std::string& form, size_t i, bool escaped) {
         i += blankAt(form, i, escaped);
     }
     return i;
-}
-
-void checkNoControlBytes(const std::string& form) {
-    for (char c : form) {
-        unsigned char byte = static_cast<unsigned char>(c);
-        FUZZ_CHECK(byte >= 0x20 && byte != 0x7F);
-    }
 }
 
 // The scan of strings, written apart from the one of the code under test.
@@ -108,7 +102,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzcheck::beginInput();
     std::string text = fuzzcheck::text(data, size);
     std::string form = M2MDatagram::printableText(text);
-    checkNoControlBytes(form);
+    datagramtarget::checkShowsNoControl(form);
     checkSecretsHidden(form);
 
     // The input also gives a user name, a password and a token, cut at the

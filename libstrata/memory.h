@@ -71,9 +71,11 @@ std::string cut_tag(const std::string& line, int tagLength);
 // In place: drops the first n characters and then the last character.
 void cut_message_to_trim_newline(char* s, int n);
 
-// The text with every byte below 0x20 and the byte 0x7F written as \xNN, so
-// that a text from outside (a peer's user name, say) cannot start a log line
-// of its own or drive the terminal that shows the log.  No other byte changes.
+// The text with every byte below 0x20, the byte 0x7F, both bytes of a C1
+// control (U+0080 to U+009F) and every byte outside well-formed UTF-8 written
+// as \xNN, so that a text from outside (a peer's user name, say) cannot start
+// a log line of its own or drive the terminal that shows the log.  No other
+// byte changes.
 std::string escape_control_bytes(const std::string& text);
 
 #endif

@@ -63,7 +63,8 @@ public:
 
     // The form of a text in which it may enter a log line: the values of the
     // members named "password" and "token" become "<NOT PRINTED>", whether
-    // the text is JSON or not, and control bytes are written as \xNN.
+    // the text is JSON or not, and control bytes and bytes outside
+    // well-formed UTF-8 are written as \xNN (escape_control_bytes).
     //
     // The scan keeps track of JSON strings (a double quote opens or closes
     // one; inside it a backslash makes the next character ordinary).  When a

@@ -38,9 +38,10 @@ json_t* load(const std::string& text, size_t flags, json_error_t* loadError);
 // masked tells whether anything was replaced.
 std::string maskSecrets(const std::string& text, bool* masked);
 
-// Every byte below 0x20 and the byte 0x7F written as \xNN, so that a text
-// received from a peer cannot start a log line of its own or drive the
-// terminal that shows the log.  No other byte changes.
+// The base library's escape_control_bytes: C0 and C1 controls, DEL and every
+// byte outside well-formed UTF-8 written as \xNN, so that a text received
+// from a peer cannot start a log line of its own or drive the terminal that
+// shows the log.  No other byte changes.
 std::string escapeControlBytes(const std::string& text);
 
 // jansson's error text as it may enter a log line about the text.  jansson
