@@ -13,14 +13,20 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "libstrata/memory.h"
 #include "peerlink/m2mchangestatusrequestdatagram.h"
 #include "peerlink/m2mexpirerequestdatagram.h"
 
 int M2MClientHandler::didReceiveCallFromCore(gtwhandlernamespace::GtwHandler*,
                                              callfromcoreparametersnamespace::CallFromCoreParameters* call)
 {
-    logged_info("m2mclienthandler->didReceiveCallFromCore  %ld, %s, %s, %s", call->objectID, call->param1.c_str(),
-                call->param2.c_str(), call->param3.c_str());
+    // The call's texts come from outside this process: their control bytes
+    // are escaped before they reach a log line.
+    const std::string first = escape_control_bytes(call->param1);
+    const std::string second = escape_control_bytes(call->param2);
+    const std::string third = escape_control_bytes(call->param3);
+    logged_info("m2mclienthandler->didReceiveCallFromCore  %ld, %s, %s, %s", call->objectID, first.c_str(),
+                second.c_str(), third.c_str());
     // Values go only to a neighbour whose session stands now: recorded and
     // enabled as its row says at this moment, with a user and a token.  A
     // neighbour disabled or deleted in the web interface, or detached, is
@@ -31,7 +37,7 @@ int M2MClientHandler::didReceiveCallFromCore(gtwhandlernamespace::GtwHandler*,
     }
     if (call->param2 != "CHANGESTATUS") {
         error("m2mclienthandler->didReceiveCallFromCore error: received unknown request %ld, %s, %s, %s",
-              call->objectID, call->param1.c_str(), call->param2.c_str(), call->param3.c_str());
+              call->objectID, first.c_str(), second.c_str(), third.c_str());
         return RESULT_UNKNOWN_FUNCTION;
     }
     std::list<long> objectIDs = {std::strtol(call->param3.c_str(), nullptr, 10)};

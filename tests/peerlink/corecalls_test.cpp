@@ -82,6 +82,18 @@ TEST_F(CoreCalls, ChangeStatusPushesTheObjectsValues) {
     EXPECT_TRUE(msgID.empty() || msgID == std::string(8, msgID[0])) << msgID;
 }
 
+// The call's texts come from outside: in the log line they keep no byte that
+// could begin a line of its own or drive a terminal.
+TEST_F(CoreCalls, TheCallsTextsAreLoggedEscaped) {
+    PushPort neighbour;
+    attach(true, NEIGHBOUR_UID, neighbour.port);
+    CallFromCoreParameters parameters(7, "127.0.0.1\n<3> forged", "SWITCH\x1b[2J\xc2\x9b", "\xff" "12", "", "");
+    LogCapture log;
+    EXPECT_EQ(2, handler->didReceiveCallFromCore(nullptr, &parameters));
+    EXPECT_TRUE(log.contains("m2mclienthandler->didReceiveCallFromCore error: received unknown request 7, "
+                             "127.0.0.1\\x0A<3> forged, SWITCH\\x1B[2J\\xC2\\x9B, \\xFF12"));
+}
+
 // Values go only to a neighbour whose session stands: not to one disabled in
 // the web interface, nor to one that has detached.
 TEST_F(CoreCalls, NothingIsPushedOutsideAStandingSession) {
