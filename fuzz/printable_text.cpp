@@ -3,10 +3,10 @@
 // What can honestly be checked of any text: the form holds no control byte
 // (C0 or C1) and nothing outside well-formed UTF-8, and behind every
 // unescaped "password" or "token" name and its colon (as the same scan of
-// strings finds them in the form) comes "<NOT PRINTED>".  (A name written
-// with \u escapes is not such a name.)  Of a text built by our own encoders,
-// more: its printable form is the same whatever the password and the token
-// are.
+// strings finds them in the form, each name read as jansson reads it, its
+// escapes undone) comes "<NOT PRINTED>".  Of a text built by our own
+// encoders, more: its printable form is the same whatever the password and
+// the token are.
 #include <cstring>
 
 #include "fuzz/datagramtarget.h"
@@ -42,6 +42,18 @@ size_t skipBlanks(const std::string& form, size_t i, bool escaped) {
     return i;
 }
 
+// Whether the content of a string names a secret once jansson has undone its
+// escapes, as the attach's decoder reads the name.
+bool namesSecret(const std::string& content) {
+    std::string quoted = "\"" + content + "\"";
+    json_error_t error;
+    json_t* value = json_loadb(quoted.data(), quoted.size(), JSON_DECODE_ANY, &error);
+    bool secret = json_is_string(value) && (strcmp(json_string_value(value), "password") == 0 ||
+                                            strcmp(json_string_value(value), "token") == 0);
+    json_decref(value);
+    return secret;
+}
+
 // The scan of strings, written apart from the one of the code under test.
 void checkSecretsHidden(const std::string& form) {
     const std::string hidden = "\"<NOT PRINTED>\"";
@@ -60,7 +72,7 @@ void checkSecretsHidden(const std::string& form) {
         }
         std::string content = form.substr(start, i - start);
         ++i;
-        if (content != "password" && content != "token") {
+        if (!namesSecret(content)) {
             continue;
         }
         size_t j = skipBlanks(form, i, false);

@@ -72,8 +72,9 @@ public:
     // blanks, by a colon, the value behind the colon and its blanks is
     // replaced: a string up to its closing quote, anything else up to the
     // next comma, closing brace or closing bracket, either up to the end of
-    // the text when it is cut off there.  A name written with \u escapes is
-    // not recognised.
+    // the text when it is cut off there.  A name is compared after its JSON
+    // escapes are undone, as the decoders read it: "pass\u0077ord" is
+    // password.
     static std::string printableText(const std::string& text);
 
 private:

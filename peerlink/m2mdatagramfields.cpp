@@ -53,6 +53,21 @@ size_t valueEnd(const std::string& text, size_t start) {
     return end == std::string::npos ? n : end;
 }
 
+// Whether the content of a string, read as the decoders read it, is the name
+// of a secret.  jansson itself undoes the escapes, so that a name the attach
+// takes for "password" ("pass\u0077ord", say) is masked too.
+bool isSecretName(const std::string& content) {
+    if (content.find('\\') == std::string::npos) {
+        return content == "password" || content == "token";
+    }
+    std::string quoted = "\"" + content + "\"";
+    json_error_t loadError;
+    json_t* name = json_loadb(quoted.data(), quoted.size(), JSON_DECODE_ANY, &loadError);
+    std::string decoded = json_is_string(name) ? json_string_value(name) : "";
+    json_decref(name);
+    return decoded == "password" || decoded == "token";
+}
+
 }  // namespace
 
 std::string maskSecrets(const std::string& text, bool* masked) {
@@ -88,7 +103,7 @@ std::string maskSecrets(const std::string& text, bool* masked) {
             break;
         }
         std::string content = text.substr(contentStart, i - 1 - contentStart);
-        if (content != "password" && content != "token") {
+        if (!isSecretName(content)) {
             continue;
         }
         size_t j = i;

@@ -34,7 +34,8 @@ const size_t DECODE_ANY = JSON_DECODE_ANY;
 json_t* load(const std::string& text, size_t flags, json_error_t* loadError);
 
 // The text with the values of the members named "password" and "token"
-// replaced by "<NOT PRINTED>" (the rule is M2MDatagram::printableText's);
+// (also when the name is written with JSON escapes) replaced by
+// "<NOT PRINTED>" (the rule is M2MDatagram::printableText's);
 // masked tells whether anything was replaced.
 std::string maskSecrets(const std::string& text, bool* masked);
 

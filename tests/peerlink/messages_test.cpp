@@ -670,7 +670,13 @@ TEST(PrintableText, HidesSecretsAndEscapesControlBytes) {
         {"number value", "{\"token\":1234,\"a\":[]}", "{\"token\":" + hidden + ",\"a\":[]}"},
         {"value not name", "[\"password\",\"token\"]", "[\"password\",\"token\"]"},
         {"name in another case", "{\"Password\":\"x\"}", "{\"Password\":\"x\"}"},
-        {"escaped name", "{\"pass\\u0077ord\":\"x\"}", "{\"pass\\u0077ord\":\"x\"}"},
+        // A name is read as the decoders read it: jansson makes password of
+        // pass\u0077ord, and the attach takes its value for the password.
+        {"escaped name", "{\"pass\\u0077ord\":\"x\"}", "{\"pass\\u0077ord\":" + hidden + "}"},
+        {"name all escaped", "{\"\\u0074\\u006F\\u006b\\u0065\\u006e\":12}",
+         "{\"\\u0074\\u006F\\u006b\\u0065\\u006e\":" + hidden + "}"},
+        {"escaped backslash in the name", "{\"pass\\\\u0077ord\":\"x\"}", "{\"pass\\\\u0077ord\":\"x\"}"},
+        {"escape of another letter", "{\"pass\\u0057ord\":\"x\"}", "{\"pass\\u0057ord\":\"x\"}"},
         // A datagram cannot begin a forged line of its own in the log.
         {"control bytes", "{\"a\":1}\n<1234> tarnlib forged\r\x1b[2J\x7f",
          "{\"a\":1}\\x0A<1234> tarnlib forged\\x0D\\x1B[2J\\x7F"},
@@ -696,6 +702,12 @@ TEST(PrintableText, NoSecretInTheLogOfDecodingOrSending) {
     M2MAttachRequestDatagram withControl(attach.substr(0, attach.find(password) + 3) + "\x01" +
                                          password);
     M2MRequestDatagram responseReceived("{\"type\":\"response\",\"token\":\"" + token);
+    // The password under a name written with escapes is the password all the same.
+    const std::string escaped = request("attach", "\"username\":\"u\",\"pass\\u0077ord\":\"" + password + "\"");
+    M2MAttachRequestDatagram escapedWhole(escaped);
+    EXPECT_EQ(password, escapedWhole.getPassword());
+    EXPECT_EQ(std::string::npos, M2MDatagram::printableText(escaped).find(password));
+    M2MAttachRequestDatagram escapedCut(escaped.substr(0, escaped.find(password) + 6));
     M2MAttachResponseDatagram response("S", "T", "response", "attach", token, 0, "M");
     std::string sent = textOf(response);
     EXPECT_EQ(std::string::npos, M2MDatagram::printableText(sent).find(token));
@@ -708,7 +720,7 @@ TEST(PrintableText, NoSecretInTheLogOfDecodingOrSending) {
             EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20) << line;
         }
     }
-    EXPECT_EQ(3, linesWith("near '<NOT PRINTED>'"));
+    EXPECT_EQ(4, linesWith("near '<NOT PRINTED>'"));
 }
 
 }  // namespace
