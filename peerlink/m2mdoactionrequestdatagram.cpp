@@ -51,7 +51,7 @@ M2MDoActionRequestDatagram::~M2MDoActionRequestDatagram() {
 
 void M2MDoActionRequestDatagram::parseObjectJSON(json_t* entry) {
     int id = 0;
-    if (!fields::readInteger(entry, "id", &id)) {
+    if (!fields::readObjectID(entry, "id", &id)) {
         logMissing("id");
         id = 0;
     }
