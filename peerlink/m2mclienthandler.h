@@ -148,7 +148,8 @@ public:
     int handleGetStatusRequest(M2MGetStatusRequestDatagram* request, int descriptor);
 
     // The outgoing requests: 10 sent, 6 connecting or writing failed, 16 no
-    // session to send to.
+    // session to send to.  changeStatus pushes only the listed objects that
+    // the user may see now; with none left it sends nothing and gives 10.
     int changeStatus(std::list<long>* objectIDs);
     int neighbourExpire(int reason);
     // Does nothing; main calls it after every pass.

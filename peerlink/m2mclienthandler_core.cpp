@@ -5,7 +5,9 @@
 // "CHANGESTATUS" and whose third text is the ID of the registered object.
 // The runner then pushes that object's current values to the neighbour: one
 // "changestatus" request on a new connection to the address and port the
-// neighbour gave at its attach, written whole; nothing is read back.  The
+// neighbour gave at its attach, written whole; nothing is read back.  A push
+// carries only the objects the neighbour's user may see now, by the access
+// check of the session requests; one left with none is not sent.  The
 // "expire" request goes out the same way; nothing in the program sends it.
 #include "peerlink/m2mclienthandler.h"
 
@@ -51,7 +53,26 @@ int M2MClientHandler::changeStatus(std::list<long>* objectIDs)
         error("M2MClientHandler->changeStatus: neighbour is NULL or not present on DB");
         return RESULT_NO_OBJECTS;
     }
-    M2MChangeStatusRequestDatagram request(sourceUID, neighbour->getUID(), "request", "changestatus", "", objectIDs,
+    // A registration does not keep a right: the right may have been withdrawn
+    // since, and the core service may name any object.  So each object is
+    // checked as it stands now, and one that cannot be checked stays out.
+    std::list<long> visible;
+    for (long id : objectIDs != nullptr ? *objectIDs : std::list<long>()) {
+        M2MClientBrowser::Access access =
+            clientBrowser ? clientBrowser->mayAccessObject(id) : M2MClientBrowser::Access::Denied;
+        if (access == M2MClientBrowser::Access::Allowed) {
+            visible.push_back(id);
+        } else {
+            debug("m2mclienthandler->changeStatus object with ID <%ld> left out of the push: %s", id,
+                  access == M2MClientBrowser::Access::Denied ? "the user may not see it"
+                                                             : "its access check failed in the database");
+        }
+    }
+    if (visible.empty()) {
+        debug("m2mclienthandler->changeStatus no object left to push: nothing is sent");
+        return RESULT_NOTHING_DONE;
+    }
+    M2MChangeStatusRequestDatagram request(sourceUID, neighbour->getUID(), "request", "changestatus", "", &visible,
                                            messageID);
     return sendRequest("changeStatus", request.encodeJSON());
 }

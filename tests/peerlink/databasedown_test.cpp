@@ -1,7 +1,8 @@
-// The session requests while the database manager is down: a statement that
-// fails is answered 13, never as success (a discovery of no objects) nor as
-// "no such object" (10 or 16).  Started again, the database serves the same
-// session as before.
+// The session requests and the pushes while the database manager is down: a
+// statement that fails is answered 13, never as success (a discovery of no
+// objects) nor as "no such object" (10 or 16), and a push whose access check
+// fails is not sent.  Started again, the database serves the same session as
+// before.
 //
 // The database stand-in of tests/sandbox/with-standins is stopped by its
 // process ID; the test then starts one of its own on the same database file.
@@ -18,6 +19,9 @@
 #include <string>
 #include <thread>
 
+#include "libportal/callfromcoreparameters.h"
+#include "tests/peerhub/logcapture.h"
+#include "tests/peerlink/pushport.h"
 #include "tests/peerlink/sessionfixture.h"
 #include "tests/standins_db/standin_process.h"
 
@@ -79,11 +83,19 @@ protected:
         ASSERT_TRUE(restarted->started()) << restarted->log();
     }
 
+    // The core service's call that the dimmer changed.
+    int dimmerChanged() {
+        callfromcoreparametersnamespace::CallFromCoreParameters call(7, "127.0.0.1", "CHANGESTATUS", "12",
+                                                                     "NO-PAYLOAD", "NO-OPTIONALS");
+        return handler->didReceiveCallFromCore(nullptr, &call);
+    }
+
     std::unique_ptr<standintest::StandinProcess> restarted;
 };
 
 TEST_F(DatabaseDown, EveryRequestAnswersThirteenUntilTheDatabaseIsBack) {
-    const std::string token = attach();
+    PushPort neighbour;
+    const std::string token = attach(true, NEIGHBOUR_UID, neighbour.port);
     ASSERT_EQ(0, exchange(request("register", token, "\"object_ids\":[12]")).code());
     const std::string action = "\"objects\":[{\"id\":12,\"items\":[{\"name\":\"LEVEL\",\"action\":\"SET\","
                                "\"action_value\":\"30\"}]}]";
@@ -108,6 +120,8 @@ TEST_F(DatabaseDown, EveryRequestAnswersThirteenUntilTheDatabaseIsBack) {
     }
     EXPECT_EQ("11 12 15 ", cases[0].ids);
     EXPECT_EQ("12 ", cases[4].ids);
+    EXPECT_EQ(10, dimmerChanged());
+    EXPECT_NE("<none>", neighbour.take());
 
     ASSERT_NO_FATAL_FAILURE(stopDatabase());
     for (const Case& c : cases) {
@@ -119,6 +133,14 @@ TEST_F(DatabaseDown, EveryRequestAnswersThirteenUntilTheDatabaseIsBack) {
     // An ID that no request has loaded yet: its load cannot tell the failure
     // from a missing object, the access check can.
     EXPECT_EQ(13, exchange(request("unregister", token, "\"object_ids\":[17]")).code());
+    {
+        // The push is answered as one with nothing to send.
+        LogCapture log;
+        EXPECT_EQ(10, dimmerChanged());
+        EXPECT_EQ("<none>", neighbour.take());
+        EXPECT_TRUE(log.contains("m2mclienthandler->changeStatus object with ID <12> left out of the push: its "
+                                 "access check failed in the database"));
+    }
 
     ASSERT_NO_FATAL_FAILURE(startDatabase());
     for (const Case& c : cases) {
@@ -126,6 +148,8 @@ TEST_F(DatabaseDown, EveryRequestAnswersThirteenUntilTheDatabaseIsBack) {
         EXPECT_EQ(c.code, reply.code()) << c.name << ": " << reply.text;
         EXPECT_EQ(c.ids, idsOf(reply)) << c.name;
     }
+    EXPECT_EQ(10, dimmerChanged());
+    EXPECT_NE("<none>", neighbour.take());
 }
 
 }  // namespace
