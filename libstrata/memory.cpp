@@ -243,6 +243,16 @@ size_t utf8_sequence_length(const std::string& text, size_t i) {
 
 }  // namespace
 
+size_t utf8_cut_tail(const char* text, size_t length) {
+  for (size_t back = 1; back <= 3 && back <= length; ++back) {
+    unsigned char byte = static_cast<unsigned char>(text[length - back]);
+    if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: the lead is further back
+    size_t whole = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+    return whole > back ? back : 0;
+  }
+  return 0;
+}
+
 std::string escape_control_bytes(const std::string& text) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;

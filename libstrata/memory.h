@@ -14,6 +14,7 @@
 #define LIBSTRATA_MEMORY_H
 
 #include <cstdarg>
+#include <cstddef>
 #include <string>
 
 // Zero-filled block of n bytes; NULL after an error line when it cannot be had.
@@ -77,5 +78,8 @@ void cut_message_to_trim_newline(char* s, int n);
 // a log line of its own or drive the terminal that shows the log.  No other
 // byte changes.
 std::string escape_control_bytes(const std::string& text);
+// How many bytes at the end of the text begin a UTF-8 character that the
+// text cuts off (0 when it ends on a whole character).
+size_t utf8_cut_tail(const char* text, size_t length);
 
 #endif
