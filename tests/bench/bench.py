@@ -87,7 +87,10 @@ S_SERVER_PORT = 45320
 PUSH_PORT = 47000     # the neighbour's push listeners: plain, TLS, the floor's
 NEIGHBOUR_ADDRESS = "10.77.0.2"
 PUSH_WARMUP = 2
-PUSH_PAUSE_MS = 50    # between pushes, longer than one takes, so they never overlap
+# Between pushes, longer than one takes, so they never overlap: a push's
+# first TLS handshake with its access check and value read comes near 50 ms
+# in the sanitizer build.
+PUSH_PAUSE_MS = 100
 CHOSEN_PORTS_FROM = 50000  # every fixed port above lies below it
 MIB = 1024 * 1024
 

@@ -198,9 +198,11 @@ TEST_F(BrowserTest, DiscoveryHonoursVisibilityAndPermissions) {
         } else {
             browser.setUser(static_cast<M2MUser*>(nullptr));
         }
+        bool databaseFailed = true;
         std::unique_ptr<std::list<std::shared_ptr<M2MRemotableObject>>> found(
-            browser.searchRemotableObjectsInContext(c.context));
+            browser.searchRemotableObjectsInContext(c.context, &databaseFailed));
         ASSERT_NE(nullptr, found) << "user " << c.user << " context " << c.context;
+        EXPECT_FALSE(databaseFailed) << "user " << c.user << " context " << c.context;
         EXPECT_EQ(c.ids, idsOf(found.get())) << "user " << c.user << " context " << c.context;
     }
 }
@@ -228,7 +230,9 @@ TEST_F(BrowserTest, AccessCheckKeepsTheRuleOfDiscovery) {
         }
         std::set<long> allowed;
         for (long id : {10L, 11L, 12L, 13L, 14L, 15L, 16L, 17L, 18L, 30L, 999L}) {
-            if (browser.mayAccessObject(id)) {
+            M2MClientBrowser::Access access = browser.mayAccessObject(id);
+            EXPECT_NE(M2MClientBrowser::Access::DatabaseFailure, access) << id;
+            if (access == M2MClientBrowser::Access::Allowed) {
                 allowed.insert(id);
             }
         }

@@ -1,7 +1,6 @@
 // The core service's calls and the changestatus pushed to the neighbour, and
 // the message IDs of the runner's own requests.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,6 +12,7 @@
 
 #include "libportal/callfromcoreparameters.h"
 #include "tests/peerhub/logcapture.h"
+#include "tests/peerlink/pushport.h"
 #include "tests/peerlink/sessionfixture.h"
 
 namespace {
@@ -20,28 +20,6 @@ namespace {
 using namespace sessiontest;
 using callfromcoreparametersnamespace::CallFromCoreParameters;
 using libledger::sql_literal;
-
-// The neighbour's port for pushes: a plain listening socket of the test.
-class PushPort {
-public:
-    PushPort() { listening = make_internet_socket_randomport(&port, 4); }
-    ~PushPort() { close(listening); }
-
-    // The text of the one connection that has come in, or "<none>".
-    std::string take() {
-        pollfd ready{listening, POLLIN, 0};
-        if (poll(&ready, 1, 0) != 1) {
-            return "<none>";
-        }
-        int connection = accept(listening, nullptr, nullptr);
-        std::string text = readToEnd(connection);
-        close(connection);
-        return text;
-    }
-
-    int port = 0;
-    int listening = -1;
-};
 
 class CoreCalls : public SessionTest {
 protected:
@@ -84,6 +62,18 @@ TEST_F(CoreCalls, ChangeStatusPushesTheObjectsValues) {
     EXPECT_TRUE(msgID.empty() || msgID == std::string(8, msgID[0])) << msgID;
 }
 
+// The call's texts come from outside: in the log line they keep no byte that
+// could begin a line of its own or drive a terminal.
+TEST_F(CoreCalls, TheCallsTextsAreLoggedEscaped) {
+    PushPort neighbour;
+    attach(true, NEIGHBOUR_UID, neighbour.port);
+    CallFromCoreParameters parameters(7, "127.0.0.1\n<3> forged", "SWITCH\x1b[2J\xc2\x9b", "\xff" "12", "", "");
+    LogCapture log;
+    EXPECT_EQ(2, handler->didReceiveCallFromCore(nullptr, &parameters));
+    EXPECT_TRUE(log.contains("m2mclienthandler->didReceiveCallFromCore error: received unknown request 7, "
+                             "127.0.0.1\\x0A<3> forged, SWITCH\\x1B[2J\\xC2\\x9B, \\xFF12"));
+}
+
 // Values go only to a neighbour whose session stands: not to one disabled in
 // the web interface, nor to one that has detached.
 TEST_F(CoreCalls, NothingIsPushedOutsideAStandingSession) {
@@ -100,6 +90,48 @@ TEST_F(CoreCalls, NothingIsPushedOutsideAStandingSession) {
     ASSERT_EQ(0, exchange(request("detach", token, "\"clearneighbour\":0")).code());
     EXPECT_EQ(10, call("CHANGESTATUS", "12"));
     EXPECT_EQ("<none>", neighbour.take());
+}
+
+// A push carries only what the user may see now: a registration does not
+// keep a right that was withdrawn since, and an object the user never had a
+// right to is not pushed when the core service names it.
+TEST_F(CoreCalls, APushCarriesOnlyWhatTheUserMaySeeNow) {
+    run("INSERT INTO ORVLD_OBJECT (ID, NAME, TYPE, PHPCLASS, IS_REMOTABLE, IS_VISIBLE, IS_DISCOVERABLE, "
+        "WITH_PERMISSION, CURRENT_VALUE) VALUES (43, 'Fountain', 'VESKOBJ', 'orvlSwitch', 1, 1, 1, 0, '1');");
+    PushPort neighbour;
+    const std::string token = attach(true, NEIGHBOUR_UID, neighbour.port);
+    ASSERT_EQ(0, exchange(request("register", token, "\"object_ids\":[43]")).code());
+    const std::string pushed43 = "[{\"id\":43,\"type\":\"VESKOBJ\",\"current_value\":\"1\",\"name\":\"Fountain\"}]";
+    struct Step {
+        const char* permission;  // WITH_PERMISSION of object 43 before the call
+        const char* object;      // the object the core service names
+        bool pushed;
+        const char* line;        // the debug line of an object left out
+    };
+    const Step steps[] = {
+        {"0", "43", true, nullptr},
+        // Withdrawn: seen by nobody, or only by groups related to it (none).
+        {"-1", "43", false, "object with ID <43> left out of the push: the user may not see it"},
+        {"2", "43", false, "object with ID <43> left out of the push: the user may not see it"},
+        // Never granted: the gate (2, no group) and the boiler (-1).
+        {"0", "16", false, "object with ID <16> left out of the push: the user may not see it"},
+        {"0", "17", false, "object with ID <17> left out of the push: the user may not see it"},
+        {"0", "43", true, nullptr},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string("permission ") + step.permission + ", object " + step.object);
+        run(std::string("UPDATE ORVLD_OBJECT SET WITH_PERMISSION = ") + step.permission + " WHERE ID = 43;");
+        LogCapture log;
+        EXPECT_EQ(10, call("CHANGESTATUS", step.object));
+        Reply push;
+        push.text = neighbour.take();
+        if (step.pushed) {
+            EXPECT_EQ(pushed43, push.member("objects"));
+        } else {
+            EXPECT_EQ("<none>", push.text);
+            EXPECT_TRUE(log.contains(std::string("m2mclienthandler->changeStatus ") + step.line));
+        }
+    }
 }
 
 TEST_F(CoreCalls, ClosedNeighbourPortGivesSixAndTheRunnerGoesOn) {

@@ -143,6 +143,27 @@ TEST_F(Requests, EveryObjectRequestKeepsTheAccessRuleOfDiscovery) {
     EXPECT_EQ("[]", none.member("objects"));
 }
 
+// An ID beyond the int range names no object: not the one of its low 32 bits
+// (4294967308 = 2^32 + 12, the dimmer), in none of the requests.
+TEST_F(Requests, AnIDBeyondTheIntRangeNamesNoObject) {
+    const std::string token = attach();
+    ASSERT_EQ(0, exchange(registration(token, "12")).code());
+    const long wide = (1L << 32) + 12;
+    const std::string browser = sql_literal(handler->getClientBrowser()->getID());
+    const std::string registrations = "SELECT COUNT(*) FROM ORVLD_OBJECT_RELATION WHERE CHILDOBJ_ID = " + browser +
+                                      " AND RELATION_WEB_TIPOLOGY = 'REMOTABLE_LOGIC_IMPLICIT_RELATION';";
+    const std::string registered = value(registrations);
+
+    EXPECT_EQ(10, exchange(doaction(token, action(wide, "LEVEL", "SET", "77"))).code());
+    EXPECT_NE("77", currentValue(14));
+    EXPECT_EQ(16, exchange(unregistration(token, std::to_string(wide))).code());
+    EXPECT_EQ(registered, value(registrations));
+    EXPECT_EQ(16, exchange(registration(token, std::to_string(wide))).code());
+    Reply status = exchange(getstatus(token, std::to_string(wide)));
+    EXPECT_EQ(0, status.code());
+    EXPECT_EQ("[]", status.member("objects"));
+}
+
 // Deleted in the web interface, the neighbour fails the session check at
 // once, although the handler still holds the flag its row last had.
 TEST_F(Requests, DeletedNeighbourFailsAtOnce) {
