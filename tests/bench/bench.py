@@ -11,9 +11,17 @@ client for a program and for its floor:
   peerhub       search request to search response, from the neighbour host,
                 over the searches that its runner budget allows (one budget,
                 spread over several sender addresses of the neighbour host);
-                floor: benchprobe's trivial responder on the controller, the
-                same datagrams on the same group.
-  peerlink      a getstatus of one object after attach, plain and TLS, one
+                floor: benchprobe's UDP responder on the controller, the same
+                datagrams on the same group, which before each response makes
+                the search's own exchanges: peerhub's two statements (their
+                form, types and row counts checked against the stand-in's log
+                of peerhub's searches) and the core stand-in's start of a
+                runner record of tests/bench/benchrunner, answered at its
+                status line.  benchrunner is a minimal program linked against
+                peerlink's shared libraries that prints a status line.
+  peerlink      the start of peerlink, from its fork and exec to the end of
+                its status line; floor: the same for benchrunner.
+                A getstatus of one object after attach, plain and TLS, one
                 connection per request from the neighbour host; floor: the
                 database and core-service exchanges that one getstatus makes
                 (counted in the stand-ins' logs during the run), made by a
@@ -22,11 +30,12 @@ client for a program and for its floor:
                 with the runner's own key for TLS.  The same getstatus
                 while another host holds 100 idle connections to the port
                 (tests/e2eholders.py), against the unattacked getstatus.
-                And a push: the core
-                service's CHANGESTATUS call to the changestatus connection's
-                end at the neighbour; floor: the exchanges it makes, the call
-                answered by a bare server, and one connection with one write
-                from the controller to the same listener.
+                And a push: the core service's CHANGESTATUS call to the
+                changestatus connection's end at the neighbour, each after a
+                pause; floor: the same work by bare ends one after the other,
+                after the same pause and measured whole: the call answered by
+                a bare server, the exchanges the push makes, one connection
+                with one write from the controller to the same listener.
   centralrelay  100 MiB sent through the relay to an echo central and back,
                 in MiB/s; floors: the same copy over direct TCP to the same
                 central, and over direct TLS 1.2 to an echo server with the
@@ -100,6 +109,9 @@ class Sizes:
         self.searches = 4 if quick else PER_SENDER * len(BUDGET_SENDERS)
         self.search_senders = BUDGET_SENDERS[:1] if quick else BUDGET_SENDERS
         self.search_floor = 16 if quick else 200
+        # Each of these starts a process, which the bench stops after.
+        self.search_starts = 4 if quick else 50
+        self.starts = 5 if quick else 50
         self.requests = 20 if quick else 1000
         self.pushes = 5 if quick else 100
         self.copy_bytes = (4 if quick else 100) * MIB
@@ -334,7 +346,77 @@ def search(count, senders, ssl=1, warmup=0):
     return [(float(line.split()[0]), int(line.split()[1])) for line in out.split("\n") if line.strip()]
 
 
+# The search's own database exchanges, as peerhub makes them: the
+# attach-enable flag, then the runner record with its ID.  The floor's record
+# starts benchrunner instead of peerlink; the database stand-in logs both
+# records alike, for it shows every literal that is not a number as '?'.
+SEARCH_STATEMENTS = [
+    "SELECT VALUE FROM ORVL_M2M_CONFIGURATION WHERE NAME = 'ORVL_M2M_ATTACH_ENABLE_FLAG';",
+    "INSERT INTO ORVLD_OBJECT (NAME, TYPE, STATUS_ID, MSP, OPTIONALP, PHPCLASS) VALUES "
+    "('Open Quelt Manager runner', 'CSCMD', '1', '/usr/local/bin/benchrunner --first-run --fd 6 "
+    "--listen-for-attach-on-port 45056', 'loop=1|timer=0|startup=1|interpreter=c', 'orvlScriptRunner'); "
+    "SELECT last_insert_rowid() AS ID;\n",
+]
+CORE_SOCKET = "/tmp/orvl_variables/sockets/orvl_ordan.socket"
+RUNNER_START = re.compile(r"runner (\d+) started as process (\d+): (\S+)")
+# What peerlink is started with in the start row: a port of the bench's own
+# and a runner ID that no record has (it is ended at its status line).
+START_PORT = 45330
+START_ID = 999999
+
+
+def logged_form(statement):
+    """A statement as the database stand-in logs it: each literal that is
+    not a plain number as '?', line feeds as blanks."""
+    def literal(found):
+        text = found.group(1).replace("''", "'")
+        return found.group(0) if re.fullmatch(r"[-+]?\d+", text) else "'?'"
+    return re.sub(r"'((?:[^']|'')*)'", literal, statement).replace("\n", " ").replace("\r", " ")
+
+
+def search_statements(database_lines):
+    """The floor's statements, each with the type and rows that peerhub's
+    own statement of the same form got in the logged lines."""
+    logged = {}
+    for line in database_lines:
+        found = STATEMENT_LINE.search(line)
+        if found:
+            logged[found.group(3).strip()] = (found.group(1), int(found.group(2)))
+    statements = []
+    for statement in SEARCH_STATEMENTS:
+        form = logged_form(statement).strip()
+        if form not in logged:
+            raise RuntimeError("peerhub's searches made no statement of the floor's form %r" % form)
+        statements.append(logged[form] + (statement.strip(),))
+    return statements
+
+
+def core_form(line):
+    """A logged core-service request with its runner ID left out."""
+    fields = line.split("\t")
+    return "\t".join(fields[:3] + ["ID"] + fields[4:]) if len(fields) > 4 else line
+
+
+def stop_runners(program, core_lines):
+    """SIGTERM to every runner of the program that the core stand-in started
+    in those lines (by process ID; the stand-in reaps them)."""
+    for line in core_lines:
+        found = RUNNER_START.search(line)
+        if found and found.group(3) == "/usr/local/bin/" + program:
+            try:
+                os.kill(int(found.group(2)), signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+
+
+def starts(command, count, warmup):
+    return samples_of(run([PROBE, "start", "--command", " ".join(command), "--count", str(count),
+                           "--warmup", str(warmup)]))
+
+
 def bench_peerhub(sizes):
+    database_before = len(log_lines(DATABASE_LOG))
+    core_before = len(log_lines(CORE_REQUESTS))
     peerhub = start_peerhub("peerhub")
     time.sleep(0.2)
     idle = memory(peerhub.pid)
@@ -348,13 +430,62 @@ def bench_peerhub(sizes):
     samples = [elapsed for elapsed, _ in search(sizes.searches - 1, senders[1:] + senders[:1])]
     after = memory(peerhub.pid)
     peerhub.stop()
+    statements = search_statements(log_lines(DATABASE_LOG)[database_before:])
+    program_core = set(core_form(line) for line in log_lines(CORE_REQUESTS)[core_before:])
 
     responder = Server("udp-responder", [PROBE, "udp-responder"])
     responder.wait_for("^ready$")
-    floor = [elapsed for elapsed, _ in search(sizes.search_floor, BUDGET_SENDERS[:1], warmup=1)]
+    trivial = [elapsed for elapsed, _ in search(sizes.search_floor, BUDGET_SENDERS[:1], warmup=1)]
     responder.stop()
-    return [Row("peerhub", "search → response", samples, "trivial UDP responder", floor,
-                memory=(idle, warm, after))]
+
+    # The same search answered by a bare responder that makes the search's
+    # exchanges itself: the same statements, and the start of a runner
+    # record by the core stand-in, which answers at the runner's status line.
+    path = write_file("search-statements", "".join("%s\t%d\t%s\n" % statement for statement in statements))
+    core_before = len(log_lines(CORE_REQUESTS))
+    core_log_before = len(log_lines(CORE_LOG))
+    responder = Server("search-floor", [PROBE, "udp-responder", "--statements", path, "--core", CORE_SOCKET])
+    responder.wait_for("^ready$")
+    floor = [elapsed for elapsed, _ in search(sizes.search_starts, BUDGET_SENDERS[:1], warmup=1)]
+    responder.stop()
+    stop_runners("benchrunner", log_lines(CORE_LOG)[core_log_before:])
+    floor_core = set(core_form(line) for line in log_lines(CORE_REQUESTS)[core_before:])
+    if floor_core != program_core:
+        raise RuntimeError("the search floor asked the core service %r, peerhub %r" % (floor_core, program_core))
+
+    # From the fork to the status line: peerlink, and the minimal program
+    # with the same libraries, in turns so that both see the same machine.
+    peerlink = [os.path.join(BIN, "peerlink"), "--noSSL", "--fd", "6", "--listen-for-attach-on-port",
+                str(START_PORT), "--id", str(START_ID)]
+    minimal = [os.path.join(BIN, "benchrunner")] + peerlink[1:]
+    started, minimal_started = [], []
+    turns = 5
+    for turn in range(turns):
+        if os.access(peerlink[0], os.X_OK):
+            started += starts(peerlink, sizes.starts // turns, 1 if turn == 0 else 0)
+        minimal_started += starts(minimal, sizes.starts // turns, 1 if turn == 0 else 0)
+
+    rows = [Row("peerhub", "search → response", samples,
+                "trivial UDP responder + %s + the core service's start of a minimal runner"
+                % count_text(len(statements), "database exchange"), floor, memory=(idle, warm, after)),
+            Row("peerlink", "start: exec → status line", started or None, "a minimal program with its libraries",
+                minimal_started, note=None if started else "peerlink is not built")]
+    note = ("peerhub search floor: benchprobe's responder makes, before it answers, the search's %s (%s, "
+            "with the types and row counts of peerhub's own) and has the core stand-in start a runner "
+            "record of tests/bench/benchrunner, answered at its status line. Floor parts (median): the "
+            "trivial UDP exchange alone %s; the start of benchrunner from exec to its status line %s."
+            % (count_text(len(statements), "database exchange"),
+               ", ".join("`%s`" % logged_form(text).strip() for _, _, text in statements),
+               time_text(statistics.median(trivial)), time_text(statistics.median(minimal_started))))
+    start_note = ("peerlink start: benchprobe forks and execs the program as the core service does (standard "
+                  "output into a pipe) and times it to the end of its status line, then ends it with SIGTERM; "
+                  "the floor is tests/bench/benchrunner, linked against the same shared libraries (OpenSSL, "
+                  "jansson, the C++ library), which prints its status line and does nothing else.")
+    return rows, [note, start_note]
+
+
+def count_text(n, what):
+    return "%d %s%s" % (n, what, "" if n == 1 else "s")
 
 
 # ---- peerlink -------------------------------------------------------------------
@@ -457,15 +588,16 @@ class Exchanges:
         return self.statements == other.statements and self.core == other.core
 
     def count(self):
-        n = len(self.statements)
-        return "%d database exchange%s" % (n, "" if n == 1 else "s")
+        return count_text(len(self.statements), "database exchange")
+
+    def write(self, name):
+        return write_file(name, "".join("%s\t%d\t%s\n" % statement for statement in self.statements))
 
     def listing(self):
         return ", ".join("`%s`" % statement for _, _, statement in self.statements)
 
     def floor(self, count):
-        path = write_file("statements-%d" % id(self),
-                          "".join("%s\t%d\t%s\n" % statement for statement in self.statements))
+        path = self.write("statements-%d" % id(self))
         return samples_of(run([PROBE, "db", "--statements", path, "--count", str(count)]))
 
 
@@ -546,15 +678,24 @@ def bench_session(runner, tls, sizes):
             "pushed": pushed}
 
 
-def push_floor(tls, pushed, sizes):
-    """One connection from the controller to the neighbour, one write of the
-    pushed text, the close notify and the close."""
+def push_floor(tls, pushed, statements, sizes):
+    """The push's work done by bare ends one after the other, after the same
+    pause as the push: the call answered by a bare server, the push's
+    database exchanges, one connection from the controller to the
+    neighbour's listener with one write of the pushed text, the close notify
+    and the close.  Each sample from the call's start to that end."""
+    call_answer = write_file("call-answer", "Response Status: ORDN-000\nParameter Count: 0\n\n")
+    answer = Server("call-answer", [PROBE, "answer", "--port", str(ANSWER_PORT), "--response", call_answer])
+    answer.wait_for("^ready$")
     total = PUSH_WARMUP + sizes.pushes
     listener = push_listener("listen-floor", PUSH_PORT + 2, total, tls)
-    command = [PROBE, "send", "--host", NEIGHBOUR_ADDRESS, "--port", str(PUSH_PORT + 2), "--request", pushed,
-               "--count", str(total), "--pause-ms", str(PUSH_PAUSE_MS)]
+    command = [PROBE, "push-floor", "--answer-port", str(ANSWER_PORT), "--object", str(STATUS_OBJECT["id"]),
+               "--statements", statements, "--host", NEIGHBOUR_ADDRESS, "--port", str(PUSH_PORT + 2),
+               "--request", pushed, "--count", str(total), "--pause-ms", str(PUSH_PAUSE_MS)]
     starts = samples_of(run(command + (["--tls"] if tls else [])))
-    return pushes(starts, finished_lines(listener, total), PUSH_WARMUP)
+    samples = pushes(starts, finished_lines(listener, total), PUSH_WARMUP)
+    answer.stop()
+    return samples
 
 
 def bench_peerlink(sizes):
@@ -594,14 +735,8 @@ def bench_peerlink(sizes):
     tls_floor = peer(S_SERVER_PORT, http_request, sizes.requests, True)
     s_server.stop()
 
-    push_database_floor = push.floor(sizes.requests)
-    call_answer = write_file("call-answer", "Response Status: ORDN-000\nParameter Count: 0\n\n")
-    answer = Server("call-answer", [PROBE, "answer", "--port", str(ANSWER_PORT), "--response", call_answer])
-    answer.wait_for("^ready$")
-    call_floor = peer(ANSWER_PORT, write_file("call", core_call_text(STATUS_OBJECT["id"])), sizes.requests,
-                      False, expect="ORDN-000", host="127.0.0.1", local=True)
-    answer.stop()
-    send_floor = {tls: push_floor(tls, measured[tls]["pushed"], sizes) for tls in (False, True)}
+    push_statements = push.write("push-statements")
+    push_floors = {tls: push_floor(tls, measured[tls]["pushed"], push_statements, sizes) for tls in (False, True)}
 
     rows = []
     for tls in (False, True):
@@ -618,8 +753,8 @@ def bench_peerlink(sizes):
     for tls in (False, True):
         kind = "TLS" if tls else "plain"
         rows.append(Row("peerlink", "push, " + kind, measured[tls]["push_samples"],
-                        push.count() + " + the call answered + one %s connection and write" % kind,
-                        SumOfFloors(push_database_floor, call_floor, send_floor[tls])))
+                        "the call answered + " + push.count() + " + one %s connection and write, in turn"
+                        % kind, push_floors[tls]))
     notes = [
         "peerlink getstatus: one object with its two items, after attach; one connection per request from "
         "the neighbour host. It makes %s and no core-service exchange, counted in the stand-ins' logs "
@@ -629,12 +764,12 @@ def bench_peerlink(sizes):
         % (getstatus.count(), getstatus.listing(), time_text(statistics.median(database_floor)),
            time_text(statistics.median(plain_floor)), time_text(statistics.median(tls_floor))),
         "peerlink push: from the core service's CHANGESTATUS call on the runner's commands endpoint to the "
-        "end of the changestatus connection at the neighbour host's listener. It makes %s (%s) and no "
-        "core-service request. Floor parts (median): those exchanges %s, the call answered by a bare "
-        "server %s, one connection from the controller with one write and the close, plain %s, TLS %s."
-        % (push.count(), push.listing(), time_text(statistics.median(push_database_floor)),
-           time_text(statistics.median(call_floor)), time_text(statistics.median(send_floor[False])),
-           time_text(statistics.median(send_floor[True]))),
+        "end of the changestatus connection at the neighbour host's listener, %d ms after the one before. It "
+        "makes %s (%s) and no core-service request. Its floor makes the same work with bare ends, one after "
+        "the other and after the same pause, each sample measured whole: the call answered by a bare server, "
+        "those exchanges by a bare client, one connection from the controller with one write and the close "
+        "(after a pause every process of the chain wakes from idleness, which costs more than the same "
+        "exchanges made back to back)." % (PUSH_PAUSE_MS, push.count(), push.listing()),
     ]
     return rows, notes
 
@@ -728,9 +863,10 @@ def main():
     prepare_hosts()
 
     started = time.monotonic()
-    rows = bench_peerhub(sizes)
+    rows, search_notes = bench_peerhub(sizes)
     peerlink_rows, notes = bench_peerlink(sizes)
     rows += peerlink_rows
+    notes = search_notes + notes
     rows += bench_centralrelay(sizes)
 
     notes = [

@@ -56,6 +56,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -293,6 +295,141 @@ void pause_before(long sample, long milliseconds) {
   if (sample > 0 && milliseconds > 0) usleep(static_cast<useconds_t>(milliseconds) * 1000);
 }
 
+// ---- the database manager and the core service ----------------------------------
+
+// One statement of the line protocol as the program made it.
+struct Statement {
+  std::string type;
+  long rows;  // data rows the reply must hold
+  std::string text;
+};
+
+// The statements of a file, one "TYPE<tab>ROWS<tab>SQL" a line.
+std::vector<Statement> read_statements(const std::string& path) {
+  std::vector<Statement> statements;
+  std::stringstream lines(read_file(path));
+  for (std::string line; std::getline(lines, line);) {
+    size_t first = line.find('\t');
+    size_t second = first == std::string::npos ? first : line.find('\t', first + 1);
+    if (second == std::string::npos) continue;
+    statements.push_back({line.substr(0, first), std::strtol(line.c_str() + first + 1, nullptr, 10),
+                          line.substr(second + 1)});
+  }
+  return statements;
+}
+
+// One exchange of the line protocol: the request in one write, the reply
+// read to its announced length.  The reply must hold as many rows as the
+// program's own statement got, so that the floor does the same work; its
+// payload is returned.
+std::string database_exchange(const Statement& statement) {
+  std::string request = "Request: DML-SQL\nType: " + statement.type + "\nStatement payload length: " +
+                        std::to_string(statement.text.size()) + "\nStatement: " + statement.text + "\n\n";
+  int descriptor = connect_tcp("127.0.0.1", kDatabasePort);
+  write_all(descriptor, request.data(), request.size());
+  std::string reply;
+  char buffer[16384];
+  const std::string tag = "Response payload length: ";
+  long announced = -1;
+  size_t payloadStart = 0;
+  for (;;) {
+    ssize_t count = recv(descriptor, buffer, sizeof buffer, 0);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) fail("the database manager ended the reply early: " + reply);
+    reply.append(buffer, static_cast<size_t>(count));
+    if (announced < 0) {
+      size_t end = reply.find('\n');
+      if (end == std::string::npos) continue;
+      if (reply.compare(0, tag.size(), tag) != 0) fail("unexpected reply: " + reply);
+      announced = std::strtol(reply.c_str() + tag.size(), nullptr, 10);
+      payloadStart = end + 1;
+    }
+    if (reply.size() - payloadStart >= static_cast<size_t>(announced)) break;
+  }
+  close(descriptor);
+  if (reply.compare(payloadStart, 10, "Response: ") != 0) fail("unexpected reply: " + reply);
+  // "NextRows" counts the header line too.
+  size_t next = reply.find("NextRows: ", payloadStart);
+  long lines = next == std::string::npos ? 0 : std::strtol(reply.c_str() + next + 10, nullptr, 10);
+  long rows = lines > 0 ? lines - 1 : 0;
+  if (rows != statement.rows) {
+    fail("the statement got " + std::to_string(rows) + " rows, the program's " +
+         std::to_string(statement.rows) + ": " + statement.text);
+  }
+  return reply.substr(payloadStart);
+}
+
+// The first value of the first data row of a reply ("Row000002: 'v1',...").
+long first_value(const std::string& payload) {
+  size_t row = payload.find("Row000002: '");
+  if (row == std::string::npos) fail("the reply holds no data row: " + payload);
+  return std::strtol(payload.c_str() + row + 12, nullptr, 10);
+}
+
+// A request of the core service's line protocol in its plain framing.
+std::string core_request_text(const std::string& function, const std::vector<std::string>& parameters) {
+  std::string text = "Request: " + function + "\nParameter Count: " + std::to_string(parameters.size()) + "\n";
+  for (size_t i = 0; i < parameters.size(); ++i) {
+    char tag[32];
+    std::snprintf(tag, sizeof tag, "Param%03zu", i);
+    text += std::string(tag) + " Length: " + std::to_string(parameters[i].size()) + "\n" + tag + ":\n" +
+            parameters[i] + "\n";
+  }
+  return text + "Waittime: 5\n\n";
+}
+
+// The core service's call of a runner: "SERVICE_RUNONELEMENT" with
+// "CHANGESTATUS" and the object, as the core service sends it.
+std::string changestatus_call(const std::string& object) {
+  return core_request_text("SERVICE_RUNONELEMENT",
+                           {object, "127.0.0.1", "CHANGESTATUS", object, "NO-PAYLOAD", "NO-OPTIONALS"});
+}
+
+// One call on a runner's commands endpoint, answered and closed by it.
+void call_runner(int port, const std::string& call) {
+  int descriptor = connect_tcp("127.0.0.1", port);
+  write_all(descriptor, call.data(), call.size());
+  std::string answer = read_to_end(descriptor, nullptr);
+  close(descriptor);
+  if (answer.find("ORDN-000") == std::string::npos) fail("the call was answered with: " + answer);
+}
+
+// The start of a runner record by the core service on its Unix socket, as
+// peerhub asks for it: answered once the runner has printed its status line.
+void start_runner(const std::string& socketPath, long id) {
+  std::string request = core_request_text(
+      "SERVICE_RUNONELEMENT", {"127.0.0.1", "586", std::to_string(id), "RUN", "NO-PAYLOAD", "NO-OPTIONALS",
+                               "NO-HASHCODE", "COMMANDLINETOOL"});
+  int descriptor = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (descriptor < 0) fail_errno("socket");
+  set_timeouts(descriptor);
+  sockaddr_un address;
+  std::memset(&address, 0, sizeof address);
+  address.sun_family = AF_UNIX;
+  if (socketPath.size() >= sizeof address.sun_path) fail("the socket path is too long: " + socketPath);
+  std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size());
+  if (connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    fail_errno("connect to " + socketPath);
+  }
+  write_all(descriptor, request.data(), request.size());
+  std::string answer = read_to_end(descriptor, nullptr);
+  close(descriptor);
+  if (answer.find("ORDN-000") == std::string::npos) fail("the start was answered with: " + answer);
+}
+
+int mode_db(const Options& options) {
+  std::vector<Statement> statements = read_statements(options.required("statements"));
+  long count = options.number("count", 1);
+  long pause = options.number("pause-ms", 0);
+  for (long i = 0; i < count; ++i) {
+    pause_before(i, pause);
+    double start = now_us();
+    for (const Statement& statement : statements) database_exchange(statement);
+    std::printf("%.1f\n", now_us() - start);
+  }
+  return 0;
+}
+
 // ---- the discovery datagrams ----------------------------------------------------
 
 unsigned crc16_modbus(const unsigned char* bytes, size_t length) {
@@ -349,11 +486,19 @@ int group_sender(const std::string& source) {
   return descriptor;
 }
 
-int mode_udp_responder(const Options&) {
+// With --statements and --core, each request is first served as a search
+// is: the statements exchanged with the database manager, the last one
+// giving the ID of a new runner record, then the start of that record by
+// the core service, answered once the runner has printed its status line.
+int mode_udp_responder(const Options& options) {
+  std::vector<Statement> statements;
+  if (options.has("statements")) statements = read_statements(options.text("statements"));
+  std::string core = options.text("core");
+  if (statements.empty() != core.empty()) fail("--statements and --core go together");
   int listener = group_listener();
   int sender = group_sender("");
   // Tag 7, version 0.0.3, an address, a port, a hardware address: a fixed
-  // response, built once.  The floor does no work per request but the reply.
+  // response, built once.
   std::vector<unsigned char> response =
       with_crc({0x7B, 0x56, 0x00, 0x07, 0x00, 0x03, 0x00, 0x10, 1, 0, 77, 10, 0xB0, 0x00,
                 0x02, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x00, 0x00, 0x00});
@@ -367,6 +512,9 @@ int mode_udp_responder(const Options&) {
       fail_errno("recv");
     }
     if (count != 11 || buffer[0] != 0x7A || buffer[1] != 0x55) continue;
+    std::string reply;
+    for (const Statement& statement : statements) reply = database_exchange(statement);
+    if (!core.empty()) start_runner(core, first_value(reply));
     if (sendto(sender, response.data(), response.size(), 0, reinterpret_cast<sockaddr*>(&group),
                sizeof group) < 0) {
       fail_errno("sendto");
@@ -517,8 +665,16 @@ int mode_listen(const Options& options) {
   return 0;
 }
 
-// The floor of a push: connect, handshake, one write, the close notify,
-// close; per connection the instant it began.
+// One connection with one write and nothing read: connect, handshake, the
+// write, the close notify, close.
+void send_once(SSL_CTX* context, const std::string& host, int port, const std::string& request) {
+  int descriptor = connect_tcp(host, port);
+  SSL* session = context != nullptr ? tls_connect(context, descriptor) : nullptr;
+  write_request(descriptor, session, request);
+  close_connection(descriptor, session);
+}
+
+// The floor of a push's connection: per connection the instant it began.
 int mode_send(const Options& options) {
   std::string host = options.required("host");
   int port = static_cast<int>(options.number("port", -1));
@@ -529,10 +685,7 @@ int mode_send(const Options& options) {
   for (long i = 0; i < count; ++i) {
     pause_before(i, pause);
     double start = now_us();
-    int descriptor = connect_tcp(host, port);
-    SSL* session = context != nullptr ? tls_connect(context, descriptor) : nullptr;
-    write_request(descriptor, session, request);
-    close_connection(descriptor, session);
+    send_once(context, host, port, request);
     std::printf("%.1f\n", start);
     std::fflush(stdout);
   }
@@ -540,102 +693,102 @@ int mode_send(const Options& options) {
   return 0;
 }
 
-// The core service's call of a runner: "SERVICE_RUNONELEMENT" with
-// "CHANGESTATUS" and the object, on its commands endpoint; per call the
-// instant it began.  The endpoint answers and closes before the runner
+// The core service's call of a runner on its commands endpoint; per call
+// the instant it began.  The endpoint answers and closes before the runner
 // pushes.
 int mode_core_call(const Options& options) {
   int port = static_cast<int>(options.number("port", -1));
   long count = options.number("count", 1);
   long pause = options.number("pause-ms", 0);
-  std::vector<std::string> parameters = {options.required("object"), "127.0.0.1", "CHANGESTATUS",
-                                         options.required("object"), "NO-PAYLOAD", "NO-OPTIONALS"};
-  std::string call = "Request: SERVICE_RUNONELEMENT\nParameter Count: " + std::to_string(parameters.size()) + "\n";
-  for (size_t i = 0; i < parameters.size(); ++i) {
-    char tag[32];
-    std::snprintf(tag, sizeof tag, "Param%03zu", i);
-    call += std::string(tag) + " Length: " + std::to_string(parameters[i].size()) + "\n" + tag + ":\n" +
-            parameters[i] + "\n";
-  }
-  call += "Waittime: 5\n\n";
+  std::string call = changestatus_call(options.required("object"));
   for (long i = 0; i < count; ++i) {
     pause_before(i, pause);
     double start = now_us();
-    int descriptor = connect_tcp("127.0.0.1", port);
-    write_all(descriptor, call.data(), call.size());
-    std::string answer = read_to_end(descriptor, nullptr);
-    close(descriptor);
-    if (answer.find("ORDN-000") == std::string::npos) fail("the call was answered with: " + answer);
+    call_runner(port, call);
     std::printf("%.1f\n", start);
     std::fflush(stdout);
   }
   return 0;
 }
 
-// ---- the database manager ------------------------------------------------------
-
-// One exchange of the line protocol: the request in one write, the reply
-// read to its announced length.
-struct Statement {
-  std::string type;
-  long rows;  // data rows the reply must hold
-  std::string text;
-};
-
-// One exchange of the line protocol: the request in one write, the reply
-// read to its announced length.  The reply must hold as many rows as the
-// program's own statement got, so that the floor does the same work.
-void database_exchange(const Statement& statement) {
-  std::string request = "Request: DML-SQL\nType: " + statement.type + "\nStatement payload length: " +
-                        std::to_string(statement.text.size()) + "\nStatement: " + statement.text + "\n\n";
-  int descriptor = connect_tcp("127.0.0.1", kDatabasePort);
-  write_all(descriptor, request.data(), request.size());
-  std::string reply;
-  char buffer[16384];
-  const std::string tag = "Response payload length: ";
-  long announced = -1;
-  size_t payloadStart = 0;
-  for (;;) {
-    ssize_t count = recv(descriptor, buffer, sizeof buffer, 0);
-    if (count < 0 && errno == EINTR) continue;
-    if (count <= 0) fail("the database manager ended the reply early: " + reply);
-    reply.append(buffer, static_cast<size_t>(count));
-    if (announced < 0) {
-      size_t end = reply.find('\n');
-      if (end == std::string::npos) continue;
-      if (reply.compare(0, tag.size(), tag) != 0) fail("unexpected reply: " + reply);
-      announced = std::strtol(reply.c_str() + tag.size(), nullptr, 10);
-      payloadStart = end + 1;
-    }
-    if (reply.size() - payloadStart >= static_cast<size_t>(announced)) break;
+// The whole floor of a push, one after the other as the runner does them and
+// after the same pause: the call answered by a bare server, the push's
+// database exchanges, one connection with one write.  Measured as one piece,
+// so that the floor wakes as often from the same idleness as the push does;
+// per push the instant it began.
+int mode_push_floor(const Options& options) {
+  int answerPort = static_cast<int>(options.number("answer-port", -1));
+  std::string call = changestatus_call(options.required("object"));
+  std::vector<Statement> statements = read_statements(options.required("statements"));
+  std::string host = options.required("host");
+  int port = static_cast<int>(options.number("port", -1));
+  std::string request = read_file(options.required("request"));
+  long count = options.number("count", 1);
+  long pause = options.number("pause-ms", 0);
+  SSL_CTX* context = options.has("tls") ? client_context(false, options) : nullptr;
+  for (long i = 0; i < count; ++i) {
+    pause_before(i, pause);
+    double start = now_us();
+    call_runner(answerPort, call);
+    for (const Statement& statement : statements) database_exchange(statement);
+    send_once(context, host, port, request);
+    std::printf("%.1f\n", start);
+    std::fflush(stdout);
   }
-  close(descriptor);
-  if (reply.compare(payloadStart, 10, "Response: ") != 0) fail("unexpected reply: " + reply);
-  // "NextRows" counts the header line too.
-  size_t next = reply.find("NextRows: ", payloadStart);
-  long lines = next == std::string::npos ? 0 : std::strtol(reply.c_str() + next + 10, nullptr, 10);
-  long rows = lines > 0 ? lines - 1 : 0;
-  if (rows != statement.rows) {
-    fail("the statement got " + std::to_string(rows) + " rows, the program's " +
-         std::to_string(statement.rows) + ": " + statement.text);
-  }
+  SSL_CTX_free(context);
+  return 0;
 }
 
-int mode_db(const Options& options) {
-  std::vector<Statement> statements;
-  std::stringstream lines(read_file(options.required("statements")));
-  for (std::string line; std::getline(lines, line);) {
-    size_t first = line.find('\t');
-    size_t second = first == std::string::npos ? first : line.find('\t', first + 1);
-    if (second == std::string::npos) continue;
-    statements.push_back({line.substr(0, first), std::strtol(line.c_str() + first + 1, nullptr, 10),
-                          line.substr(second + 1)});
-  }
+// ---- starts --------------------------------------------------------------------
+
+// A program started as the core service starts a runner (standard input
+// from /dev/null, standard output into a pipe, the default signal
+// dispositions), timed from the fork to the end of its first output line,
+// its status line; then ended with SIGTERM and reaped before the next.
+// The command is split at blanks.
+int mode_start(const Options& options) {
+  std::vector<std::string> words;
+  std::stringstream command(options.required("command"));
+  for (std::string word; command >> word;) words.push_back(word);
+  if (words.empty()) fail("--command is empty");
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(&word[0]);
+  argv.push_back(nullptr);
   long count = options.number("count", 1);
-  for (long i = 0; i < count; ++i) {
+  long warmup = options.number("warmup", 0);
+  for (long i = 0; i < warmup + count; ++i) {
+    int output[2];
+    if (pipe2(output, O_CLOEXEC) != 0) fail_errno("pipe");
     double start = now_us();
-    for (const Statement& statement : statements) database_exchange(statement);
-    std::printf("%.1f\n", now_us() - start);
+    pid_t child = fork();
+    if (child < 0) fail_errno("fork");
+    if (child == 0) {
+      int input = open("/dev/null", O_RDONLY);
+      if (input >= 0) dup2(input, STDIN_FILENO);
+      dup2(output[1], STDOUT_FILENO);
+      signal(SIGPIPE, SIG_DFL);
+      execv(argv[0], argv.data());
+      _exit(127);
+    }
+    close(output[1]);
+    std::string line;
+    char buffer[256];
+    while (line.find('\n') == std::string::npos) {
+      int left = kWaitMilliseconds - static_cast<int>((now_us() - start) / 1000);
+      pollfd entry = {output[0], POLLIN, 0};
+      if (left <= 0 || poll(&entry, 1, left) <= 0) fail("no status line within the limit from " + words[0]);
+      ssize_t got = read(output[0], buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) fail("the output of " + words[0] + " ended before its status line: " + line);
+      line.append(buffer, static_cast<size_t>(got));
+    }
+    double elapsed = now_us() - start;
+    if (line.compare(0, 2, "0,") != 0) fail(words[0] + " printed the status line " + line);
+    kill(child, SIGTERM);
+    waitpid(child, nullptr, 0);
+    close(output[0]);
+    if (i >= warmup) std::printf("%.1f\n", elapsed);
+    std::fflush(stdout);
   }
   return 0;
 }
@@ -862,6 +1015,8 @@ int main(int argc, char** argv) {
   if (mode == "listen") return mode_listen(options);
   if (mode == "send") return mode_send(options);
   if (mode == "core-call") return mode_core_call(options);
+  if (mode == "push-floor") return mode_push_floor(options);
+  if (mode == "start") return mode_start(options);
   if (mode == "echo") return mode_echo(options);
   if (mode == "copy") return mode_copy(options);
   if (mode == "first-byte") return mode_first_byte(options);
