@@ -9,9 +9,14 @@
 // listen and serve until SIGTERM.  Every wait is bounded (kWaitMilliseconds),
 // so that a stalled peer fails a run rather than holding it.
 //
-//   udp-responder                      the trivial search responder: answers
+//   udp-responder [--statements FILE --core SOCKET]
+//                                      the trivial search responder: answers
 //                                      each 11-byte request on the discovery
-//                                      group with a 26-byte response there
+//                                      group with a 26-byte response there;
+//                                      with the options, it first makes the
+//                                      statements and has the core service
+//                                      start the runner record the last one
+//                                      made
 //   search --count N --sources A,B.. [--ssl 0|1] [--pause-ms M]
 //                                      multicast requests from the given
 //                                      addresses in turn; per sample the time
@@ -31,10 +36,19 @@
 //   core-call --port P --object ID [--count N] [--pause-ms M]
 //                                      the core service's CHANGESTATUS call
 //                                      of a runner; the instant it began
-//   db --statements FILE [--count N]   the statements (one "TYPE<tab>ROWS<tab>SQL"
+//   push-floor --answer-port A --object ID --statements FILE --host H --port P
+//              --request FILE [--tls] [--count N] [--pause-ms M]
+//                                      the floor of a push, whole: the call
+//                                      answered at A, the statements, then
+//                                      as send; the instant it began
+//   db --statements FILE [--count N] [--pause-ms M]
+//                                      the statements (one "TYPE<tab>ROWS<tab>SQL"
 //                                      a line), each one exchange with the
 //                                      database manager on 127.0.0.1:45168
 //                                      whose reply must hold ROWS rows
+//   start --command "PROGRAM ARGS" [--count N]
+//                                      fork and exec to the end of the first
+//                                      output line, then SIGTERM
 //   echo --port P [--tls --cert C --key K --ca CA]
 //                                      echoes each connection until it ends,
 //                                      then prints "closed"
