@@ -138,7 +138,12 @@ int make_internettcpclient_socket_timed(const char* ipAddress, int port,
   address.sin_addr.s_addr = inet_addr(ipAddress ? ipAddress : "");
   address.sin_port = htons(static_cast<uint16_t>(port));
   int failure = 0;
-  {
+  if (deadline == STRATA_NO_DEADLINE) {
+    // Without a deadline the connect may block as long as it takes: the
+    // mode switches and the wait around a non-blocking connect would be five
+    // system calls more on every exchange with the database manager.
+    if (connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) failure = errno;
+  } else {
     StrataNonBlocking nonBlocking(descriptor);
     if (connect(descriptor, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) {
       failure = errno;
