@@ -199,7 +199,8 @@ int dbmanager_socket_request(int port, const char* function, const char* type,
     result = dbmanager_exchange(descriptor, text_or_empty(function), request, static_cast<size_t>(composed),
                       &lengthLine, &lengthText, &payloadText);
   }
-  if (result == DBMANAGER_OK) shutdown(descriptor, SHUT_RDWR);
+  // The reply has been read whole, so the close alone ends the connection
+  // as a shutdown would: one system call less on every exchange.
   close(descriptor);
   if (result != DBMANAGER_OK) return result;
   store_or_free(responseLengthLine, lengthLine);
