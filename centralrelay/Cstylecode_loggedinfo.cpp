@@ -18,6 +18,8 @@ const int kSyslogBufferSize = 1024;
 
 }  // namespace
 
+bool logged_info_writes() { return true; }
+
 void logged_info(const char* format, ...) {
   // Callers read errno after a failed call for their own line.
   int savedErrno = errno;

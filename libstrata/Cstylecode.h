@@ -39,6 +39,10 @@ void info(const char* format, ...) STRATA_PRINTF_FORMAT(1, 2);
 // These accept their arguments and write nothing.
 void verbose_info(const char* format, ...) STRATA_PRINTF_FORMAT(1, 2);
 void logged_info(const char* format, ...) STRATA_PRINTF_FORMAT(1, 2);
+// Whether this program's edition of logged_info writes anything: a caller
+// whose arguments cost work to build (a datagram made printable) builds them
+// only then.
+bool logged_info_writes();
 void byteinfo(const unsigned char* bytes, int count);
 
 // ---- TLS -----------------------------------------------------------------

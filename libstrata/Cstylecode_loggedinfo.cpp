@@ -4,3 +4,5 @@
 #include "libstrata/Cstylecode.h"
 
 void logged_info(const char*, ...) {}
+
+bool logged_info_writes() { return false; }

@@ -543,12 +543,15 @@ bool M2MClientHandler::writeDatagram(const char* operation, json_t* datagram, in
     char* dumped = datagram != nullptr ? json_dumps(datagram, M2MDatagram::DUMP_FLAGS) : nullptr;
     std::string text = dumped != nullptr ? dumped : "";
     std::free(dumped);
-    std::string printable = M2MDatagram::printableText(text);
-    logged_info("m2mclienthandler->%s sending JSON response <%s> to file descriptor <%d>", operation,
-                printable.c_str(), descriptor);
+    // The printable form costs a pass over the whole text: it is made only
+    // for a line that is written.
+    if (logged_info_writes()) {
+        logged_info("m2mclienthandler->%s sending JSON response <%s> to file descriptor <%d>", operation,
+                    M2MDatagram::printableText(text).c_str(), descriptor);
+    }
     if (text.empty()) {
         error("m2mclienthandler->%s error sending json <%s> to socket <%d> with error: %s", operation,
-              printable.c_str(), descriptor, "the datagram could not be encoded");
+              M2MDatagram::printableText(text).c_str(), descriptor, "the datagram could not be encoded");
         return false;
     }
     PeerConnection* connection = connectionOf(descriptor);
@@ -567,7 +570,7 @@ bool M2MClientHandler::writeDatagram(const char* operation, json_t* datagram, in
     if (written != static_cast<int>(text.size())) {
         int saved = errno;
         error("m2mclienthandler->%s error sending json <%s> to socket <%d> with error: %s", operation,
-              printable.c_str(), descriptor, std::strerror(saved));
+              M2MDatagram::printableText(text).c_str(), descriptor, std::strerror(saved));
         return false;
     }
     return true;

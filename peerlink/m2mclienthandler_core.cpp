@@ -24,12 +24,13 @@ int M2MClientHandler::didReceiveCallFromCore(gtwhandlernamespace::GtwHandler*,
                                              callfromcoreparametersnamespace::CallFromCoreParameters* call)
 {
     // The call's texts come from outside this process: their control bytes
-    // are escaped before they reach a log line.
-    const std::string first = escape_control_bytes(call->param1);
-    const std::string second = escape_control_bytes(call->param2);
-    const std::string third = escape_control_bytes(call->param3);
-    logged_info("m2mclienthandler->didReceiveCallFromCore  %ld, %s, %s, %s", call->objectID, first.c_str(),
-                second.c_str(), third.c_str());
+    // are escaped before they reach a log line, and only for a line that is
+    // written.
+    if (logged_info_writes()) {
+        logged_info("m2mclienthandler->didReceiveCallFromCore  %ld, %s, %s, %s", call->objectID,
+                    escape_control_bytes(call->param1).c_str(), escape_control_bytes(call->param2).c_str(),
+                    escape_control_bytes(call->param3).c_str());
+    }
     // Values go only to a neighbour whose session stands now: recorded and
     // enabled as its row says at this moment, with a user and a token.  A
     // neighbour disabled or deleted in the web interface, or detached, is
@@ -40,7 +41,8 @@ int M2MClientHandler::didReceiveCallFromCore(gtwhandlernamespace::GtwHandler*,
     }
     if (call->param2 != "CHANGESTATUS") {
         error("m2mclienthandler->didReceiveCallFromCore error: received unknown request %ld, %s, %s, %s",
-              call->objectID, first.c_str(), second.c_str(), third.c_str());
+              call->objectID, escape_control_bytes(call->param1).c_str(),
+              escape_control_bytes(call->param2).c_str(), escape_control_bytes(call->param3).c_str());
         return RESULT_UNKNOWN_FUNCTION;
     }
     std::list<long> objectIDs = {std::strtol(call->param3.c_str(), nullptr, 10)};
