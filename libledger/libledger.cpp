@@ -3,6 +3,7 @@
 // reply payload is read here (its format is described in libledger.h).
 #include "libledger/libledger.h"
 
+#include <cctype>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -24,10 +25,13 @@ const int NUMROWS_TAG_LENGTH = 10;   // "NextRows: "
 const int INSERT_TAG_LENGTH = 16;
 
 // Case-insensitive search, so that "select" and "Select" classify alike.
+// The word is upper case; a position whose first letter differs is passed
+// over without the whole comparison, which every statement would otherwise
+// pay once per character for each of the four words.
 bool contains_nocase(const char* text, const char* word) {
     size_t wordLength = strlen(word);
     for (const char* p = text; *p != '\0'; ++p) {
-        if (strncasecmp(p, word, wordLength) == 0) {
+        if (std::toupper(static_cast<unsigned char>(*p)) == word[0] && strncasecmp(p, word, wordLength) == 0) {
             return true;
         }
     }
