@@ -34,10 +34,11 @@ M2MAttachRequestDatagram::M2MAttachRequestDatagram(const std::string& text)
               printableText(text).c_str());
         return;
     }
-    std::string errorText = fields::printableError(text, loadError);
-    auto missing = [&errorText](const char* tag) {
+    // The error text costs a pass over the whole datagram for its secrets:
+    // it is made only for a line that is written.
+    auto missing = [&text, &loadError](const char* tag) {
         error("m2mattachrequestdatagram->M2MAttachRequestDatagram( string ) error parsing tag <%s> with error: %s",
-              tag, errorText.c_str());
+              tag, fields::printableError(text, loadError).c_str());
     };
     const struct {
         const char* tag;

@@ -36,7 +36,8 @@ M2MDatagram::M2MDatagram(const std::string& text) : M2MDatagram() {
               m2mdatagramfields::printableError(text, loadError).c_str());
         return;
     }
-    std::string errorText = m2mdatagramfields::printableError(text, loadError);
+    // The error text costs a pass over the whole datagram for its secrets:
+    // it is made only for a line that is written.
     const struct {
         const char* tag;
         std::string* field;
@@ -45,7 +46,7 @@ M2MDatagram::M2MDatagram(const std::string& text) : M2MDatagram() {
     for (const auto& entry : tags) {
         if (!m2mdatagramfields::readText(root, entry.tag, entry.field)) {
             error("m2datagram->M2MDatagram( string ) error parsing tag <%s> with error: %s",
-                  entry.tag, errorText.c_str());
+                  entry.tag, m2mdatagramfields::printableError(text, loadError).c_str());
         }
     }
     json_decref(root);
