@@ -26,9 +26,13 @@ M2MAttachRequestDatagram::M2MAttachRequestDatagram(M2MAttachRequestDatagram* oth
 }
 
 M2MAttachRequestDatagram::M2MAttachRequestDatagram(const std::string& text)
-    : M2MRequestDatagram(text), options(new OptionMap()) {
+    : M2MAttachRequestDatagram(fields::Decoded(text)) {}
+
+M2MAttachRequestDatagram::M2MAttachRequestDatagram(const m2mdatagramfields::Decoded& decoded)
+    : M2MRequestDatagram(decoded), options(new OptionMap()) {
+    const std::string& text = decoded.text();
     json_error_t loadError;
-    json_t* root = fields::load(text, fields::DECODE_ANY, &loadError);
+    json_t* root = decoded.root(fields::DECODE_ANY, &loadError);
     if (root == nullptr) {
         error("m2mattachrequestdatagram->M2MAttachRequestDatagram( string ) error loading the JSON <%s>",
               printableText(text).c_str());
@@ -82,7 +86,6 @@ M2MAttachRequestDatagram::M2MAttachRequestDatagram(const std::string& text)
     } else {
         missing("communication_mode");
     }
-    json_decref(root);
 }
 
 M2MAttachRequestDatagram::~M2MAttachRequestDatagram() { setOptions(nullptr); }

@@ -31,6 +31,7 @@ public:
     M2MAttachRequestDatagram();
     explicit M2MAttachRequestDatagram(M2MAttachRequestDatagram* other);
     explicit M2MAttachRequestDatagram(const std::string& text);
+    explicit M2MAttachRequestDatagram(const m2mdatagramfields::Decoded& decoded);
     ~M2MAttachRequestDatagram();
 
     std::string getClientTag() const { return clientTag; }

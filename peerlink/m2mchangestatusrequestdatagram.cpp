@@ -26,9 +26,13 @@ M2MChangeStatusRequestDatagram::M2MChangeStatusRequestDatagram(
       objectIDs(fields::copyOf(objectIDs)) {}
 
 M2MChangeStatusRequestDatagram::M2MChangeStatusRequestDatagram(const std::string& text)
-    : M2MRequestDatagram(text) {
+    : M2MChangeStatusRequestDatagram(fields::Decoded(text)) {}
+
+M2MChangeStatusRequestDatagram::M2MChangeStatusRequestDatagram(const m2mdatagramfields::Decoded& decoded)
+    : M2MRequestDatagram(decoded) {
+    const std::string& text = decoded.text();
     json_error_t loadError;
-    json_t* root = fields::load(text, fields::DECODE_ANY, &loadError);
+    json_t* root = decoded.root(fields::DECODE_ANY, &loadError);
     if (root == nullptr) {
         error("m2mchangestatusrequestdatagram->M2MChangeStatusRequestDatagram( string ) error loading the JSON <%s>",
               printableText(text).c_str());
@@ -40,7 +44,6 @@ M2MChangeStatusRequestDatagram::M2MChangeStatusRequestDatagram(const std::string
               "answer_required");
         responseRequired = false;
     }
-    json_decref(root);
 }
 
 M2MChangeStatusRequestDatagram::~M2MChangeStatusRequestDatagram() {

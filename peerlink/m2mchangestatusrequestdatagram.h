@@ -25,6 +25,7 @@ public:
                                    std::string type, std::string function, std::string token,
                                    const std::list<long>* objectIDs, std::string messageID);
     explicit M2MChangeStatusRequestDatagram(const std::string& text);
+    explicit M2MChangeStatusRequestDatagram(const m2mdatagramfields::Decoded& decoded);
     ~M2MChangeStatusRequestDatagram();
 
     std::list<long>* getObjectIDList() const { return objectIDs; }

@@ -75,6 +75,10 @@
 #include "m2mobjects/m2mneighbour.h"
 #include "m2mobjects/m2mscriptrunner.h"
 
+namespace m2mdatagramfields {
+class Decoded;
+}
+
 class M2MAttachRequestDatagram;
 class M2MDetachRequestDatagram;
 class M2MDiscoveryRequestDatagram;
@@ -327,9 +331,10 @@ private:
     void refreshNeighbour();
     int serveDatagram(PeerConnection* connection, int readResult);
     template <class Request>
-    int serveRequest(const std::string& text, int (M2MClientHandler::*handle)(Request*, int), int descriptor)
+    int serveRequest(const m2mdatagramfields::Decoded& decoded, int (M2MClientHandler::*handle)(Request*, int),
+                     int descriptor)
     {
-        Request request(text);
+        Request request(decoded);
         return (this->*handle)(&request, descriptor);
     }
 

@@ -22,6 +22,7 @@
 #include <memory>
 
 #include "peerlink/m2mattachrequestdatagram.h"
+#include "peerlink/m2mdatagramfields.h"
 #include "peerlink/m2mdetachrequestdatagram.h"
 #include "peerlink/m2mdiscoveryrequestdatagram.h"
 #include "peerlink/m2mdoactionrequestdatagram.h"
@@ -88,7 +89,9 @@ int M2MClientHandler::serveDatagram(PeerConnection* connection, int readResult)
         connection->received.shrink_to_fit();
         debug("m2mclienthandler->didReceiveCustomGatewayData Received M2M datagram '%s'",
               M2MDatagram::printableText(text).c_str());
-        M2MRequestDatagram header(text);
+        // Decoded once: the header and the typed request read the same tree.
+        const m2mdatagramfields::Decoded decoded(text);
+        M2MRequestDatagram header(decoded);
         refreshNeighbour();
 
         struct Route {
@@ -111,19 +114,19 @@ int M2MClientHandler::serveDatagram(PeerConnection* connection, int readResult)
         if (route != nullptr && type == "request") {
             logged_info("m2mclienthandler->didReceiveCustomGatewayData %s REQUEST RECEIVED", route->word);
             if (function == "attach") {
-                result = serveRequest(text, &M2MClientHandler::handleAttachRequest, descriptor);
+                result = serveRequest(decoded, &M2MClientHandler::handleAttachRequest, descriptor);
             } else if (function == "discovery") {
-                result = serveRequest(text, &M2MClientHandler::handleDiscoveryRequest, descriptor);
+                result = serveRequest(decoded, &M2MClientHandler::handleDiscoveryRequest, descriptor);
             } else if (function == "register") {
-                result = serveRequest(text, &M2MClientHandler::handleRegisterRequest, descriptor);
+                result = serveRequest(decoded, &M2MClientHandler::handleRegisterRequest, descriptor);
             } else if (function == "unregister") {
-                result = serveRequest(text, &M2MClientHandler::handleUnregisterRequest, descriptor);
+                result = serveRequest(decoded, &M2MClientHandler::handleUnregisterRequest, descriptor);
             } else if (function == "doaction") {
-                result = serveRequest(text, &M2MClientHandler::handleDoActionRequest, descriptor);
+                result = serveRequest(decoded, &M2MClientHandler::handleDoActionRequest, descriptor);
             } else if (function == "getstatus") {
-                result = serveRequest(text, &M2MClientHandler::handleGetStatusRequest, descriptor);
+                result = serveRequest(decoded, &M2MClientHandler::handleGetStatusRequest, descriptor);
             } else {
-                M2MDetachRequestDatagram detach(text);
+                M2MDetachRequestDatagram detach(decoded);
                 clearAll = detach.getClearAll();
                 result = handleDetachRequest(&detach, descriptor);
             }

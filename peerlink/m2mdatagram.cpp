@@ -27,9 +27,12 @@ M2MDatagram::M2MDatagram(std::string sourceUID, std::string destinationUID, std:
       token(std::move(token)),
       messageID(std::move(messageID)) {}
 
-M2MDatagram::M2MDatagram(const std::string& text) : M2MDatagram() {
+M2MDatagram::M2MDatagram(const std::string& text) : M2MDatagram(m2mdatagramfields::Decoded(text)) {}
+
+M2MDatagram::M2MDatagram(const m2mdatagramfields::Decoded& decoded) : M2MDatagram() {
+    const std::string& text = decoded.text();
     json_error_t loadError;
-    json_t* root = m2mdatagramfields::load(text, 0, &loadError);
+    json_t* root = decoded.root(0, &loadError);
     if (root == nullptr) {
         error("m2datagram->M2MDatagram( string ) error loading the JSON <%s> with error: %s",
               printableText(text).c_str(),
@@ -49,7 +52,6 @@ M2MDatagram::M2MDatagram(const std::string& text) : M2MDatagram() {
                   entry.tag, m2mdatagramfields::printableError(text, loadError).c_str());
         }
     }
-    json_decref(root);
 }
 
 json_t* M2MDatagram::encodeJSON() {

@@ -24,6 +24,10 @@
 
 #include <string>
 
+namespace m2mdatagramfields {
+class Decoded;
+}
+
 class M2MDatagram {
 public:
     // Compact, members in the order they were added, nothing escaped that
@@ -37,6 +41,7 @@ public:
                 std::string function, std::string token, std::string messageID);
     // Decodes the header of a received text (up to its first zero byte).
     explicit M2MDatagram(const std::string& text);
+    explicit M2MDatagram(const m2mdatagramfields::Decoded& decoded);
     ~M2MDatagram() = default;
 
     // Copies go through the pointer constructor, as for every message class.

@@ -16,6 +16,26 @@ json_t* load(const std::string& text, size_t flags, json_error_t* loadError) {
     return json_loads(text.c_str(), flags, loadError);
 }
 
+Decoded::Decoded(const std::string& text) : text_(text), any_(load(text, DECODE_ANY, &anyError_)) {}
+
+Decoded::~Decoded() {
+    json_decref(any_);
+    json_decref(strict_);
+}
+
+json_t* Decoded::root(size_t flags, json_error_t* loadError) const {
+    if ((flags & DECODE_ANY) != 0 || json_is_object(any_) || json_is_array(any_)) {
+        *loadError = anyError_;
+        return any_;
+    }
+    if (!strictLoaded_) {
+        strict_ = load(text_, flags, &strictError_);
+        strictLoaded_ = true;
+    }
+    *loadError = strictError_;
+    return strict_;
+}
+
 std::string printableError(const std::string& text, const json_error_t& loadError) {
     std::string message = loadError.text;
     bool masked = false;

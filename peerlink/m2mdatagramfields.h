@@ -39,6 +39,32 @@ const size_t DECODE_ANY = JSON_DECODE_ANY;
 // null on failure, with jansson's error in loadError.
 json_t* load(const std::string& text, size_t flags, json_error_t* loadError);
 
+// A received text decoded once for all its readers: the session handler's
+// header and the typed request read the same tree instead of each decoding
+// the text again.  A reader gets what its own load with its flags (0 or
+// DECODE_ANY) would have given: the tree, borrowed from this object, or null
+// with that load's error.  An object or an array loads alike with either
+// flag; any other text is loaded again with 0 for a reader that asks for it,
+// so that its error is its own.  The text must outlive the object.
+class Decoded {
+public:
+    explicit Decoded(const std::string& text);
+    ~Decoded();
+    Decoded(const Decoded&) = delete;
+    Decoded& operator=(const Decoded&) = delete;
+
+    const std::string& text() const { return text_; }
+    json_t* root(size_t flags, json_error_t* loadError) const;
+
+private:
+    const std::string& text_;
+    json_t* any_;
+    json_error_t anyError_;
+    mutable bool strictLoaded_ = false;
+    mutable json_t* strict_ = nullptr;
+    mutable json_error_t strictError_;
+};
+
 // The text with the values of the members named "password" and "token"
 // (also when the name is written with JSON escapes) replaced by
 // "<NOT PRINTED>" (the rule is M2MDatagram::printableText's);

@@ -14,9 +14,13 @@ M2MDetachRequestDatagram::M2MDetachRequestDatagram(M2MDetachRequestDatagram* oth
 }
 
 M2MDetachRequestDatagram::M2MDetachRequestDatagram(const std::string& text)
-    : M2MRequestDatagram(text) {
+    : M2MDetachRequestDatagram(fields::Decoded(text)) {}
+
+M2MDetachRequestDatagram::M2MDetachRequestDatagram(const m2mdatagramfields::Decoded& decoded)
+    : M2MRequestDatagram(decoded) {
+    const std::string& text = decoded.text();
     json_error_t loadError;
-    json_t* root = fields::load(text, fields::DECODE_ANY, &loadError);
+    json_t* root = decoded.root(fields::DECODE_ANY, &loadError);
     if (root == nullptr) {
         error("m2mdetachrequestdatagram->M2MDetachRequestDatagram( string ) error loading the JSON <%s>",
               printableText(text).c_str());
@@ -27,7 +31,6 @@ M2MDetachRequestDatagram::M2MDetachRequestDatagram(const std::string& text)
               "clearneighbour", fields::printableError(text, loadError).c_str());
         clearAll = false;
     }
-    json_decref(root);
 }
 
 json_t* M2MDetachRequestDatagram::encodeJSON() {

@@ -12,6 +12,7 @@ public:
     M2MDetachRequestDatagram() = default;
     explicit M2MDetachRequestDatagram(M2MDetachRequestDatagram* other);
     explicit M2MDetachRequestDatagram(const std::string& text);
+    explicit M2MDetachRequestDatagram(const m2mdatagramfields::Decoded& decoded);
     ~M2MDetachRequestDatagram() = default;
 
     bool getClearAll() const { return clearAll; }

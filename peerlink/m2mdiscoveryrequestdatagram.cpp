@@ -26,9 +26,13 @@ M2MDiscoveryRequestDatagram::M2MDiscoveryRequestDatagram(std::string sourceUID,
       contextID(contextID) {}
 
 M2MDiscoveryRequestDatagram::M2MDiscoveryRequestDatagram(const std::string& text)
-    : M2MRequestDatagram(text) {
+    : M2MDiscoveryRequestDatagram(fields::Decoded(text)) {}
+
+M2MDiscoveryRequestDatagram::M2MDiscoveryRequestDatagram(const m2mdatagramfields::Decoded& decoded)
+    : M2MRequestDatagram(decoded) {
+    const std::string& text = decoded.text();
     json_error_t loadError;
-    json_t* root = fields::load(text, 0, &loadError);
+    json_t* root = decoded.root(0, &loadError);
     if (root == nullptr) {
         error("m2mdiscoveryrequestdatagram->M2MDiscoveryRequestDatagram( string ) error loading the JSON <%s> with error: %s",
               printableText(text).c_str(), fields::printableError(text, loadError).c_str());
@@ -43,5 +47,4 @@ M2MDiscoveryRequestDatagram::M2MDiscoveryRequestDatagram(const std::string& text
         error("m2mdiscoveryrequestdatagram->M2MDiscoveryRequestDatagram( string ) error parsing tag <%s> with error: %s",
               "context_id", fields::printableError(text, loadError).c_str());
     }
-    json_decref(root);
 }

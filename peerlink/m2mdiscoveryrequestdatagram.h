@@ -16,6 +16,7 @@ public:
                                 std::string type, std::string function, std::string token,
                                 long contextID, std::string messageID);
     explicit M2MDiscoveryRequestDatagram(const std::string& text);
+    explicit M2MDiscoveryRequestDatagram(const m2mdatagramfields::Decoded& decoded);
     ~M2MDiscoveryRequestDatagram() = default;
 
     long getContextId() const { return contextID; }

@@ -26,9 +26,13 @@ M2MDoActionRequestDatagram::M2MDoActionRequestDatagram(M2MDoActionRequestDatagra
 }
 
 M2MDoActionRequestDatagram::M2MDoActionRequestDatagram(const std::string& text)
-    : M2MRequestDatagram(text) {
+    : M2MDoActionRequestDatagram(fields::Decoded(text)) {}
+
+M2MDoActionRequestDatagram::M2MDoActionRequestDatagram(const m2mdatagramfields::Decoded& decoded)
+    : M2MRequestDatagram(decoded) {
+    const std::string& text = decoded.text();
     json_error_t loadError;
-    json_t* root = fields::load(text, fields::DECODE_ANY, &loadError);
+    json_t* root = decoded.root(fields::DECODE_ANY, &loadError);
     if (root == nullptr) {
         error("m2mdoactionrequestdatagram->M2MDoActionRequestDatagram( string ) error loading the JSON <%s>",
               printableText(text).c_str());
@@ -39,7 +43,6 @@ M2MDoActionRequestDatagram::M2MDoActionRequestDatagram(const std::string& text)
         error("m2mdoactionrequestdatagram->M2MDoActionRequestDatagram( string ) error loading the JSON tag <%s>",
               "objects");
     }
-    json_decref(root);
 }
 
 M2MDoActionRequestDatagram::~M2MDoActionRequestDatagram() {

@@ -24,6 +24,7 @@ public:
     M2MDoActionRequestDatagram() = default;
     explicit M2MDoActionRequestDatagram(M2MDoActionRequestDatagram* other);
     explicit M2MDoActionRequestDatagram(const std::string& text);
+    explicit M2MDoActionRequestDatagram(const m2mdatagramfields::Decoded& decoded);
     ~M2MDoActionRequestDatagram();
 
     // The lists held, owned by the message; null when none is held.

@@ -22,9 +22,13 @@ M2MExpireRequestDatagram::M2MExpireRequestDatagram(std::string sourceUID,
       reason(reason) {}
 
 M2MExpireRequestDatagram::M2MExpireRequestDatagram(const std::string& text)
-    : M2MRequestDatagram(text) {
+    : M2MExpireRequestDatagram(fields::Decoded(text)) {}
+
+M2MExpireRequestDatagram::M2MExpireRequestDatagram(const m2mdatagramfields::Decoded& decoded)
+    : M2MRequestDatagram(decoded) {
+    const std::string& text = decoded.text();
     json_error_t loadError;
-    json_t* root = fields::load(text, 0, &loadError);
+    json_t* root = decoded.root(0, &loadError);
     if (root == nullptr) {
         error("m2mexpirerequestdatagram->M2MExpireRequestDatagram( string ) error loading the JSON <%s> with error: %s",
               printableText(text).c_str(), fields::printableError(text, loadError).c_str());
@@ -42,7 +46,6 @@ M2MExpireRequestDatagram::M2MExpireRequestDatagram(const std::string& text)
               "answer_required");
         responseRequired = false;
     }
-    json_decref(root);
 }
 
 json_t* M2MExpireRequestDatagram::encodeJSON() {

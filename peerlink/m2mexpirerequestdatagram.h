@@ -18,6 +18,7 @@ public:
                              std::string function, std::string token, int reason,
                              std::string messageID);
     explicit M2MExpireRequestDatagram(const std::string& text);
+    explicit M2MExpireRequestDatagram(const m2mdatagramfields::Decoded& decoded);
     ~M2MExpireRequestDatagram() = default;
 
     int getReason() const { return reason; }

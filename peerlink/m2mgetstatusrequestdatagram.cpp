@@ -26,9 +26,13 @@ M2MGetStatusRequestDatagram::M2MGetStatusRequestDatagram(
       itemNames(fields::copyOf(itemNames)) {}
 
 M2MGetStatusRequestDatagram::M2MGetStatusRequestDatagram(const std::string& text)
-    : M2MRequestDatagram(text) {
+    : M2MGetStatusRequestDatagram(fields::Decoded(text)) {}
+
+M2MGetStatusRequestDatagram::M2MGetStatusRequestDatagram(const m2mdatagramfields::Decoded& decoded)
+    : M2MRequestDatagram(decoded) {
+    const std::string& text = decoded.text();
     json_error_t loadError;
-    json_t* root = fields::load(text, fields::DECODE_ANY, &loadError);
+    json_t* root = decoded.root(fields::DECODE_ANY, &loadError);
     if (root == nullptr) {
         error("m2mgetstatusrequestdatagram->M2MGetStatusRequestDatagram( string ) error loading the JSON <%s>",
               printableText(text).c_str());
@@ -39,7 +43,6 @@ M2MGetStatusRequestDatagram::M2MGetStatusRequestDatagram(const std::string& text
         error("m2mgetstatusrequestdatagram->M2MGetStatusRequestDatagram( string ) error loading the JSON tag <%s>",
               "objects");
     }
-    json_decref(root);
 }
 
 M2MGetStatusRequestDatagram::~M2MGetStatusRequestDatagram() {

@@ -33,6 +33,7 @@ public:
                                 const std::list<long>* objectIDs, const TagMap* itemNames,
                                 std::string messageID);
     explicit M2MGetStatusRequestDatagram(const std::string& text);
+    explicit M2MGetStatusRequestDatagram(const m2mdatagramfields::Decoded& decoded);
     ~M2MGetStatusRequestDatagram();
 
     // Owned by the message; null when none is held.

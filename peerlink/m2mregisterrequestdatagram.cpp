@@ -24,9 +24,13 @@ M2MRegisterRequestDatagram::M2MRegisterRequestDatagram(std::string sourceUID,
       objectIDs(fields::copyOf(objectIDs)) {}
 
 M2MRegisterRequestDatagram::M2MRegisterRequestDatagram(const std::string& text)
-    : M2MRequestDatagram(text) {
+    : M2MRegisterRequestDatagram(fields::Decoded(text)) {}
+
+M2MRegisterRequestDatagram::M2MRegisterRequestDatagram(const m2mdatagramfields::Decoded& decoded)
+    : M2MRequestDatagram(decoded) {
+    const std::string& text = decoded.text();
     json_error_t loadError;
-    json_t* root = fields::load(text, fields::DECODE_ANY, &loadError);
+    json_t* root = decoded.root(fields::DECODE_ANY, &loadError);
     if (root == nullptr) {
         error("m2mregisterrequestdatagram->M2MRegisterRequestDatagram( string ) error loading the JSON <%s>",
               printableText(text).c_str());
@@ -50,7 +54,6 @@ M2MRegisterRequestDatagram::M2MRegisterRequestDatagram(const std::string& text)
         error("m2mregisterrequestdatagram->M2MRegisterRequestDatagram( string ) tag <%s> is not an array nor an integer value!",
               "object_ids");
     }
-    json_decref(root);
 }
 
 M2MRegisterRequestDatagram::~M2MRegisterRequestDatagram() { setObjectIDList(nullptr); }

@@ -20,6 +20,7 @@ public:
                                std::string type, std::string function, std::string token,
                                const std::list<long>* objectIDs, std::string messageID);
     explicit M2MRegisterRequestDatagram(const std::string& text);
+    explicit M2MRegisterRequestDatagram(const m2mdatagramfields::Decoded& decoded);
     ~M2MRegisterRequestDatagram();
 
     // The list held, owned by the message; null when none is held.

@@ -10,3 +10,5 @@ M2MRequestDatagram::M2MRequestDatagram(std::string sourceUID, std::string destin
                   std::move(function), std::move(token), std::move(messageID)) {}
 
 M2MRequestDatagram::M2MRequestDatagram(const std::string& text) : M2MDatagram(text) {}
+
+M2MRequestDatagram::M2MRequestDatagram(const m2mdatagramfields::Decoded& decoded) : M2MDatagram(decoded) {}

@@ -14,6 +14,7 @@ public:
                        std::string function, std::string token, std::string messageID);
     // Decodes the header of a received text.
     explicit M2MRequestDatagram(const std::string& text);
+    explicit M2MRequestDatagram(const m2mdatagramfields::Decoded& decoded);
     ~M2MRequestDatagram() = default;
 
     // The header alone.

@@ -17,16 +17,19 @@ M2MUnregisterRequestDatagram::M2MUnregisterRequestDatagram(M2MUnregisterRequestD
 }
 
 M2MUnregisterRequestDatagram::M2MUnregisterRequestDatagram(const std::string& text)
-    : M2MRequestDatagram(text) {
+    : M2MUnregisterRequestDatagram(fields::Decoded(text)) {}
+
+M2MUnregisterRequestDatagram::M2MUnregisterRequestDatagram(const m2mdatagramfields::Decoded& decoded)
+    : M2MRequestDatagram(decoded) {
+    const std::string& text = decoded.text();
     json_error_t loadError;
-    json_t* root = fields::load(text, fields::DECODE_ANY, &loadError);
+    json_t* root = decoded.root(fields::DECODE_ANY, &loadError);
     if (root == nullptr) {
         error("m2munregisterrequestdatagram->M2MUnregisterRequestDatagram( string ) error loading the JSON <%s>",
               printableText(text).c_str());
         return;
     }
     fields::readIDsLeniently(root, objectIDs);
-    json_decref(root);
 }
 
 M2MUnregisterRequestDatagram::~M2MUnregisterRequestDatagram() { setObjectIDList(nullptr); }

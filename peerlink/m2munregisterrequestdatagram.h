@@ -16,6 +16,7 @@ public:
     M2MUnregisterRequestDatagram();
     explicit M2MUnregisterRequestDatagram(M2MUnregisterRequestDatagram* other);
     explicit M2MUnregisterRequestDatagram(const std::string& text);
+    explicit M2MUnregisterRequestDatagram(const m2mdatagramfields::Decoded& decoded);
     ~M2MUnregisterRequestDatagram();
 
     // The list held, owned by the message; null when none is held.

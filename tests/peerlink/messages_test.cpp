@@ -14,6 +14,7 @@
 #include "peerlink/m2mattachrequestdatagram.h"
 #include "peerlink/m2mattachresponsedatagram.h"
 #include "peerlink/m2mchangestatusrequestdatagram.h"
+#include "peerlink/m2mdatagramfields.h"
 #include "peerlink/m2mdetachrequestdatagram.h"
 #include "peerlink/m2mdetachresponsedatagram.h"
 #include "peerlink/m2mdiscoveryrequestdatagram.h"
@@ -116,6 +117,31 @@ TEST(Header, DecodingKeepsDefaultsWithOneLinePerFault) {
     M2MResponseDatagram fromNull(static_cast<M2MResponseDatagram*>(nullptr));
     EXPECT_EQ(0, fromNull.getResultCode());
     EXPECT_EQ("", fromNull.getType());
+}
+
+TEST(Header, OneDecodingGivesEachReaderWhatItsOwnLoadWouldHave) {
+    // For either flag a reader of the shared decoding must get what a load
+    // of its own gives: the same tree, or no tree and the same error.
+    const std::string texts[] = {
+        request("getstatus", "\"objects\":[{\"id\":12}]"), "[1,2]", "\"attach\"", "12", "", "{", "xyz",
+        request("attach", "") + " x", std::string("{\"a\":1}\0{", 9),
+    };
+    for (const std::string& text : texts) {
+        m2mdatagramfields::Decoded decoded(text);
+        for (size_t flags : {static_cast<size_t>(0), m2mdatagramfields::DECODE_ANY}) {
+            json_error_t own;
+            json_t* expected = m2mdatagramfields::load(text, flags, &own);
+            json_error_t shared;
+            json_t* got = decoded.root(flags, &shared);
+            EXPECT_EQ(expected == nullptr, got == nullptr) << text << " flags " << flags;
+            EXPECT_TRUE(expected == nullptr || json_equal(expected, got)) << text << " flags " << flags;
+            EXPECT_STREQ(own.text, shared.text) << text << " flags " << flags;
+            EXPECT_EQ(own.position, shared.position) << text << " flags " << flags;
+            EXPECT_EQ(own.line, shared.line) << text << " flags " << flags;
+            EXPECT_EQ(own.column, shared.column) << text << " flags " << flags;
+            json_decref(expected);
+        }
+    }
 }
 
 // ---- Attach and detach ---------------------------------------------------------
