@@ -54,6 +54,7 @@ import argparse
 import json
 import os
 import re
+import shutil
 import signal
 import sqlite3
 import statistics
@@ -95,7 +96,6 @@ ANSWER_PORT = 45321
 S_SERVER_PORT = 45320
 PUSH_PORT = 47000     # the neighbour's push listeners: plain, TLS, the floor's
 NEIGHBOUR_ADDRESS = "10.77.0.2"
-PUSH_WARMUP = 2
 # Between pushes, longer than one takes, so they never overlap: a push's
 # first TLS handshake with its access check and value read comes near 50 ms
 # in the sanitizer build.
@@ -633,8 +633,32 @@ def finished_lines(listener, count):
     return listener.text().split("\n")
 
 
+# Each measure of a runner and its floor take turns, so that a shared
+# machine whose speed drifts meets both alike.
+TURNS = 5
+
+
+def getstatus_floor_server(tls, request, response):
+    """The bare answer of a getstatus's floor: benchprobe's for plain,
+    openssl s_server with the runner's key for TLS, each giving the
+    runner's own response.  (server, port, request file)"""
+    if not tls:
+        server = Server("answer", [PROBE, "answer", "--port", str(ANSWER_PORT), "--response", response])
+        server.wait_for("^ready$")
+        return server, ANSWER_PORT, request
+    www = os.path.join(WORK, "www")
+    os.makedirs(www, exist_ok=True)
+    shutil.copyfile(response, os.path.join(www, "getstatus"))
+    http_request = write_file("http-request", "GET /getstatus HTTP/1.0\r\n\r\n")
+    server = Server("s_server", ["openssl", "s_server", "-4", "-accept", str(S_SERVER_PORT), "-HTTP", "-quiet",
+                                 "-cert", KEYS + "/m2mserver.pem", "-key", KEYS + "/m2mserver.key"], cwd=www)
+    listening(S_SERVER_PORT)
+    return server, S_SERVER_PORT, http_request
+
+
 def bench_session(runner, tls, sizes):
-    """The getstatus and push measures of one runner, and its memory."""
+    """The getstatus and push measures of one runner and their floors, and
+    its memory."""
     kind = "tls" if tls else "plain"
     idle = memory(runner.pid)
     push_port = PUSH_PORT + (1 if tls else 0)
@@ -642,11 +666,20 @@ def bench_session(runner, tls, sizes):
     with sqlite3.connect(DATABASE, timeout=10) as db:
         db.execute("UPDATE ORVLD_NEIGHBOUR SET ENABLE_FLAG = 1")
     request = getstatus_request(state, "getstatus-" + kind)
-    peer(runner.port, request, 1, tls, warmup=0)  # fills the runner's object caches
+    response = os.path.join(WORK, "response-" + kind)
+    # Fills the runner's object caches; its response is the floor's.
+    peer(runner.port, request, 1, tls, warmup=0, save=response)
     warm = memory(runner.pid)
     getstatus = Exchanges(lambda: peer(runner.port, request, 1, tls, warmup=0), state["source"])
-    response = os.path.join(WORK, "response-" + kind)
-    samples = peer(runner.port, request, sizes.requests, tls, save=response)
+    statements = getstatus.write("getstatus-statements-" + kind)
+    server, floor_port, floor_request = getstatus_floor_server(tls, request, response)
+    samples, database_floor, answer_floor = [], [], []
+    per_turn = max(1, sizes.requests // TURNS)
+    for _ in range(TURNS):
+        samples += peer(runner.port, request, per_turn, tls)
+        database_floor += samples_of(run([PROBE, "db", "--statements", statements, "--count", str(per_turn)]))
+        answer_floor += peer(floor_port, floor_request, per_turn, tls)
+    server.stop()
     # The same requests while another host opens 100 idle connections to the
     # port and opens each again as soon as the runner closes it.
     holders = Server("holders-" + kind, [NEIGHBOUR, "python3", HOLDERS, "--host", CONTROLLER, "--port",
@@ -657,45 +690,49 @@ def bench_session(runner, tls, sizes):
     held = peer(runner.port, request, sizes.requests, tls)
     holders.stop()
 
-    total = 1 + PUSH_WARMUP + sizes.pushes
     pushed = os.path.join(WORK, "push-" + kind)
-    listener = push_listener("listen-" + kind, push_port, total, tls, save=pushed)
+    listener = push_listener("listen-" + kind, push_port, 1, tls, save=pushed)
     call = [PROBE, "core-call", "--port", str(runner.commands), "--object", str(STATUS_OBJECT["id"])]
-    starts = []
 
     def one_push():
         # The call is answered before the runner pushes: the push's work is
         # done once its connection has ended at the listener.
-        starts.extend(samples_of(run(call)))
+        run(call)
         listener.wait_for(r"^\d", 1)
     push = Exchanges(one_push, state["source"])
-    starts += samples_of(run(call + ["--count", str(PUSH_WARMUP + sizes.pushes),
-                                     "--pause-ms", str(PUSH_PAUSE_MS)]))
-    push_samples = pushes(starts, finished_lines(listener, total), 1 + PUSH_WARMUP)
-    after = memory(runner.pid)
-    return {"samples": samples, "held": held, "memory": (idle, warm, after), "getstatus": getstatus,
-            "request": request, "response": response, "push": push, "push_samples": push_samples,
-            "pushed": pushed}
-
-
-def push_floor(tls, pushed, statements, sizes):
-    """The push's work done by bare ends one after the other, after the same
-    pause as the push: the call answered by a bare server, the push's
-    database exchanges, one connection from the controller to the
-    neighbour's listener with one write of the pushed text, the close notify
-    and the close.  Each sample from the call's start to that end."""
+    finished_lines(listener, 1)
+    push_statements = push.write("push-statements-" + kind)
     call_answer = write_file("call-answer", "Response Status: ORDN-000\nParameter Count: 0\n\n")
     answer = Server("call-answer", [PROBE, "answer", "--port", str(ANSWER_PORT), "--response", call_answer])
     answer.wait_for("^ready$")
-    total = PUSH_WARMUP + sizes.pushes
-    listener = push_listener("listen-floor", PUSH_PORT + 2, total, tls)
+    push_samples, push_floor_samples = [], []
+    # The first push of each turn comes from a new client and is not counted.
+    batch = 1 + max(1, sizes.pushes // TURNS)
+    for turn in range(TURNS):
+        listener = push_listener("listen-%s-%d" % (kind, turn), push_port, batch, tls)
+        starts = samples_of(run(call + ["--count", str(batch), "--pause-ms", str(PUSH_PAUSE_MS)]))
+        push_samples += pushes(starts, finished_lines(listener, batch), 1)
+        push_floor_samples += push_floor(tls, pushed, push_statements, batch)
+    answer.stop()
+    after = memory(runner.pid)
+    return {"samples": samples, "database floor": database_floor, "answer floor": answer_floor, "held": held,
+            "memory": (idle, warm, after), "getstatus": getstatus, "push": push, "push_samples": push_samples,
+            "push floor": push_floor_samples}
+
+
+def push_floor(tls, pushed, statements, count):
+    """The push's work done by bare ends one after the other, after the same
+    pause as the push: the call answered by a bare server (on ANSWER_PORT),
+    the push's database exchanges, one connection from the controller to the
+    neighbour's listener with one write of the pushed text, the close notify
+    and the close.  Each sample from the call's start to that end; the first
+    is not counted."""
+    listener = push_listener("listen-floor", PUSH_PORT + 2, count, tls)
     command = [PROBE, "push-floor", "--answer-port", str(ANSWER_PORT), "--object", str(STATUS_OBJECT["id"]),
                "--statements", statements, "--host", NEIGHBOUR_ADDRESS, "--port", str(PUSH_PORT + 2),
-               "--request", pushed, "--count", str(total), "--pause-ms", str(PUSH_PAUSE_MS)]
+               "--request", pushed, "--count", str(count), "--pause-ms", str(PUSH_PAUSE_MS)]
     starts = samples_of(run(command + (["--tls"] if tls else [])))
-    samples = pushes(starts, finished_lines(listener, total), PUSH_WARMUP)
-    answer.stop()
-    return samples
+    return pushes(starts, finished_lines(listener, count), 1)
 
 
 def bench_peerlink(sizes):
@@ -718,32 +755,12 @@ def bench_peerlink(sizes):
                                % (work, measured[False][work].statements + measured[False][work].core,
                                   measured[True][work].statements + measured[True][work].core))
 
-    database_floor = getstatus.floor(sizes.requests)
-    answer = Server("answer", [PROBE, "answer", "--port", str(ANSWER_PORT),
-                               "--response", measured[False]["response"]])
-    answer.wait_for("^ready$")
-    plain_floor = peer(ANSWER_PORT, measured[False]["request"], sizes.requests, False)
-    answer.stop()
-
-    www = os.path.join(WORK, "www")
-    os.makedirs(www, exist_ok=True)
-    os.replace(measured[True]["response"], os.path.join(www, "getstatus"))
-    http_request = write_file("http-request", "GET /getstatus HTTP/1.0\r\n\r\n")
-    s_server = Server("s_server", ["openssl", "s_server", "-4", "-accept", str(S_SERVER_PORT), "-HTTP", "-quiet",
-                                   "-cert", KEYS + "/m2mserver.pem", "-key", KEYS + "/m2mserver.key"], cwd=www)
-    listening(S_SERVER_PORT)
-    tls_floor = peer(S_SERVER_PORT, http_request, sizes.requests, True)
-    s_server.stop()
-
-    push_statements = push.write("push-statements")
-    push_floors = {tls: push_floor(tls, measured[tls]["pushed"], push_statements, sizes) for tls in (False, True)}
-
     rows = []
     for tls in (False, True):
         kind = "TLS" if tls else "plain"
         rows.append(Row("peerlink", "getstatus, " + kind, measured[tls]["samples"],
                         getstatus.count() + (" + openssl s_server" if tls else " + bare TCP answer"),
-                        SumOfFloors(database_floor, tls_floor if tls else plain_floor),
+                        SumOfFloors(measured[tls]["database floor"], measured[tls]["answer floor"]),
                         memory=measured[tls]["memory"]))
     for tls in (False, True):
         kind = "TLS" if tls else "plain"
@@ -754,22 +771,27 @@ def bench_peerlink(sizes):
         kind = "TLS" if tls else "plain"
         rows.append(Row("peerlink", "push, " + kind, measured[tls]["push_samples"],
                         "the call answered + " + push.count() + " + one %s connection and write, in turn"
-                        % kind, push_floors[tls]))
+                        % kind, measured[tls]["push floor"]))
     notes = [
         "peerlink getstatus: one object with its two items, after attach; one connection per request from "
         "the neighbour host. It makes %s and no core-service exchange, counted in the stand-ins' logs "
-        "during this run: %s. Floor parts (median): those exchanges by a bare client on loopback %s, a bare "
+        "during this run: %s. Floor parts (median), each measured in %d turns with the runner's own: those "
+        "exchanges by a bare client on loopback %s beside the plain runner and %s beside the TLS one, a bare "
         "TCP answer from the neighbour host %s, an openssl s_server connection with the runner's key %s; a "
         "floor adds its parts' medians and 95th percentiles."
-        % (getstatus.count(), getstatus.listing(), time_text(statistics.median(database_floor)),
-           time_text(statistics.median(plain_floor)), time_text(statistics.median(tls_floor))),
+        % (getstatus.count(), getstatus.listing(), TURNS,
+           time_text(statistics.median(measured[False]["database floor"])),
+           time_text(statistics.median(measured[True]["database floor"])),
+           time_text(statistics.median(measured[False]["answer floor"])),
+           time_text(statistics.median(measured[True]["answer floor"]))),
         "peerlink push: from the core service's CHANGESTATUS call on the runner's commands endpoint to the "
         "end of the changestatus connection at the neighbour host's listener, %d ms after the one before. It "
         "makes %s (%s) and no core-service request. Its floor makes the same work with bare ends, one after "
         "the other and after the same pause, each sample measured whole: the call answered by a bare server, "
         "those exchanges by a bare client, one connection from the controller with one write and the close "
         "(after a pause every process of the chain wakes from idleness, which costs more than the same "
-        "exchanges made back to back)." % (PUSH_PAUSE_MS, push.count(), push.listing()),
+        "exchanges made back to back); the pushes and their floor take %d turns, the first of each not "
+        "counted." % (PUSH_PAUSE_MS, push.count(), push.listing(), TURNS),
     ]
     return rows, notes
 
