@@ -688,21 +688,27 @@ void send_once(SSL_CTX* context, const std::string& host, int port, const std::s
   close_connection(descriptor, session);
 }
 
+// Each sample after its pause: the work, and the instant it began printed.
+template <class Work>
+void print_starts(const Options& options, Work work) {
+  long count = options.number("count", 1);
+  long pause = options.number("pause-ms", 0);
+  for (long i = 0; i < count; ++i) {
+    pause_before(i, pause);
+    double start = now_us();
+    work();
+    std::printf("%.1f\n", start);
+    std::fflush(stdout);
+  }
+}
+
 // The floor of a push's connection: per connection the instant it began.
 int mode_send(const Options& options) {
   std::string host = options.required("host");
   int port = static_cast<int>(options.number("port", -1));
   std::string request = read_file(options.required("request"));
-  long count = options.number("count", 1);
-  long pause = options.number("pause-ms", 0);
   SSL_CTX* context = options.has("tls") ? client_context(false, options) : nullptr;
-  for (long i = 0; i < count; ++i) {
-    pause_before(i, pause);
-    double start = now_us();
-    send_once(context, host, port, request);
-    std::printf("%.1f\n", start);
-    std::fflush(stdout);
-  }
+  print_starts(options, [&] { send_once(context, host, port, request); });
   SSL_CTX_free(context);
   return 0;
 }
@@ -712,16 +718,8 @@ int mode_send(const Options& options) {
 // pushes.
 int mode_core_call(const Options& options) {
   int port = static_cast<int>(options.number("port", -1));
-  long count = options.number("count", 1);
-  long pause = options.number("pause-ms", 0);
   std::string call = changestatus_call(options.required("object"));
-  for (long i = 0; i < count; ++i) {
-    pause_before(i, pause);
-    double start = now_us();
-    call_runner(port, call);
-    std::printf("%.1f\n", start);
-    std::fflush(stdout);
-  }
+  print_starts(options, [&] { call_runner(port, call); });
   return 0;
 }
 
@@ -737,18 +735,12 @@ int mode_push_floor(const Options& options) {
   std::string host = options.required("host");
   int port = static_cast<int>(options.number("port", -1));
   std::string request = read_file(options.required("request"));
-  long count = options.number("count", 1);
-  long pause = options.number("pause-ms", 0);
   SSL_CTX* context = options.has("tls") ? client_context(false, options) : nullptr;
-  for (long i = 0; i < count; ++i) {
-    pause_before(i, pause);
-    double start = now_us();
+  print_starts(options, [&] {
     call_runner(answerPort, call);
     for (const Statement& statement : statements) database_exchange(statement);
     send_once(context, host, port, request);
-    std::printf("%.1f\n", start);
-    std::fflush(stdout);
-  }
+  });
   SSL_CTX_free(context);
   return 0;
 }
