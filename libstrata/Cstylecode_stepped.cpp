@@ -100,11 +100,7 @@ int strata_stream_handshake(strata_stream* stream) {
   if (tls_wants_more(stream, result)) return 0;
   stream->broken = true;
   int savedErrno = errno;
-  char reason[256] = {0};
-  ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
-  error("Cstylecode->accept_SSLsocket SSL accept failed with error '%d'->'%s', errno "
-        "'%d'->'%s', for pid=%i",
-        code, reason, savedErrno, strerror(savedErrno), static_cast<int>(getpid()));
+  strata_log_accept_failure(code, savedErrno);
   ERR_clear_error();
   errno = savedErrno != 0 ? savedErrno : EPROTO;
   return -1;
