@@ -149,6 +149,10 @@ int strata_stream_accept(int listeningDescriptor, SSL_CTX* context, strata_strea
 // plain stream), 0 while it waits for the peer (waitingFor says for what),
 // -1 when it failed, after the error line of accept_SSLsocket.
 int strata_stream_handshake(strata_stream* stream);
+// Gives up the handshake of a stream whose deadline has passed, with the
+// error line that accept_SSLsocket writes for a handshake that timed out;
+// errno is ETIMEDOUT.  The owner closes the stream.
+void strata_stream_handshake_expired(strata_stream* stream);
 // One read of at most length bytes of what has arrived: the count, 0 at the
 // peer's end of the stream, -1 with errno EAGAIN while nothing is there
 // (waitingFor set), or -1 with the failure's errno.  A TLS record may hold

@@ -106,6 +106,14 @@ int strata_stream_handshake(strata_stream* stream) {
   return -1;
 }
 
+void strata_stream_handshake_expired(strata_stream* stream) {
+  stream->broken = true;
+  ERR_clear_error();
+  strata_log_accept_failure(stream->waitingFor == POLLOUT ? SSL_ERROR_WANT_WRITE : SSL_ERROR_WANT_READ,
+                            ETIMEDOUT);
+  errno = ETIMEDOUT;
+}
+
 int strata_stream_read(strata_stream* stream, void* buffer, int length) {
   if (length <= 0) return 0;
   stream->waitingFor = 0;
