@@ -18,6 +18,10 @@ by side:
                    that does not answer the connect after 5 s
     client-stall   a client that stops reading ends the bridge after 10 s
 After each stall the next client must be served.
+
+Timing checks measure from an instant the test controls (its own connect or
+send), below which the relay cannot have started the limit; their upper
+bounds are generous, so that a loaded machine does not fail them.
 """
 import os
 import pty
@@ -97,12 +101,10 @@ class Relay:
         os.close(slave)
         self.master = master
         self.output = ""
-        self.arrivals = []  # (time, line) of every whole line, as it arrived
         self.lock = threading.Lock()
         threading.Thread(target=self._drain, daemon=True).start()
 
     def _drain(self):
-        partial = ""
         while True:
             try:
                 chunk = os.read(self.master, 65536)
@@ -110,36 +112,34 @@ class Relay:
                 return
             if not chunk:
                 return
-            now = time.monotonic()
             text = chunk.decode(errors="replace").replace("\r\n", "\n")
             with self.lock:
                 self.output += text
-                partial += text
-                *lines, partial = partial.split("\n")
-                self.arrivals += [(now, plain(line)) for line in lines]
-
-    def gap_before(self, line, earlier):
-        """Seconds between the last line holding earlier and the first line
-        holding line after it (None when either is missing)."""
-        with self.lock:
-            arrivals = list(self.arrivals)
-        end = next((i for i, (_, text) in enumerate(arrivals) if line in text), None)
-        if end is None:
-            return None
-        start = next((i for i in range(end - 1, -1, -1) if earlier in arrivals[i][1]), None)
-        return None if start is None else arrivals[end][0] - arrivals[start][0]
 
     def text(self):
         with self.lock:
             return plain(self.output)
 
-    def wait_for(self, text, seconds=10.0):
+    def wait_for(self, text, seconds=10.0, times=1):
+        """True once text is in the output (times times); for ordering only:
+        when a line arrives says nothing of when it was written."""
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
-            if text in self.text():
+            if self.text().count(text) >= times:
                 return True
-            time.sleep(0.05)
+            time.sleep(0.02)
         return False
+
+    def arrived_by(self, text, times, seconds):
+        """The instant text was seen for the times-th time (at most seconds
+        from now), or None.  The line was written before that instant: a
+        lower bound measured to it is sound, an upper bound must be generous."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if self.text().count(text) >= times:
+                return time.monotonic()
+            time.sleep(0.02)
+        return None
 
     def count(self, text):
         return self.text().count(text)
@@ -175,11 +175,22 @@ class Relay:
         return code
 
 
+def bridges_over(relay, seconds=10.0):
+    """Waits until every bridge has ended (its shutdown line written), so that
+    the relay waits for its next client again (a client that connects during
+    a bridge waits in the backlog)."""
+    deadline = time.monotonic() + seconds
+    while (relay.count("CENTRALRELAY Bridge shutdown") < relay.count("CENTRALRELAY Accept from SSL performed")
+           and time.monotonic() < deadline):
+        time.sleep(0.02)
+    time.sleep(0.3)
+
+
 def waiting(relay):
     """Has a client served, so that the relay is known to wait in its loop for
-    the next one (it ends that bridge with its 1-second pause)."""
+    the next one (it ends that bridge with its 1-second pause and its close)."""
     served("a first client")
-    time.sleep(1.5)
+    bridges_over(relay)
 
 
 def ends_cleanly(relay, central, label):
@@ -434,33 +445,38 @@ def group_relay():
 
 # ---- the slow groups -----------------------------------------------------------
 
-def timed_cut(label, relay, action, wanted_line):
+def timed_cut(label, relay, action, wanted_line, least, most):
     """Runs action (which returns when the relay has ended its client) and
-    checks that it took about the 10 s limit and the 1 s pause."""
+    checks that it took from least to most seconds."""
     start = time.monotonic()
     ended = action()
     elapsed = time.monotonic() - start
-    check(ended and 9.5 <= elapsed <= 20, "%s: cut after %.1f s" % (label, elapsed))
+    check(ended and least <= elapsed <= most, "%s: cut after %.1f s" % (label, elapsed))
     check(relay.wait_for(wanted_line, 3), "%s: %r logged" % (label, wanted_line))
 
 
-def send_cut(label, relay, failed_line, send_line):
+def send_cut(label, relay, failed_line, start):
     """A send that waits for a peer which stopped reading fails at the 10 s
-    limit: timed from the relay's last send line to its failure line, as the
-    lines arrive (filling the buffers first takes as long as it takes)."""
-    cut = relay.wait_for(failed_line, 60)
-    gap = relay.gap_before(failed_line, send_line)
-    check(cut and gap is not None and 9.5 <= gap <= 13,
-          "%s: the send fails %s s after it began" % (label, "%.1f" % gap if gap is not None else "?"))
+    limit.  start is an instant before which the relay cannot have begun
+    that send; the failure line is written 10 s after the send began, and
+    seen some time later."""
+    seen = relay.arrived_by(failed_line, 1, 60)
+    elapsed = seen - start if seen is not None else None
+    check(elapsed is not None and 10 <= elapsed <= 15,
+          "%s: the send fails %s s after the first bytes" % (label, "%.1f" % elapsed if elapsed is not None else "no"))
 
 
 def group_idle():
     central = kessa.Central("echo")
     relay = Relay()
     check(relay.started(), "the relay starts")
+    # The bridge's limit runs from after the connect; then the pause of 1 s.
+    start = time.monotonic()
     connection = kessa.connect()
-    timed_cut("an idle client", relay, lambda: kessa.read_until_closed(connection, 20)[1],
-              "main->main select failed for timeout")
+    _, ended = kessa.read_until_closed(connection, 20)
+    elapsed = time.monotonic() - start
+    check(ended and 11 <= elapsed <= 17, "an idle client: cut after %.1f s" % elapsed)
+    check(relay.wait_for("main->main select failed for timeout", 3), "an idle client: the timeout line logged")
     connection.close()
     check(relay.wait_for("CENTRALRELAY Bridge shutdown 0,1", 3), "the bridge-shutdown line with 0,1")
     ends_cleanly(relay, central, "after the idle client")
@@ -527,8 +543,9 @@ def group_partial():
         except OSError:
             return True
 
+    # The read's limit runs from the half record on; then the pause of 1 s.
     timed_cut("a client that sends half a record", relay, until_closed,
-              "main->main recv from kessa with error 110, <Connection timed out>")
+              "main->main recv from kessa with error 110, <Connection timed out>", 11, 17)
     raw.close()
     check(central.received() == b"", "nothing of the half record reached the central")
     ends_cleanly(relay, central, "after the half record")
@@ -543,6 +560,7 @@ def group_central_stall():
     connection = kessa.connect()
     connection.setblocking(False)
     block = b"s" * 16384
+    first_bytes = time.monotonic()
 
     def write_until_cut():
         # The relay's send to the central fills its buffers and then waits; the
@@ -563,8 +581,7 @@ def group_central_stall():
 
     check(write_until_cut(), "a central that stops reading: the client is cut")
     send_cut("a central that stops reading", relay,
-             "main->main send to central with error 110, <Connection timed out>",
-             "CENTRALRELAY Bridge the packet to central")
+             "main->main send to central with error 110, <Connection timed out>", first_bytes)
     connection.close()
     central.mode = "echo"
     served("after the stalled central")
@@ -581,7 +598,9 @@ def group_central_stall():
     with kessa.connect() as connection:
         _, closed = kessa.read_until_closed(connection, 20)
     elapsed = time.monotonic() - start
-    check(closed and 5 <= elapsed <= 10 and relay.wait_for(
+    # The connect's limit runs from after the client's connect; then the
+    # pause of 1 s before the close.
+    check(closed and 6 <= elapsed <= 11 and relay.wait_for(
         "main->main cannot open bridging socket on address <127.0.0.1>, port <45300> due to error "
         "<Connection timed out>", 3),
         "a central that does not answer the connect: given up after %.1f s" % elapsed)
@@ -597,10 +616,10 @@ def group_client_stall():
     check(relay.started(), "the relay starts")
     # The client reads nothing, with a small receive buffer, so that the
     # relay's sends to it wait soon after the central's first bytes.
+    start = time.monotonic()
     connection = kessa.connect(receive_buffer=8192)
     send_cut("a client that stops reading", relay,
-             "main->main send to kessa with error 110, <Connection timed out>",
-             "CENTRALRELAY Bridge the packet to kessa client")
+             "main->main send to kessa with error 110, <Connection timed out>", start)
     connection.close()
     central.mode = "echo"
     ends_cleanly(relay, central, "after the client that stopped reading")
