@@ -502,6 +502,7 @@ int update_runner_status(long runnerId) {
 }
 
 int main(int argc, char** argv) {
+  set_stdout_linebuffered();
   if (argc == 2 && strcasecmp(argv[1], "-v") == 0) {
     printf("Version: %s\n", CENTRALRELAY_VERSION);
     return 0;

@@ -308,6 +308,28 @@ def group_startup():
     relay.stop()
     check(relay.count("main->sigpipe_handler: kapuff PIPE!") == 2, "the second PIPE warning is written too")
 
+    # Under the core service standard output is a pipe: each line must reach
+    # it when it is written, not when a buffer fills or the relay ends.
+    process = subprocess.Popen([RELAY, "--id", "21"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    while not listening(kessa.KESSA_PORT) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    try:
+        with kessa.connect(kessa.client_context(pair=None), timeout=5) as connection:
+            kessa.read_until_closed(connection, 5)
+    except (OSError, ssl.SSLError):
+        pass
+    piped = b""
+    deadline = time.monotonic() + 10
+    while b"ssl peer certificate not valid" not in piped and time.monotonic() < deadline:
+        if select.select([process.stdout], [], [], 0.2)[0]:
+            piped += os.read(process.stdout.fileno(), 65536)
+    check(b"ssl peer certificate not valid" in piped and process.poll() is None,
+          "on a pipe, a log line arrives while the relay runs")
+    process.terminate()
+    process.communicate(timeout=10)
+
     relay = Relay()
     check(relay.started(), "the relay starts again")
     relay.signal(signal.SIGSEGV)
