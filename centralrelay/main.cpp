@@ -82,6 +82,16 @@ void prepare_segv_line() {
   segv_line_length = length > 0 ? static_cast<size_t>(length) : 0;
 }
 
+// SIGTERM before the bridge loop's handler is in place: the relay ends at
+// once, with the exit code of a SIGTERM, since nothing is open yet that
+// needs more than the system's own cleanup.  The signal's default would end
+// it as killed, without that code; and a handler that only set quit_flag
+// would leave a configuration read that waits for the database manager
+// waiting.
+void startup_sigterm_handler(int) {
+  _exit(0);
+}
+
 // SIGTERM: leave the bridge and the loop.  Installed without SA_RESTART, so a
 // wait in progress fails with EINTR and takes its failure path.
 void sigterm_handler(int) {
@@ -507,6 +517,14 @@ int main(int argc, char** argv) {
     printf("Version: %s\n", CENTRALRELAY_VERSION);
     return 0;
   }
+  // Replaced by the bridge loop's handler once the listening socket is
+  // open; a failure to install it leaves SIGTERM's default, which ends the
+  // relay too.
+  struct sigaction startupAction;
+  memset(&startupAction, 0, sizeof startupAction);
+  startupAction.sa_handler = startup_sigterm_handler;
+  sigemptyset(&startupAction.sa_mask);
+  sigaction(SIGTERM, &startupAction, nullptr);
   openlogfile();
   logged_info("Starting %s version <%s>", kProgramName, CENTRALRELAY_VERSION);
   char* strataVersion = libstrata_get_version();

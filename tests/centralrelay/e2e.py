@@ -10,6 +10,7 @@ and 45301 as the relay's port; the test stands in for the central there
 their own, so that the slow ones (each waits out a 10-second limit) run side
 by side:
     startup        command line, configuration, status line, exit codes, signals
+    sigterm        SIGTERM during the start-up
     relay          relayed bytes both ways, certificates refused, the central refusing
     idle           a client that sends nothing is cut after 10 s
     handshake      a client that stalls in the handshake is given up after 10 s
@@ -25,6 +26,7 @@ bounds are generous, so that a loaded machine does not fail them.
 """
 import os
 import pty
+import random
 import re
 import select
 import signal
@@ -340,6 +342,68 @@ def group_startup():
     central.stop()
 
 
+# ---- sigterm -------------------------------------------------------------------
+
+def standin_pid(name):
+    """The process ID of the stand-in whose command line holds name."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as command:
+                if name.encode() in command.read().split(b"\0")[0]:
+                    return int(entry)
+        except OSError:
+            continue
+    return None
+
+
+def connected_to(port):
+    """True when a socket of this network namespace has an established
+    connection to the TCP port on another socket."""
+    with open("/proc/net/tcp") as table:
+        for line in table.readlines()[1:]:
+            fields = line.split()
+            if fields[2].endswith(":%04X" % port) and fields[3] == "01":
+                return True
+    return False
+
+
+def group_sigterm():
+    central = kessa.Central("echo")
+
+    # The configuration read waits for a database manager that has stopped
+    # answering: a SIGTERM then must end the relay all the same.
+    database = standin_pid("standin_dbmanager")
+    os.kill(database, signal.SIGSTOP)
+    try:
+        relay = Relay()
+        deadline = time.monotonic() + 10
+        while not connected_to(45168) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        check(connected_to(45168), "the relay waits for the database manager's answer")
+        relay.signal(signal.SIGTERM)
+        code = relay.wait(5)
+        check(code == 0, "SIGTERM while the configuration is read: exit code 0 (got %s)" % code)
+        relay.stop()
+    finally:
+        os.kill(database, signal.SIGCONT)
+
+    # SIGTERM at any moment from the status line on, through the opening of
+    # the listening socket, the handlers and the TLS context, into the wait.
+    codes = []
+    for _ in range(20):
+        relay = Relay()
+        relay.wait_for("0,50001\n", 10)
+        time.sleep(random.uniform(0, 0.03))
+        relay.signal(signal.SIGTERM)
+        codes.append(relay.wait(5))
+        relay.stop()
+    check(codes == [0] * len(codes), "SIGTERM at 20 moments of the start-up: exit code 0 each time (got %s)" % codes)
+
+    central.stop()
+
+
 # ---- relay -------------------------------------------------------------------
 
 def other_ca_pair(folder):
@@ -649,6 +713,7 @@ def group_client_stall():
 
 GROUPS = {
     "startup": group_startup,
+    "sigterm": group_sigterm,
     "relay": group_relay,
     "idle": group_idle,
     "handshake": group_handshake,
