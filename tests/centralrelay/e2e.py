@@ -6,14 +6,17 @@
 The relay runs as <build>/bin/centralrelay --id 21 against the seed
 installation, whose central (object 20) names 127.0.0.1:45300 as the central
 and 45301 as the relay's port; the test stands in for the central there
-(kessa.py) and connects as kessa clients.  The groups run in sandboxes of
-their own, so that the slow ones (each waits out a 10-second limit) run side
-by side:
+(kessa.py) and connects as kessa clients, from the controller (127.0.0.1) and,
+for the hosts that hold the port, from the neighbour host (10.77.0.2 to
+10.77.0.6).  The groups run in sandboxes of their own, so that the slow ones
+(each waits out a 10-second limit) run side by side:
     startup        command line, configuration, status line, exit codes, signals
     sigterm        SIGTERM during the start-up
     relay          relayed bytes both ways, certificates refused, the central refusing
     idle           a client that sends nothing is cut after 10 s
-    handshake      a client that stalls in the handshake is given up after 10 s
+    hold           other hosts hold connections open: a valid client is
+                   served at once; the bounds of the waiting clients; a
+                   stalled handshake is given up after 10 s without a bridge
     partial        a client that sends part of a TLS record is given up after 10 s
     central-stall  a central that stops reading ends the bridge after 10 s, one
                    that does not answer the connect after 5 s
@@ -44,7 +47,13 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import kessa  # noqa: E402
 
 BUILD = os.environ.get("M2M_BUILD_DIR", "build")
+SOURCE = os.environ.get("M2M_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 RELAY = os.path.join(BUILD, "bin", "centralrelay")
+KESSA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "kessa.py")
+NEIGHBOUR = os.path.join(SOURCE, "tests", "sandbox", "neighbour")
+CONTROLLER = "10.77.0.1"
+# The other hosts: the neighbour host's own address and four more on its eth0.
+OTHER_HOSTS = ["10.77.0.%d" % n for n in range(2, 7)]
 DATABASE = "/tmp/standin/orvl.db"
 VERSION_LINE = "Version: 0.0.7 [rev.1096]\n"
 SEED_OPTIONS = "ip_address=127.0.0.1|bridge_port=45300|kessa_port=45301"
@@ -529,6 +538,200 @@ def group_relay():
     ends_cleanly(relay, central, "after the central refused")
 
 
+# ---- hold ------------------------------------------------------------------------
+
+class Holder:
+    """kessa.py hold on the neighbour host: per_address connections of the
+    kind from each of the other hosts' addresses, each opened again a tenth
+    of a second after the relay closes it."""
+
+    def __init__(self, kind, per_address, addresses=OTHER_HOSTS):
+        self.process = subprocess.Popen(
+            [NEIGHBOUR, sys.executable, KESSA, "hold", kind, "--per-address", str(per_address),
+             "--to", CONTROLLER] + list(addresses),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.lines = []
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.append(line.strip())
+
+    def holding(self, seconds):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if "holding" in self.lines:
+                return True
+            time.sleep(0.05)
+        return False
+
+    def stop(self):
+        """'opened N closed M' of the holder."""
+        self.process.stdin.close()
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.thread.join(5)
+        return next((line for line in self.lines if line.startswith("opened")), "no counts")
+
+
+def add_other_hosts():
+    present = subprocess.run([NEIGHBOUR, "ip", "-4", "addr", "show", "dev", "eth0"], check=True,
+                             capture_output=True, text=True).stdout
+    for address in OTHER_HOSTS:
+        if address + "/" not in present:
+            subprocess.run([NEIGHBOUR, "ip", "addr", "add", address + "/24", "dev", "eth0"], check=True)
+
+
+def timed_echo(label, seconds=30.0, raw=None):
+    """A valid client's connect, handshake and echo: (answered, seconds taken)."""
+    start = time.monotonic()
+    data = ("%s %f" % (label, start)).encode()
+    try:
+        with kessa.connect(timeout=seconds, raw=raw) as connection:
+            answer = kessa.exchange(connection, data, seconds)
+    except (OSError, ssl.SSLError):
+        answer = b""
+    return answer == data, time.monotonic() - start
+
+
+def client_connections(pid):
+    """How many connections of the relay's port the process holds."""
+    inodes = set()
+    for descriptor in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, descriptor))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    held = 0
+    with open("/proc/net/tcp") as table:
+        for line in table.readlines()[1:]:
+            fields = line.split()
+            if fields[1].endswith(":%04X" % kessa.KESSA_PORT) and fields[3] != "0A" and fields[9] in inodes:
+                held += 1
+    return held
+
+
+def group_hold():
+    add_other_hosts()
+    central = kessa.Central("echo")
+    relay = Relay()
+    check(relay.started(), "the relay starts")
+
+    # Other hosts hold the port: 20 connections from each of five addresses,
+    # each opened again a tenth of a second after the relay closes it.  A
+    # valid client is served at once, every time.
+    flooded_from = time.monotonic()
+    for kind in ("silent", "hello"):
+        label = "100 %s connections held by 5 other hosts" % ("silent" if kind == "silent" else "half-ClientHello")
+        holder = Holder(kind, 20)
+        holder.holding(10)
+        time.sleep(1)
+        times = []
+        for attempt in range(5):
+            answered, took = timed_echo("%s, echo %d" % (kind, attempt))
+            times.append(took if answered else None)
+            if not answered:
+                break
+            bridges_over(relay)
+        counts = holder.stop()
+        check(None not in times and max(times) <= 2,
+              "%s: a valid client's echo answers within 2 s each time (%s; the holder %s)"
+              % (label, ", ".join("%.2f s" % t if t is not None else "failed" for t in times), counts))
+
+    # The bounds: a flood from five addresses, eight connections each, never
+    # closes the valid client's single connection, which came first; the
+    # relay holds at most 16 waiting connections, and writes one line per
+    # flooding address.
+    valid = socket.create_connection((kessa.HOST, kessa.KESSA_PORT), timeout=10)
+    time.sleep(0.2)
+    holder = Holder("silent", 8)
+    most = 0
+    deadline = time.monotonic() + 3
+    while time.monotonic() < deadline:
+        most = max(most, client_connections(relay.process.pid))
+        time.sleep(0.02)
+    answered, took = timed_echo("after the flood", raw=valid)
+    counts = holder.stop()
+    check(answered, "a flood from 5 addresses: the valid client's connection, held through it, is served "
+                    "(%.2f s; the holder %s)" % (took, counts))
+    check(most <= 16 + 1, "a flood from 5 addresses: at most 16 waiting connections, and the one being "
+                          "taken in (%d)" % most)
+    evictions = re.findall(r"main->main too many connections, closing the oldest of address <([0-9.]+)> "
+                           r"\(at most 16 in all and 4 per address\)", relay.text())
+    minutes = 1 + int((time.monotonic() - flooded_from) / 60)
+    check(set(evictions) == set(OTHER_HOSTS) and all(evictions.count(host) <= minutes for host in OTHER_HOSTS),
+          "floods from 5 addresses: closing lines for each flooding address, at most one a minute, none for "
+          "the valid client (%s)" % evictions)
+
+    # One host alone, below the bound in all, keeps at most 4 connections.
+    bridges_over(relay)
+    holder = Holder("silent", 8, OTHER_HOSTS[:1])
+    holder.holding(10)
+    most = 0
+    deadline = time.monotonic() + 1.5
+    while time.monotonic() < deadline:
+        most = max(most, client_connections(relay.process.pid))
+        time.sleep(0.02)
+    counts = holder.stop()
+    check(most <= 4 + 1, "one host with 8 connections: at most 4 wait, and the one being taken in (%d; the holder %s)"
+          % (most, counts))
+
+    # A stalled handshake is given up after 10 s of the relay's time without
+    # a bridge: one that stalls while a bridge runs for a few seconds, and
+    # one that stalls alone after it.
+    bridges_over(relay)
+    timeouts = relay.count("'Connection timed out', for pid=")
+    accept_timeouts = relay.count("cannot accept incoming connection, error <Connection timed out>")
+    hello = kessa.client_hello()
+    during = socket.create_connection((kessa.HOST, kessa.KESSA_PORT), timeout=30)
+    during_opened = time.monotonic()
+    during.sendall(hello[:len(hello) // 2])
+    time.sleep(0.2)
+    echoes = []
+    with kessa.connect(timeout=10) as connection:
+        for attempt in range(5):
+            answer = kessa.exchange(connection, b"echo %d" % attempt, 5)
+            echoes.append(time.monotonic() if answer == b"echo %d" % attempt else None)
+            time.sleep(1)
+    bridges_over(relay)
+    bridge_over = time.monotonic()
+    after = socket.create_connection((kessa.HOST, kessa.KESSA_PORT), timeout=30)
+    after_opened = time.monotonic()
+    after.sendall(hello[:len(hello) // 2])
+
+    def closed_at(connection):
+        try:
+            while connection.recv(65536):
+                pass
+        except OSError:
+            pass
+        return time.monotonic()
+
+    during_closed = closed_at(during)
+    after_closed = closed_at(after)
+    during.close()
+    after.close()
+    check(None not in echoes, "a bridge of five echoes a second apart")
+    bridged = echoes[-1] - echoes[0] if None not in echoes else 0
+    lasted = during_closed - during_opened
+    check(10 + bridged <= lasted <= bridge_over - during_opened + 15,
+          "a handshake stalled across a bridge of at least %.1f s is given up after %.1f s (10 s without the bridge)"
+          % (bridged, lasted))
+    lasted = after_closed - after_opened
+    check(10 <= lasted <= 15, "a handshake stalled alone is given up after %.1f s" % lasted)
+    check(relay.wait_for("'Connection timed out', for pid=", 5, times=timeouts + 2)
+          and relay.wait_for("cannot accept incoming connection, error <Connection timed out>", 5,
+                             times=accept_timeouts + 2),
+          "each stalled handshake: the failed-accept line with ETIMEDOUT, then the accept line")
+    ends_cleanly(relay, central, "after the stalled handshakes")
+
+
 # ---- the slow groups -----------------------------------------------------------
 
 def timed_cut(label, relay, action, wanted_line, least, most):
@@ -566,25 +769,6 @@ def group_idle():
     connection.close()
     check(relay.wait_for("CENTRALRELAY Bridge shutdown 0,1", 3), "the bridge-shutdown line with 0,1")
     ends_cleanly(relay, central, "after the idle client")
-
-
-def group_handshake():
-    central = kessa.Central("echo")
-    relay = Relay()
-    check(relay.started(), "the relay starts")
-    stalled = socket.create_connection((kessa.HOST, kessa.KESSA_PORT))
-    stalled.sendall(b"\x16\x03\x01")  # the first bytes of a ClientHello, and no more
-    time.sleep(0.2)
-    start = time.monotonic()
-    ok = served("behind a client stalled in its handshake", seconds=25)
-    elapsed = time.monotonic() - start
-    check(ok and 9 <= elapsed <= 15, "the next client waited for the 10 s limit only (%.1f s)" % elapsed)
-    check("Cstylecode->accept_SSLsocket SSL accept failed" in relay.text()
-          and "'Connection timed out', for pid=" in relay.text(),
-          "the stalled handshake fails with ETIMEDOUT")
-    stalled.close()
-    check(relay.stop() == 0, "SIGTERM: exit code 0")
-    central.stop()
 
 
 def partial_record_client():
@@ -716,7 +900,7 @@ GROUPS = {
     "sigterm": group_sigterm,
     "relay": group_relay,
     "idle": group_idle,
-    "handshake": group_handshake,
+    "hold": group_hold,
     "partial": group_partial,
     "central-stall": group_central_stall,
     "client-stall": group_client_stall,

@@ -10,11 +10,18 @@ By hand, inside tests/sandbox/sandbox tests/sandbox/with-standins:
     python3 tests/centralrelay/kessa.py central &      # an echo central on 127.0.0.1:45300
     build/bin/centralrelay --id 21 &                   # the relay on 45301
     python3 tests/centralrelay/kessa.py send "hello"   # through the relay and back
+
+It also stands in for hosts that hold the relay's port without ever becoming
+clients (kessa.py hold, run on the neighbour host): connections that stay
+silent, or that send half a ClientHello and stall, each opened again shortly
+after the relay closes it.
 """
 import argparse
 import os
 import hashlib
+import selectors
 import select
+import signal
 import socket
 import ssl
 import sys
@@ -40,23 +47,36 @@ def client_context(pair=CLIENT_PAIR, versions=(ssl.TLSVersion.TLSv1_2, ssl.TLSVe
     return context
 
 
-def connect(context=None, timeout=20.0, port=KESSA_PORT, receive_buffer=None):
+def connect(context=None, timeout=20.0, port=KESSA_PORT, receive_buffer=None, raw=None):
     """A TLS connection to the relay with the handshake done; receive_buffer
-    (bytes) keeps the socket's receive buffer small."""
-    raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
-    try:
-        if receive_buffer:
-            raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
-        raw.settimeout(timeout)
-        raw.connect((HOST, port))
-    except BaseException:
-        raw.close()
-        raise
+    (bytes) keeps the socket's receive buffer small; raw, a TCP connection to
+    the relay made already."""
+    if raw is None:
+        raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            if receive_buffer:
+                raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+            raw.settimeout(timeout)
+            raw.connect((HOST, port))
+        except BaseException:
+            raw.close()
+            raise
     try:
         return (context or client_context()).wrap_socket(raw)
     except BaseException:
         raw.close()
         raise
+
+
+def client_hello():
+    """The first flight of a TLS 1.2 client: one record holding its ClientHello."""
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = client_context().wrap_bio(incoming, outgoing)
+    try:
+        tls.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
 
 
 def read_until_closed(connection, seconds):
@@ -197,17 +217,93 @@ class Central:
                 return
 
 
+def hold(kind, addresses, per_address, host, port=KESSA_PORT, reopen_after=0.1):
+    """Keeps per_address connections from each source address open to the
+    relay at host:port until SIGTERM or the end of standard input: "silent"
+    ones send nothing, "hello" ones half a ClientHello.  A connection that
+    the relay closes (or that fails) is opened again reopen_after seconds
+    later.  Prints "holding" once every connection was made once, and at the
+    end "opened N closed M" (M: those that the relay ended)."""
+    half_hello = client_hello()
+    half_hello = half_hello[:len(half_hello) // 2]
+    selector = selectors.DefaultSelector()
+    stop_reader, stop_writer = os.pipe()
+    signal.signal(signal.SIGTERM, lambda *_: os.write(stop_writer, b"x"))
+    selector.register(stop_reader, selectors.EVENT_READ, "stop")
+    selector.register(sys.stdin.fileno(), selectors.EVENT_READ, "stop")
+    counts = {"opened": 0, "closed": 0}
+    made = set()
+    later = []  # (when, slot) of the connections to open again
+
+    def open_one(slot):
+        connection = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        connection.setblocking(False)
+        connection.bind((slot[0], 0))
+        connection.connect_ex((host, port))
+        counts["opened"] += 1
+        selector.register(connection, selectors.EVENT_WRITE, (slot, "connecting"))
+
+    def again(connection, slot):
+        selector.unregister(connection)
+        connection.close()
+        later.append((time.monotonic() + reopen_after, slot))
+
+    for address in addresses:
+        for index in range(per_address):
+            open_one((address, index))
+    announced = False
+    while True:
+        now = time.monotonic()
+        for when, slot in [entry for entry in later if entry[0] <= now]:
+            later.remove((when, slot))
+            open_one(slot)
+        wait = min([when for when, _ in later], default=now + 1.0) - now
+        for key, _ in selector.select(max(wait, 0)):
+            if key.data == "stop":
+                print("opened %d closed %d" % (counts["opened"], counts["closed"]), flush=True)
+                return 0
+            connection, (slot, state) = key.fileobj, key.data
+            if state == "connecting":
+                if connection.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
+                    again(connection, slot)
+                    continue
+                if kind == "hello":
+                    connection.send(half_hello)
+                made.add(slot)
+                selector.modify(connection, selectors.EVENT_READ, (slot, "held"))
+                continue
+            try:
+                ended = connection.recv(65536) == b""
+            except OSError:
+                ended = True
+            if ended:
+                counts["closed"] += 1
+                again(connection, slot)
+        if not announced and len(made) == len(addresses) * per_address:
+            announced = True
+            print("holding", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     commands = parser.add_subparsers(dest="command", required=True)
     commands.add_parser("central", help="an echo central on 127.0.0.1:%d, until interrupted" % CENTRAL_PORT)
     send = commands.add_parser("send", help="send TEXT through the relay and print what comes back")
     send.add_argument("text")
+    holder = commands.add_parser("hold", help="hold connections to the relay from the given source addresses")
+    holder.add_argument("kind", choices=("silent", "hello"))
+    holder.add_argument("addresses", nargs="+")
+    holder.add_argument("--per-address", type=int, default=20)
+    holder.add_argument("--reopen-after", type=float, default=0.1, help="seconds (default %(default)s)")
+    holder.add_argument("--to", default=HOST, help="the relay's address (default %(default)s)")
     arguments = parser.parse_args()
     # Its keys and ports are the relay's fixed ones, which only the sandbox has.
     if os.environ.get("M2M_SANDBOX") != "1":
         print("kessa.py: run it inside tests/sandbox/sandbox tests/sandbox/with-standins", file=sys.stderr)
         return 2
+    if arguments.command == "hold":
+        return hold(arguments.kind, arguments.addresses, arguments.per_address, arguments.to,
+                    reopen_after=arguments.reopen_after)
     if arguments.command == "central":
         central = Central("echo")
         print("echo central on %s:%d" % (HOST, CENTRAL_PORT), flush=True)
