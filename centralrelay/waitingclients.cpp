@@ -5,6 +5,8 @@
 #include <fcntl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <signal.h>
+#include <time.h>
 
 #include <cerrno>
 #include <string>
@@ -136,20 +138,35 @@ int WaitingClients::wait() {
                                                                              : static_cast<short>(POLLIN), 0};
     nearest = strata_deadline_min(nearest, entry.stream.deadline);
   }
-  int limit = -1;
+  timespec limit = {0, 0};
   if (nearest != STRATA_NO_DEADLINE) {
     // A millisecond past the deadline, so that it has passed when the loop
     // looks.
     long long left = nearest - strata_deadline_after(0) + 1;
-    limit = static_cast<int>(left < 0 ? 0 : left);
+    if (left < 0) left = 0;
+    limit.tv_sec = static_cast<time_t>(left / 1000);
+    limit.tv_nsec = static_cast<long>(left % 1000) * 1000000L;
   }
+
+  // SIGTERM is held back from the test of quit_flag to the wait, which lets
+  // it in again: one that comes between the two then ends the wait at once
+  // instead of waiting for the next client, possibly for ever.
+  sigset_t terminate;
+  sigset_t previous;
+  sigemptyset(&terminate);
+  sigaddset(&terminate, SIGTERM);
+  sigprocmask(SIG_BLOCK, &terminate, &previous);
   if (quit_flag != 0) {
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
     errno = EINTR;
     return -1;
   }
   // Blocks until a connection can go on, a deadline passes or a signal
   // comes; with no client waiting, without end: the relay's rest.
-  int ready = poll(watched, count, limit);
+  int ready = ppoll(watched, count, nearest != STRATA_NO_DEADLINE ? &limit : nullptr, &previous);
+  int failure = errno;
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  errno = failure;
   return ready < 0 ? -1 : 0;
 }
 

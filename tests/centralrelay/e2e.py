@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """centralrelay end to end, inside the sandbox with the stand-ins.
 
-    e2e.py GROUP
+    e2e.py GROUP [WAIT_DELAY_LIBRARY]
 
 The relay runs as <build>/bin/centralrelay --id 21 against the seed
 installation, whose central (object 20) names 127.0.0.1:45300 as the central
@@ -11,7 +11,8 @@ for the hosts that hold the port, from the neighbour host (10.77.0.2 to
 10.77.0.6).  The groups run in sandboxes of their own, so that the slow ones
 (each waits out a 10-second limit) run side by side:
     startup        command line, configuration, status line, exit codes, signals
-    sigterm        SIGTERM during the start-up
+    sigterm        SIGTERM during the start-up and in the wait for a client,
+                   the wait widened by WAIT_DELAY_LIBRARY (waitdelay.cpp)
     relay          relayed bytes both ways, certificates refused, the central refusing
     idle           a client that sends nothing is cut after 10 s
     hold           other hosts hold connections open: a valid client is
@@ -104,11 +105,12 @@ def run_once(*arguments, timeout=20):
 class Relay:
     """The relay on a terminal, so that its log lines arrive as they are written."""
 
-    def __init__(self, *arguments):
+    def __init__(self, *arguments, env=None, pass_fds=()):
         arguments = arguments or ("--id", "21")
         master, slave = pty.openpty()
         self.process = subprocess.Popen([RELAY] + list(arguments), stdin=subprocess.DEVNULL,
-                                        stdout=slave, stderr=subprocess.STDOUT, close_fds=True)
+                                        stdout=slave, stderr=subprocess.STDOUT, close_fds=True,
+                                        env=env, pass_fds=pass_fds)
         os.close(slave)
         self.master = master
         self.output = ""
@@ -378,7 +380,7 @@ def connected_to(port):
     return False
 
 
-def group_sigterm():
+def group_sigterm(wait_delay_library):
     central = kessa.Central("echo")
 
     # The configuration read waits for a database manager that has stopped
@@ -410,6 +412,32 @@ def group_sigterm():
         relay.stop()
     check(codes == [0] * len(codes), "SIGTERM at 20 moments of the start-up: exit code 0 each time (got %s)" % codes)
 
+    # The same with the wait for a client entered late (waitdelay.cpp), so
+    # that the signal comes after the relay's last look at its flags and
+    # before the wait: alone, and with a stalled client waiting meanwhile.
+    environment = dict(os.environ, LD_PRELOAD=wait_delay_library,
+                       ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+    for stalled_client in (False, False, True, True):
+        marks, mark_writer = os.pipe()
+        environment["RELAY_WAIT_MARK_FD"] = str(mark_writer)
+        relay = Relay(env=environment, pass_fds=(mark_writer,))
+        os.close(mark_writer)
+        marked = relay.started() and bool(select.select([marks], [], [], 10)[0]) and os.read(marks, 4096)
+        stalled = None
+        if marked and stalled_client:
+            # The stalled client's bytes wake the wait; the next wait is the
+            # one entered with a client pending.
+            stalled = socket.create_connection((kessa.HOST, kessa.KESSA_PORT))
+            stalled.sendall(kessa.client_hello()[:10])
+            marked = bool(select.select([marks], [], [], 10)[0]) and os.read(marks, 4096)
+        relay.signal(signal.SIGTERM)
+        code = relay.wait(5)
+        relay.stop()
+        os.close(marks)
+        if stalled is not None:
+            stalled.close()
+        check(marked and code == 0, "SIGTERM just before the wait for a client%s: exit code 0 (got %s)"
+              % (" (a stalled client pending)" if stalled_client else "", code))
     central.stop()
 
 
@@ -908,13 +936,13 @@ GROUPS = {
 
 
 def main():
-    if len(sys.argv) != 2 or sys.argv[1] not in GROUPS:
-        print("usage: e2e.py " + "|".join(GROUPS), file=sys.stderr)
+    if len(sys.argv) != (3 if sys.argv[1:2] == ["sigterm"] else 2) or sys.argv[1] not in GROUPS:
+        print("usage: e2e.py " + "|".join(GROUPS) + " [WAIT_DELAY_LIBRARY]", file=sys.stderr)
         return 2
     if os.environ.get("M2M_SANDBOX") != "1":
         print("e2e.py uses the fixed endpoints and runs only inside the sandbox", file=sys.stderr)
         return 2
-    GROUPS[sys.argv[1]]()
+    GROUPS[sys.argv[1]](*sys.argv[2:])
     if failures:
         print("%d check(s) failed" % len(failures))
         return 1
