@@ -13,6 +13,7 @@
 //   a bridge without traffic      10 s (select)
 //   the rest of a TLS record      10 s (a client that sends part of one and stalls)
 //   each send, either direction   10 s (a peer that stops reading)
+//   the TLS close of the client   1 s (its close notify, and what it still sends)
 // Every failure of a bridge is an error line, a pause of 1 second, the close
 // of both connections and the next client; none ends the relay.
 #include "centralrelay/centralrelay.h"
@@ -219,14 +220,18 @@ int require_client_certificates(SSL_CTX* context) {
 
 // ---- The bridge ------------------------------------------------------------------
 
-// The close of the bridged client and the end of its TLS session.
+// The close of the bridged client, as a TLS close that it can tell from a
+// cut connection: the close notify, the end of the relay's writes, and what
+// the client still sends read and dropped until it closes its side, so that
+// the close meets no unread bytes and becomes no reset.  Blocks at most 1 s:
+// a client that never closes its side, or never reads, is closed then.
 void close_client(strata_stream* client) {
-  if (client->descriptor >= 0) {
-    close(client->descriptor);
-    client->descriptor = -1;
+  if (client->descriptor < 0) return;
+  const strata_deadline deadline = strata_deadline_after(WaitingClients::kClosingMilliseconds);
+  while (strata_stream_shutdown(client) == 0 &&
+         strata_wait_until(client->descriptor, client->waitingFor, deadline) > 0) {
   }
-  SSL_free(client->session);
-  client->session = nullptr;
+  strata_stream_close(client);
   client_fd = -1;
 }
 

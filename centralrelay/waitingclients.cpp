@@ -86,6 +86,14 @@ void WaitingClients::keepWithinBounds() {
 int WaitingClients::stepAll(strata_stream* client) {
   for (size_t i = 0; i < waiting_.size();) {
     Waiting& entry = waiting_[i];
+    if (entry.refused) {
+      if (strata_stream_shutdown(&entry.stream) == 1) {
+        remove(i, true);
+      } else {
+        ++i;
+      }
+      continue;
+    }
     int handshake = strata_stream_handshake(&entry.stream);
     if (handshake == 0) {
       ++i;
@@ -103,7 +111,11 @@ int WaitingClients::stepAll(strata_stream* client) {
       return 1;
     }
     error("main->main ssl peer certificate not valid, closing the connection");
-    remove(i, true);
+    // The client is told with a TLS close rather than a cut connection; it
+    // stays in the table, without holding anyone, until it is done.
+    entry.refused = true;
+    entry.stream.deadline = strata_deadline_after(kClosingMilliseconds);
+    if (strata_stream_shutdown(&entry.stream) == 1) remove(i, true);
     errno = EACCES;
     return 0;
   }
@@ -117,6 +129,10 @@ int WaitingClients::expireDue() {
     Waiting& entry = waiting_[i];
     if (now < entry.stream.deadline) {
       ++i;
+      continue;
+    }
+    if (entry.refused) {
+      remove(i, true);
       continue;
     }
     strata_stream_handshake_expired(&entry.stream);

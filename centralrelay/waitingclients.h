@@ -11,10 +11,13 @@
 // their clocks stopped, so that each handshake has 10 s of the time in
 // which the relay steps it.
 //
-// A connection in the table is in its TLS server handshake: at most 10 s
-// without a bridge, then it is given up as a handshake that timed out.  A
-// client whose handshake completes without a verified certificate is
-// refused and closed.
+// A connection in the table is in one of two states:
+//   handshake  the TLS server handshake: at most 10 s without a bridge,
+//              then it is given up as a handshake that timed out
+//   refused    its handshake completed without a verified certificate: the
+//              close notify, the end of the relay's writes, and what the
+//              client still sends read and dropped until it closes its
+//              side, at most 1 s (see strata_stream_shutdown)
 //
 // Bounds of the table: at most 16 connections in all and 4 from one source
 // address.  Over either bound the oldest connection of the address that
@@ -39,6 +42,8 @@ class WaitingClients {
   static const int kMaxClients = 16;
   static const int kMaxClientsPerAddress = 4;
   static const int kHandshakeMilliseconds = 10000;
+  // The TLS close of a client, here and at the end of its bridge.
+  static const int kClosingMilliseconds = 1000;
 
   // The listening socket is switched to non-blocking mode; the context
   // makes the TLS sessions.
@@ -60,7 +65,8 @@ class WaitingClients {
 
  private:
   struct Waiting {
-    strata_stream stream;   // its deadline: the end of its handshake
+    strata_stream stream;   // its deadline: the end of its handshake, or of its close
+    bool refused = false;
   };
 
   // -1 when accepting failed; otherwise every connection that waited is

@@ -13,8 +13,9 @@ for the hosts that hold the port, from the neighbour host (10.77.0.2 to
     startup        command line, configuration, status line, exit codes, signals
     sigterm        SIGTERM during the start-up and in the wait for a client,
                    the wait widened by WAIT_DELAY_LIBRARY (waitdelay.cpp)
-    relay          relayed bytes both ways, certificates refused, the central refusing
-    idle           a client that sends nothing is cut after 10 s
+    relay          relayed bytes both ways, resumed sessions, long records
+    refused        the clients that are refused, each followed by one served
+    close          every end of a bridge is a TLS close the client can see
     hold           other hosts hold connections open: a valid client is
                    served at once; the bounds of the waiting clients; a
                    stalled handshake is given up after 10 s without a bridge
@@ -189,21 +190,33 @@ class Relay:
 
 
 def bridges_over(relay, seconds=10.0):
-    """Waits until every bridge has ended (its shutdown line written), so that
-    the relay waits for its next client again (a client that connects during
-    a bridge waits in the backlog)."""
+    """Waits until every bridge has ended (its shutdown line written, or the
+    line of a central that could not be reached), so that the relay waits for
+    its next client again (a client that connects during a bridge waits in
+    the backlog) and every line of those bridges is in."""
     deadline = time.monotonic() + seconds
-    while (relay.count("CENTRALRELAY Bridge shutdown") < relay.count("CENTRALRELAY Accept from SSL performed")
-           and time.monotonic() < deadline):
+    while (relay.count("CENTRALRELAY Bridge shutdown") + relay.count("main->main cannot open bridging socket")
+           < relay.count("CENTRALRELAY Accept from SSL performed") and time.monotonic() < deadline):
         time.sleep(0.02)
     time.sleep(0.3)
 
 
+def bridge_ended(connection, relay):
+    """Ends the client's bridge with a TLS close, waits for the relay's own
+    (after its pause of 1 s), and then until the relay waits for its next
+    client again."""
+    connection.settimeout(10)
+    try:
+        connection.unwrap().close()
+    except (OSError, ssl.SSLError):
+        pass
+    bridges_over(relay)
+
+
 def waiting(relay):
     """Has a client served, so that the relay is known to wait in its loop for
-    the next one (it ends that bridge with its 1-second pause and its close)."""
-    served("a first client")
-    bridges_over(relay)
+    the next one."""
+    served("a first client", relay=relay)
 
 
 def ends_cleanly(relay, central, label):
@@ -213,16 +226,20 @@ def ends_cleanly(relay, central, label):
     central.stop()
 
 
-def served(label, seconds=20.0):
-    """A client with the test CA's certificate gets its bytes through and back."""
+def served(label, seconds=20.0, relay=None):
+    """A client with the test CA's certificate gets its bytes through and
+    back; given the relay, it then waits for the end of its bridge."""
     start = time.monotonic()
     try:
         with kessa.connect(timeout=seconds) as connection:
             data = ("%s %f" % (label, start)).encode()
             answer = kessa.exchange(connection, data, seconds)
+            took = time.monotonic() - start
+            if relay is not None:
+                bridge_ended(connection, relay)
     except (OSError, ssl.SSLError) as failure:
         return check(False, "%s: the next client is served (%s)" % (label, failure))
-    return check(answer == data, "%s: the next client is served (%.1f s)" % (label, time.monotonic() - start))
+    return check(answer == data, "%s: the next client is served (%.1f s)" % (label, took))
 
 
 # ---- startup ---------------------------------------------------------------
@@ -309,8 +326,7 @@ def group_startup():
     relay.signal(signal.SIGPIPE)
     check(relay.wait_for("main->sigpipe_handler: kapuff PIPE!", 5), "SIGPIPE with no client: the PIPE warning")
     check(relay.process.poll() is None, "the relay goes on after SIGPIPE")
-    served("after SIGPIPE")
-    waiting(relay)
+    served("after SIGPIPE", relay=relay)
     # SIGTERM and then SIGPIPE while the relay pauses after the interrupted
     # accept: the SIGPIPE must not cancel the SIGTERM.
     relay.signal(signal.SIGTERM)
@@ -443,41 +459,6 @@ def group_sigterm(wait_delay_library):
 
 # ---- relay -------------------------------------------------------------------
 
-def other_ca_pair(folder):
-    """A client certificate signed by a CA that the relay does not know."""
-    def openssl(*arguments):
-        subprocess.run(["openssl"] + list(arguments), check=True, capture_output=True)
-    key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2"]
-    openssl("req", "-x509", *key, "-subj", "/CN=other-ca", "-keyout", folder + "/ca.key", "-out", folder + "/ca.pem")
-    openssl("req", *key, "-subj", "/CN=client", "-keyout", folder + "/client.key", "-out", folder + "/client.csr")
-    openssl("x509", "-req", "-in", folder + "/client.csr", "-CA", folder + "/ca.pem", "-CAkey", folder + "/ca.key",
-            "-CAcreateserial", "-days", "2", "-out", folder + "/client.pem")
-    return folder + "/client.pem", folder + "/client.key"
-
-
-def refused(label, context, central, relay):
-    """The client's handshake completes, but the relay closes the connection
-    without reaching the central."""
-    before_central, before_lines = central.count(), relay.count("ssl peer certificate not valid")
-    before_accept_lines = relay.count("client fd -1, usessl 1]")
-    try:
-        with kessa.connect(context, timeout=10) as connection:
-            try:
-                connection.sendall(b"refused client")
-            except (OSError, ssl.SSLError):
-                pass
-            _, closed = kessa.read_until_closed(connection, 5)
-    except (OSError, ssl.SSLError) as failure:
-        closed = "handshake failed: %s" % failure
-    check(closed is True, "%s: the relay closes the connection (%s)" % (label, closed))
-    time.sleep(1.2)  # the relay's pause after a refused client
-    check(relay.wait_for("client fd -1, usessl 1]", 3)
-          and relay.count("main->main ssl peer certificate not valid, closing the connection") == before_lines + 1
-          and relay.count("client fd -1, usessl 1]") == before_accept_lines + 1,
-          "%s: the certificate line, then the accept line with client fd -1" % label)
-    check(central.count() == before_central, "%s: nothing reached the central" % label)
-
-
 def group_relay():
     central = kessa.Central("echo")
     relay = Relay()
@@ -539,31 +520,179 @@ def group_relay():
     requests = [int(n) for n in re.findall(r"CENTRALRELAY Request data is: (\d+) bytes", later)]
     check(sum(responses) == len(stream) and max(responses) <= 1024 and sum(requests) == len(stream),
           "the byte counts add up to 1 MiB each way, at most 1024 bytes from the central per pass")
+    ends_cleanly(relay, central, "after 1 MiB each way")
 
+
+# ---- refused -------------------------------------------------------------------
+
+def openssl(*arguments):
+    subprocess.run(["openssl"] + list(arguments), check=True, capture_output=True)
+
+
+def signed_pair(folder, name, ca_pair, days=2):
+    """A client certificate and key signed by ca_pair (certificate, key),
+    valid for days (negative: expired that many days ago)."""
+    prefix = os.path.join(folder, name)
+    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-subj", "/CN=client", "-keyout", prefix + ".key", "-out", prefix + ".csr")
+    openssl("x509", "-req", "-in", prefix + ".csr", "-CA", ca_pair[0], "-CAkey", ca_pair[1],
+            "-CAcreateserial", "-CAserial", prefix + ".srl", "-days", str(days), "-out", prefix + ".pem")
+    return prefix + ".pem", prefix + ".key"
+
+
+def ca_pair(folder, name, subject):
+    prefix = os.path.join(folder, name)
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+            "-subj", subject, "-keyout", prefix + ".key", "-out", prefix + ".pem")
+    return prefix + ".pem", prefix + ".key"
+
+
+CERTIFICATE_LINE = "main->main ssl peer certificate not valid, closing the connection"
+HANDSHAKE_LINE = "Cstylecode->accept_SSLsocket SSL accept failed"
+ACCEPT_LINE = "client fd -1, usessl 1]"
+
+
+def group_refused():
+    central = kessa.Central("echo")
+    relay = Relay()
+    check(relay.started(), "the relay starts")
     with tempfile.TemporaryDirectory() as folder:
-        refused("a client without a certificate", kessa.client_context(pair=None), central, relay)
-        refused("a client with a certificate from another CA", kessa.client_context(pair=other_ca_pair(folder)),
-                central, relay)
-    served("after the refused clients")
+        sandbox_ca = ("/web/key/ZARNSERVERCA.crt", os.path.join(os.environ["M2M_SANDBOX_DIR"], "ca.key"))
+        subject = subprocess.run(["openssl", "x509", "-in", sandbox_ca[0], "-noout", "-subject", "-nameopt", "compat"],
+                                 check=True, capture_output=True, text=True).stdout.strip()[len("subject="):]
+        tls = ssl.TLSVersion
+        # Each: what the client offers, and the line that refuses it: the
+        # certificate line after a completed handshake, or the handshake's
+        # own failure.
+        rows = [
+            ("no certificate", kessa.client_context(pair=None), CERTIFICATE_LINE),
+            ("a certificate of another CA",
+             kessa.client_context(pair=signed_pair(folder, "other", ca_pair(folder, "other-ca", "/CN=other-ca"))),
+             CERTIFICATE_LINE),
+            ("a certificate of a CA with the same name and another key",
+             kessa.client_context(pair=signed_pair(folder, "twin", ca_pair(folder, "twin-ca", subject))),
+             CERTIFICATE_LINE),
+            ("an expired certificate of the CA",
+             kessa.client_context(pair=signed_pair(folder, "expired", sandbox_ca, days=-1)), CERTIFICATE_LINE),
+            ("TLS 1.0", kessa.client_context(versions=(tls.TLSv1, tls.TLSv1)), HANDSHAKE_LINE),
+            ("TLS 1.1", kessa.client_context(versions=(tls.TLSv1_1, tls.TLSv1_1)), HANDSHAKE_LINE),
+            ("TLS 1.3", kessa.client_context(versions=(tls.TLSv1_3, tls.TLSv1_3)), HANDSHAKE_LINE),
+        ]
+        for label, context, line in rows:
+            before = {text: relay.count(text) for text in (CERTIFICATE_LINE, HANDSHAKE_LINE, ACCEPT_LINE)}
+            connections = central.count()
+            ending = "no handshake"
+            try:
+                with kessa.connect(context, timeout=10) as connection:
+                    connection.sendall(b"a refused client's bytes")
+                    _, ending = kessa.read_to_end(connection, 5)
+            except (OSError, ssl.SSLError):
+                pass
+            expected = "clean" if line == CERTIFICATE_LINE else "no handshake"
+            check(ending == expected, "%s: %s (got %s)" % (label, "the handshake completes, then a clean TLS close"
+                                                          if expected == "clean" else "the handshake fails", ending))
+            check(relay.wait_for(ACCEPT_LINE, 5, times=before[ACCEPT_LINE] + 1)
+                  and relay.count(line) == before[line] + 1
+                  and relay.count(CERTIFICATE_LINE) + relay.count(HANDSHAKE_LINE)
+                  == before[CERTIFICATE_LINE] + before[HANDSHAKE_LINE] + 1,
+                  "%s: %r, then the accept line with client fd -1" % (label, line))
+            served("after %s" % label, relay=relay)
+            check(central.count() == connections + 1, "%s: nothing reached the central" % label)
+    ends_cleanly(relay, central, "after the refused clients")
 
-    tls13 = kessa.client_context(versions=(ssl.TLSVersion.TLSv1_3, ssl.TLSVersion.TLSv1_3))
-    try:
-        kessa.connect(tls13, timeout=10).close()
-        check(False, "a TLS 1.3-only client is refused")
-    except (OSError, ssl.SSLError):
-        check(True, "a TLS 1.3-only client is refused")
-    time.sleep(1.2)
 
+# ---- close -----------------------------------------------------------------------
+
+def keep_sending(connection, seconds):
+    """Writes to the relay every 50 ms, reading nothing, until a write fails
+    or seconds pass: the instant of the failed write, or None."""
+    deadline = time.monotonic() + seconds
+    connection.settimeout(1)
+    while time.monotonic() < deadline:
+        try:
+            connection.sendall(b"more")
+        except (OSError, ssl.SSLError):
+            return time.monotonic()
+        time.sleep(0.05)
+    return None
+
+
+def group_close():
+    central = kessa.Central("echo")
+    relay = Relay()
+    check(relay.started(), "the relay starts")
+    # Each: the central's part, what the client does, the line of the
+    # bridge's end, and the least time from the client's connect to its
+    # close (the relay's limit and its pause of 1 s before the close).  A
+    # bridge whose central cannot be reached never begins its passes, so it
+    # writes no bridge-shutdown line.  The
+    # client whose central is down is still writing a request larger than
+    # the socket buffers when the relay closes: what it sends must be read,
+    # or the close is a reset that fails its write.
+    rows = [
+        ("a client that sends nothing", "echo", "idle", "main->main select failed for timeout", 11),
+        ("the central closes", "once", "echo", "main->main recv from central with error 0, <Success>: the peer has "
+                                               "performed an unexpected shutdown", 1),
+        ("the central refuses the connection", "down", "send",
+         "main->main cannot open bridging socket on address <127.0.0.1>, port <45300> due to error "
+         "<Connection refused>", 1),
+        ("SIGTERM", "echo", "sigterm", "main->main select failed with error 'Interrupted system call'", 1),
+    ]
+    for label, central_part, client_part, line, least in rows:
+        if central_part == "down":
+            central.stop()
+        else:
+            central.mode = central_part
+        flags = {"sigterm": "1,1", "send": None}.get(client_part, "0,1")
+        shutdowns = relay.count("CENTRALRELAY Bridge shutdown %s" % flags)
+        connects = relay.count("CENTRALRELAY Connect to central performed")
+        start = time.monotonic()
+        ending, received = "no connection", b""
+        try:
+            with kessa.connect(timeout=10) as connection:
+                if client_part in ("echo", "sigterm"):
+                    received = kessa.exchange(connection, b"ping", 5)
+                elif client_part == "send":
+                    connection.sendall(b"a request that nobody will read" * (1 << 17))
+                if client_part == "sigterm":
+                    relay.signal(signal.SIGTERM)
+                received_after, ending = kessa.read_to_end(connection, 20)
+                received += received_after
+        except (OSError, ssl.SSLError) as failure:
+            ending = "%s: %s" % (type(failure).__name__, failure)
+        elapsed = time.monotonic() - start
+        check(ending == "clean", "%s: the client reads to a clean TLS close (got %s)" % (label, ending))
+        check(least <= elapsed <= least + 6, "%s: closed %.1f s after the connect (at least %d s)"
+              % (label, elapsed, least))
+        check(received == (b"ping" if client_part in ("echo", "sigterm") else b""),
+              "%s: the client got what the central sent (%r)" % (label, received))
+        check(relay.wait_for(line, 5) and (flags is None or relay.wait_for("CENTRALRELAY Bridge shutdown " + flags, 5,
+                                                                           times=shutdowns + 1)),
+              "%s: %r%s" % (label, line, " and the bridge-shutdown line with " + flags if flags else ""))
+        if central_part == "down":
+            check(relay.count("CENTRALRELAY Connect to central performed") == connects, "%s: no connect line" % label)
+            central.start()
+        central.mode = "echo"
+        if client_part == "sigterm":
+            code = relay.wait(10)
+            check(code == 0, "%s: exit code 0 (got %s)" % (label, code))
+        else:
+            served("after: %s" % label, relay=relay)
+
+    # A client that goes on sending and never closes: the close reads what
+    # it sends for at most a second, then the relay goes on.
+    relay = Relay()
+    check(relay.started(), "the relay starts again")
     central.stop()
-    connects_before = relay.count("CENTRALRELAY Connect to central performed")
-    with kessa.connect() as connection:
-        _, closed = kessa.read_until_closed(connection, 5)
-    check(closed and relay.wait_for("main->main cannot open bridging socket on address <127.0.0.1>, port <45300> "
-                                    "due to error <Connection refused>", 3)
-          and relay.count("CENTRALRELAY Connect to central performed") == connects_before,
-          "the central refusing: the bridging-socket line, the client closed")
+    start = time.monotonic()
+    with kessa.connect(timeout=10) as connection:
+        failed = keep_sending(connection, 15)
+    elapsed = failed - start if failed is not None else None
+    check(elapsed is not None and 1 <= elapsed <= 8,
+          "a client that goes on sending: its connection ends %s s after the connect (the pause and at most 1 s)"
+          % ("%.1f" % elapsed if elapsed is not None else "no"))
     central.start()
-    ends_cleanly(relay, central, "after the central refused")
+    ends_cleanly(relay, central, "after the client that went on sending")
 
 
 # ---- hold ------------------------------------------------------------------------
@@ -614,16 +743,20 @@ def add_other_hosts():
             subprocess.run([NEIGHBOUR, "ip", "addr", "add", address + "/24", "dev", "eth0"], check=True)
 
 
-def timed_echo(label, seconds=30.0, raw=None):
-    """A valid client's connect, handshake and echo: (answered, seconds taken)."""
+def timed_echo(label, relay, seconds=30.0, raw=None):
+    """A valid client's connect, handshake and echo: (answered, seconds
+    taken); then it waits for the end of its bridge."""
     start = time.monotonic()
     data = ("%s %f" % (label, start)).encode()
+    answer, took = b"", None
     try:
         with kessa.connect(timeout=seconds, raw=raw) as connection:
             answer = kessa.exchange(connection, data, seconds)
+            took = time.monotonic() - start
+            bridge_ended(connection, relay)
     except (OSError, ssl.SSLError):
-        answer = b""
-    return answer == data, time.monotonic() - start
+        pass
+    return answer == data, took if took is not None else time.monotonic() - start
 
 
 def client_connections(pid):
@@ -652,8 +785,8 @@ def group_hold():
     check(relay.started(), "the relay starts")
 
     # Other hosts hold the port: 20 connections from each of five addresses,
-    # each opened again a tenth of a second after the relay closes it.  A
-    # valid client is served at once, every time.
+    # each opened again shortly after the relay closes it.  A valid client
+    # is served at once, every time.
     flooded_from = time.monotonic()
     for kind in ("silent", "hello"):
         label = "100 %s connections held by 5 other hosts" % ("silent" if kind == "silent" else "half-ClientHello")
@@ -662,11 +795,10 @@ def group_hold():
         time.sleep(1)
         times = []
         for attempt in range(5):
-            answered, took = timed_echo("%s, echo %d" % (kind, attempt))
+            answered, took = timed_echo("%s, echo %d" % (kind, attempt), relay)
             times.append(took if answered else None)
             if not answered:
                 break
-            bridges_over(relay)
         counts = holder.stop()
         check(None not in times and max(times) <= 2,
               "%s: a valid client's echo answers within 2 s each time (%s; the holder %s)"
@@ -684,7 +816,7 @@ def group_hold():
     while time.monotonic() < deadline:
         most = max(most, client_connections(relay.process.pid))
         time.sleep(0.02)
-    answered, took = timed_echo("after the flood", raw=valid)
+    answered, took = timed_echo("after the flood", relay, raw=valid)
     counts = holder.stop()
     check(answered, "a flood from 5 addresses: the valid client's connection, held through it, is served "
                     "(%.2f s; the holder %s)" % (took, counts))
@@ -698,7 +830,6 @@ def group_hold():
           "the valid client (%s)" % evictions)
 
     # One host alone, below the bound in all, keeps at most 4 connections.
-    bridges_over(relay)
     holder = Holder("silent", 8, OTHER_HOSTS[:1])
     holder.holding(10)
     most = 0
@@ -713,7 +844,6 @@ def group_hold():
     # A stalled handshake is given up after 10 s of the relay's time without
     # a bridge: one that stalls while a bridge runs for a few seconds, and
     # one that stalls alone after it.
-    bridges_over(relay)
     timeouts = relay.count("'Connection timed out', for pid=")
     accept_timeouts = relay.count("cannot accept incoming connection, error <Connection timed out>")
     hello = kessa.client_hello()
@@ -727,7 +857,7 @@ def group_hold():
             answer = kessa.exchange(connection, b"echo %d" % attempt, 5)
             echoes.append(time.monotonic() if answer == b"echo %d" % attempt else None)
             time.sleep(1)
-    bridges_over(relay)
+        bridge_ended(connection, relay)
     bridge_over = time.monotonic()
     after = socket.create_connection((kessa.HOST, kessa.KESSA_PORT), timeout=30)
     after_opened = time.monotonic()
@@ -781,22 +911,6 @@ def send_cut(label, relay, failed_line, start):
     elapsed = seen - start if seen is not None else None
     check(elapsed is not None and 10 <= elapsed <= 15,
           "%s: the send fails %s s after the first bytes" % (label, "%.1f" % elapsed if elapsed is not None else "no"))
-
-
-def group_idle():
-    central = kessa.Central("echo")
-    relay = Relay()
-    check(relay.started(), "the relay starts")
-    # The bridge's limit runs from after the connect; then the pause of 1 s.
-    start = time.monotonic()
-    connection = kessa.connect()
-    _, ended = kessa.read_until_closed(connection, 20)
-    elapsed = time.monotonic() - start
-    check(ended and 11 <= elapsed <= 17, "an idle client: cut after %.1f s" % elapsed)
-    check(relay.wait_for("main->main select failed for timeout", 3), "an idle client: the timeout line logged")
-    connection.close()
-    check(relay.wait_for("CENTRALRELAY Bridge shutdown 0,1", 3), "the bridge-shutdown line with 0,1")
-    ends_cleanly(relay, central, "after the idle client")
 
 
 def partial_record_client():
@@ -927,7 +1041,8 @@ GROUPS = {
     "startup": group_startup,
     "sigterm": group_sigterm,
     "relay": group_relay,
-    "idle": group_idle,
+    "refused": group_refused,
+    "close": group_close,
     "hold": group_hold,
     "partial": group_partial,
     "central-stall": group_central_stall,

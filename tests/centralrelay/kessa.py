@@ -27,6 +27,7 @@ import ssl
 import sys
 import threading
 import time
+import warnings
 
 KEYS = "/web/key"
 CA_FILE = KEYS + "/ZARNSERVERCA.crt"
@@ -37,11 +38,17 @@ CENTRAL_PORT = 45300  # the seed's bridge_port
 
 
 def client_context(pair=CLIENT_PAIR, versions=(ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3)):
-    """A client context that trusts the relay's CA and presents pair (None: no certificate)."""
+    """A client context that trusts the relay's CA and presents pair (None: no
+    certificate).  Versions older than TLS 1.2 are allowed at the lowest
+    security level, where the TLS library still offers them."""
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     context.load_verify_locations(CA_FILE)
     context.check_hostname = False  # the relay's certificate names no address
-    context.minimum_version, context.maximum_version = versions
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # TLS 1.0 and 1.1 are asked for on purpose
+        context.minimum_version, context.maximum_version = versions
+    if versions[0] < ssl.TLSVersion.TLSv1_2:
+        context.set_ciphers("DEFAULT:@SECLEVEL=0")
     if pair is not None:
         context.load_cert_chain(*pair)
     return context
@@ -50,7 +57,8 @@ def client_context(pair=CLIENT_PAIR, versions=(ssl.TLSVersion.TLSv1_2, ssl.TLSVe
 def connect(context=None, timeout=20.0, port=KESSA_PORT, receive_buffer=None, raw=None):
     """A TLS connection to the relay with the handshake done; receive_buffer
     (bytes) keeps the socket's receive buffer small; raw, a TCP connection to
-    the relay made already."""
+    the relay made already.  An end of the stream without the TLS close
+    notify is an error (ssl.SSLEOFError), never taken for a clean close."""
     if raw is None:
         raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         try:
@@ -62,7 +70,7 @@ def connect(context=None, timeout=20.0, port=KESSA_PORT, receive_buffer=None, ra
             raw.close()
             raise
     try:
-        return (context or client_context()).wrap_socket(raw)
+        return (context or client_context()).wrap_socket(raw, suppress_ragged_eofs=False)
     except BaseException:
         raw.close()
         raise
@@ -81,18 +89,26 @@ def client_hello():
 
 def read_until_closed(connection, seconds):
     """Reads until the relay ends the connection: the bytes, and whether it ended in time."""
+    received, ending = read_to_end(connection, seconds)
+    return received, ending != "time-out"
+
+
+def read_to_end(connection, seconds):
+    """Reads until the relay ends the connection: the bytes, and how it ended:
+    "clean" (the TLS close notify, then the end of the stream), "time-out", or
+    the failure seen (an end without the close notify, a reset)."""
     connection.settimeout(seconds)
     received = b""
     try:
         while True:
             chunk = connection.recv(65536)
             if not chunk:
-                return received, True
+                return received, "clean"
             received += chunk
     except socket.timeout:
-        return received, False
-    except (OSError, ssl.SSLError):
-        return received, True
+        return received, "time-out"
+    except (OSError, ssl.SSLError) as failure:
+        return received, "%s: %s" % (type(failure).__name__, failure)
 
 
 def exchange(connection, data, seconds=30.0):
@@ -135,9 +151,10 @@ def digest(data):
 
 class Central:
     """The central on 127.0.0.1:45300.  mode, for each new connection:
-    "echo" sends back what it receives; "stall" takes the connection and never
-    reads; "flood" sends without end and reads nothing.  Every connection's
-    received bytes are kept."""
+    "echo" sends back what it receives; "once" sends back the first bytes it
+    receives and then closes the connection; "stall" takes the connection and
+    never reads; "flood" sends without end and reads nothing.  Every
+    connection's received bytes are kept."""
 
     def __init__(self, mode="echo", port=CENTRAL_PORT, receive_buffer=None):
         self.mode = mode
@@ -184,7 +201,7 @@ class Central:
             with self.lock:
                 self.connections.append(bytearray())
                 index = len(self.connections) - 1
-            serve = {"echo": self._echo, "stall": self._stall, "flood": self._flood}[self.mode]
+            serve = {"echo": self._echo, "once": self._once, "stall": self._stall, "flood": self._flood}[self.mode]
             threading.Thread(target=serve, args=(connection, index), daemon=True).start()
 
     def _echo(self, connection, index):
@@ -202,6 +219,16 @@ class Central:
                     connection.sendall(chunk)
                 except OSError:
                     return
+
+    def _once(self, connection, index):
+        with connection:
+            try:
+                chunk = connection.recv(65536)
+                with self.lock:
+                    self.connections[index] += chunk
+                connection.sendall(chunk)
+            except OSError:
+                pass
 
     def _stall(self, connection, index):
         time.sleep(3600)
