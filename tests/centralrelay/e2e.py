@@ -699,13 +699,15 @@ def group_close():
 
 class Holder:
     """kessa.py hold on the neighbour host: per_address connections of the
-    kind from each of the other hosts' addresses, each opened again a tenth
-    of a second after the relay closes it."""
+    kind from each of the other hosts' addresses, each opened again half a
+    second after the relay closes it.  (Opened again at once, they would
+    keep the listen backlog full, and a valid client's connect would wait
+    for the kernel to send it again, 1 s later, whatever the relay does.)"""
 
     def __init__(self, kind, per_address, addresses=OTHER_HOSTS):
         self.process = subprocess.Popen(
             [NEIGHBOUR, sys.executable, KESSA, "hold", kind, "--per-address", str(per_address),
-             "--to", CONTROLLER] + list(addresses),
+             "--reopen-after", "0.5", "--to", CONTROLLER] + list(addresses),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.lines = []
         self.thread = threading.Thread(target=self._read, daemon=True)
@@ -902,15 +904,14 @@ def timed_cut(label, relay, action, wanted_line, least, most):
     check(relay.wait_for(wanted_line, 3), "%s: %r logged" % (label, wanted_line))
 
 
-def send_cut(label, relay, failed_line, start):
+def send_cut(label, relay, failed_line, start, flowing):
     """A send that waits for a peer which stopped reading fails at the 10 s
-    limit.  start is an instant before which the relay cannot have begun
-    that send; the failure line is written 10 s after the send began, and
-    seen some time later."""
+    limit.  The relay cannot have begun that send before start; after
+    flowing it had at most the socket buffers to fill before it.  The
+    failure line is written 10 s after the send began, and seen later."""
     seen = relay.arrived_by(failed_line, 1, 60)
-    elapsed = seen - start if seen is not None else None
-    check(elapsed is not None and 10 <= elapsed <= 15,
-          "%s: the send fails %s s after the first bytes" % (label, "%.1f" % elapsed if elapsed is not None else "no"))
+    check(seen is not None and seen - start >= 10 and seen - flowing <= 15,
+          "%s: the send fails %s s after the first bytes" % (label, "%.1f" % (seen - start) if seen else "no"))
 
 
 def partial_record_client():
@@ -993,7 +994,7 @@ def group_central_stall():
 
     check(write_until_cut(), "a central that stops reading: the client is cut")
     send_cut("a central that stops reading", relay,
-             "main->main send to central with error 110, <Connection timed out>", first_bytes)
+             "main->main send to central with error 110, <Connection timed out>", first_bytes, first_bytes)
     connection.close()
     central.mode = "echo"
     served("after the stalled central")
@@ -1026,12 +1027,13 @@ def group_client_stall():
     central = kessa.Central("flood")
     relay = Relay()
     check(relay.started(), "the relay starts")
-    # The client reads nothing, with a small receive buffer, so that the
-    # relay's sends to it wait soon after the central's first bytes.
+    # The client reads the first bytes and then nothing, with a small
+    # receive buffer, so that the relay's sends to it wait soon after.
     start = time.monotonic()
     connection = kessa.connect(receive_buffer=8192)
+    connection.recv(1)
     send_cut("a client that stops reading", relay,
-             "main->main send to kessa with error 110, <Connection timed out>", start)
+             "main->main send to kessa with error 110, <Connection timed out>", start, time.monotonic())
     connection.close()
     central.mode = "echo"
     ends_cleanly(relay, central, "after the client that stopped reading")
