@@ -68,14 +68,20 @@ def set_central_options(options):
         db.execute("UPDATE ORVLD_OBJECT SET OPTIONALP = ? WHERE ID = 20", (options,))
 
 
-def listening(port):
-    """True when a socket of this network namespace listens on the TCP port."""
+def tcp_sockets():
+    """The TCP sockets of this network namespace, each as (local port, remote
+    port, state, inode); the state as /proc/net/tcp writes it (0A listening,
+    01 established)."""
     with open("/proc/net/tcp") as table:
         for line in table.readlines()[1:]:
             fields = line.split()
-            if fields[1].endswith(":%04X" % port) and fields[3] == "0A":
-                return True
-    return False
+            yield (int(fields[1].rsplit(":", 1)[1], 16), int(fields[2].rsplit(":", 1)[1], 16), fields[3],
+                   fields[9])
+
+
+def listening(port):
+    """True when a socket of this network namespace listens on the TCP port."""
+    return any(local == port and state == "0A" for local, _, state, _ in tcp_sockets())
 
 
 def status_lines(text):
@@ -388,12 +394,7 @@ def standin_pid(name):
 def connected_to(port):
     """True when a socket of this network namespace has an established
     connection to the TCP port on another socket."""
-    with open("/proc/net/tcp") as table:
-        for line in table.readlines()[1:]:
-            fields = line.split()
-            if fields[2].endswith(":%04X" % port) and fields[3] == "01":
-                return True
-    return False
+    return any(remote == port and state == "01" for _, remote, state, _ in tcp_sockets())
 
 
 def group_sigterm(wait_delay_library):
@@ -771,13 +772,8 @@ def client_connections(pid):
             continue
         if target.startswith("socket:["):
             inodes.add(target[len("socket:["):-1])
-    held = 0
-    with open("/proc/net/tcp") as table:
-        for line in table.readlines()[1:]:
-            fields = line.split()
-            if fields[1].endswith(":%04X" % kessa.KESSA_PORT) and fields[3] != "0A" and fields[9] in inodes:
-                held += 1
-    return held
+    return sum(1 for local, _, state, inode in tcp_sockets()
+               if local == kessa.KESSA_PORT and state != "0A" and inode in inodes)
 
 
 def group_hold():
