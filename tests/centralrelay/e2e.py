@@ -120,7 +120,11 @@ class Relay:
                                         env=env, pass_fds=pass_fds)
         os.close(slave)
         self.master = master
-        self.output = ""
+        # The whole lines without their colours, and the line being written:
+        # each line is cleaned once, so that looking at a long output stays
+        # cheap and the reader keeps up with a relay that writes fast.
+        self.lines = ""
+        self.partial = ""
         self.lock = threading.Lock()
         threading.Thread(target=self._drain, daemon=True).start()
 
@@ -134,11 +138,12 @@ class Relay:
                 return
             text = chunk.decode(errors="replace").replace("\r\n", "\n")
             with self.lock:
-                self.output += text
+                whole, newline, self.partial = (self.partial + text).rpartition("\n")
+                self.lines += plain(whole + newline)
 
     def text(self):
         with self.lock:
-            return plain(self.output)
+            return self.lines + plain(self.partial)
 
     def wait_for(self, text, seconds=10.0, times=1):
         """True once text is in the output (times times); for ordering only:
@@ -652,7 +657,12 @@ def group_close():
         try:
             with kessa.connect(timeout=10) as connection:
                 if client_part in ("echo", "sigterm"):
+                    passes = relay.count("CENTRALRELAY Response data is: 4 bytes")
                     received = kessa.exchange(connection, b"ping", 5)
+                    # The pass that relayed the answer is over: the relay
+                    # waits in its select, where the SIGTERM finds it.
+                    relay.wait_for("CENTRALRELAY Response data is: 4 bytes", 5, times=passes + 1)
+                    time.sleep(0.3)
                 elif client_part == "send":
                     connection.sendall(b"a request that nobody will read" * (1 << 17))
                 if client_part == "sigterm":
