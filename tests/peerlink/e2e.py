@@ -201,18 +201,17 @@ def time_limits():
 
         # A client that connects and then holds its connection: in the TLS
         # handshake, or after it without a byte.  The getstatus of a second
-        # client waits at most for the first one's time-out.
+        # client does not wait for it; the first is let go 10 s after its
+        # accept, which came after its own connect began.
         for what, framing in (("stalls in the handshake", {"handshake": False}),
                               ("sends nothing after the handshake", {})):
             idle = neighbour.start(peer_client.transmit, CONTROLLER, port, b"", tls=True, timeout=30, **framing)
             time.sleep(0.3)
-            started = time.monotonic()
             status = neighbour.run(session.getstatus, {12: []})
-            waited = time.monotonic() - started
-            check(status.result == 0 and waited < 12.0,
-                  "a client that %s delays another's getstatus by %.1f s, at most the time-out" % (what, waited))
+            check(status.result == 0 and status.elapsed < 2.0,
+                  "a client that %s does not delay another's getstatus (%.2f s)" % (what, status.elapsed))
             held = idle.result()
-            check(8.0 < held.elapsed < 12.0, "the client that %s is let go after %.1f s" % (what, held.elapsed))
+            check(10.0 <= held.elapsed < 15.0, "the client that %s is let go after %.1f s" % (what, held.elapsed))
 
         # 40 KiB in four writes over TLS: more than two TLS records, read whole.
         message = session.message("doaction", {"padding": "x" * (40 * 1024),
