@@ -57,7 +57,9 @@ def search(neighbour, ssl):
         listener = search_client.open_listener()
         try:
             search_client.send(search_client.build_request(ssl=ssl))
-            return search_client.collect(listener, 2.0)
+            # The answer waits for the runner's start: given long, ended a
+            # second after it comes.
+            return search_client.collect(listener, 15.0, settle=1.0)
         finally:
             listener.close()
     return neighbour.run(ask)
