@@ -89,6 +89,9 @@ TEST_F(Attach, StatesOfTheSession) {
         if (c.state == RecordedWithoutToken) {
             ASSERT_EQ(0, exchange(detachRequest(token, false, uid)).result);
         }
+        if (c.state == Attached) {
+            ASSERT_EQ(0, exchange(request("register", token, "\"object_ids\":[12]", uid)).code());
+        }
         const long browserID = handler->getClientBrowser() ? handler->getClientBrowser()->getID() : -1;
         const long recorded = neighbourID();
 
@@ -107,11 +110,14 @@ TEST_F(Attach, StatesOfTheSession) {
             EXPECT_NE(token, fresh);
             EXPECT_EQ(fresh, storedToken(handler->getClientBrowser()->getID()));
             EXPECT_TRUE(handler->validAttachIsArrived());
+            // The registrations of the session go on under the new token.
+            EXPECT_EQ(c.state == Attached ? "12 13 14 " : "", registrations(handler->getClientBrowser()->getID()));
         } else {
             EXPECT_EQ("", reply.member("token"));
         }
         if (c.state == Attached && c.operation == PlainDetach) {
             EXPECT_EQ("", storedToken(browserID));
+            EXPECT_EQ("", registrations(browserID));
             EXPECT_EQ("OFFLINE", value("SELECT HOST_STATUS FROM ORVLD_NEIGHBOUR WHERE ID = " + sql_literal(recorded) + ";"));
             EXPECT_TRUE(handler->validAttachIsArrived());
             EXPECT_FALSE(handler->hasClearedSession());
