@@ -29,6 +29,18 @@ int loginRequests() {
     return count;
 }
 
+// The core service's requests to stop the runner with that ID.
+int quitRequests(long runnerID) {
+    std::ifstream log(CORE_REQUESTS_LOG);
+    const std::string stop = "\t" + std::to_string(runnerID) + "\tQUIT\t";
+    std::string line;
+    int count = 0;
+    while (std::getline(log, line)) {
+        count += line.rfind("SERVICE_RUNONELEMENT\t", 0) == 0 && line.find(stop) != std::string::npos ? 1 : 0;
+    }
+    return count;
+}
+
 std::string detachRequest(const std::string& token, bool clear, const std::string& source = NEIGHBOUR_UID) {
     return request("detach", token, std::string("\"clearneighbour\":") + (clear ? "1" : "0"), source);
 }
@@ -182,6 +194,27 @@ TEST_F(Attach, DisabledAttachingServesOnlyTheRecordedNeighbour) {
     EXPECT_EQ(29, other.result);
     EXPECT_FALSE(other.answered());
     EXPECT_EQ(before, sessionRows());
+}
+
+// One runner serves a neighbour: a valid attach has the core service stop
+// every other runner recorded for the same neighbour and deletes its row,
+// and leaves the runners of other neighbours alone.
+TEST_F(Attach, ValidAttachStopsTheNeighboursOtherRunners) {
+    attach();
+    const long earlier = runnerID;
+    startRunner();
+    attach(true, OTHER_UID);
+    const long othersRunner = runnerID;
+
+    startRunner();
+    ASSERT_EQ(0, exchange(attachRequest()).result);
+    EXPECT_EQ(1, quitRequests(earlier));
+    EXPECT_EQ("0", value("SELECT COUNT(*) FROM ORVLD_OBJECT WHERE ID = " + sql_literal(earlier) + ";"));
+    for (long untouched : {othersRunner, runnerID}) {
+        EXPECT_EQ(0, quitRequests(untouched)) << untouched;
+        EXPECT_EQ("1", value("SELECT COUNT(*) FROM ORVLD_OBJECT WHERE ID = " + sql_literal(untouched) + ";"))
+            << untouched;
+    }
 }
 
 TEST_F(Attach, CommunicationModeTwoIsRefusedWithoutAnswer) {
