@@ -34,54 +34,51 @@ int connect_with_retries(const char* socketPath) {
   return -1;
 }
 
+// One exchange on a new connection: the composed request written whole and
+// the response read in its framing.  The label names the request in the
+// error lines.
+int exchange(const char* label, const char* socketPath, const char* function,
+             const std::string& request, int lengthFramed, int* responseCount,
+             char*** responseParameters) {
+  const char* name = text_or_empty(function);
+  int descriptor = connect_with_retries(socketPath);
+  if (descriptor < 0) {
+    error("Ordanutil->%s error opening socket Ordan clientside for function '%s'", label, name);
+    return ORDAN_NO_CONNECTION;
+  }
+  if (!strata_send_all(descriptor, request.data(), request.size())) {
+    error("Ordanutil->%s send writing request failed with error '%s' for function '%s'", label,
+          strerror(errno), name);
+    close(descriptor);
+    return ORDAN_SEND_FAILED;
+  }
+  int result = ordan_read_response(descriptor, function, lengthFramed, responseCount,
+                                   responseParameters);
+  close(descriptor);
+  return result;
+}
+
 }  // namespace
 
 int ordan_request(const char* socketPath, const char* function, int count, char** parameters,
                   int* responseCount, char*** responseParameters, const char* waittime) {
-  const char* name = text_or_empty(function);
   // A request larger than the fixed buffer is refused before connecting, so
   // that nothing is ever written past it.
   std::string request = ordan_compose_request(function, count, parameters, waittime, false);
   if (request.size() >= kOrdanPlainBufferSize) {
     error("Ordanutil->ordan_request request of %zu bytes does not fit the request buffer of %zu "
-          "bytes for function '%s'", request.size(), kOrdanPlainBufferSize - 1, name);
+          "bytes for function '%s'", request.size(), kOrdanPlainBufferSize - 1,
+          text_or_empty(function));
     return ORDAN_SEND_FAILED;
   }
-  int descriptor = connect_with_retries(socketPath);
-  if (descriptor < 0) {
-    error("Ordanutil->ordan_request error opening socket Ordan clientside for function '%s'",
-          name);
-    return ORDAN_NO_CONNECTION;
-  }
-  if (!strata_send_all(descriptor, request.data(), request.size())) {
-    error("Ordanutil->ordan_request send writing request failed with error '%s' for function "
-          "'%s'", strerror(errno), name);
-    close(descriptor);
-    return ORDAN_SEND_FAILED;
-  }
-  int result = ordan_read_response(descriptor, function, 0, responseCount, responseParameters);
-  close(descriptor);
-  return result;
+  return exchange("ordan_request", socketPath, function, request, 0, responseCount,
+                  responseParameters);
 }
 
 int ordan_request_lengthmgm(const char* socketPath, const char* function, int count,
                             char** parameters, int* responseCount, char*** responseParameters,
                             const char* waittime) {
-  const char* name = text_or_empty(function);
-  int descriptor = connect_with_retries(socketPath);
-  if (descriptor < 0) {
-    error("Ordanutil->ordan_request_lengthmgm error opening socket Ordan clientside for function "
-          "'%s'", name);
-    return ORDAN_NO_CONNECTION;
-  }
-  std::string request = ordan_compose_request(function, count, parameters, waittime, true);
-  if (!strata_send_all(descriptor, request.data(), request.size())) {
-    error("Ordanutil->ordan_request_lengthmgm send writing request failed with error '%s' for "
-          "function '%s'", strerror(errno), name);
-    close(descriptor);
-    return ORDAN_SEND_FAILED;
-  }
-  int result = ordan_read_response(descriptor, function, 1, responseCount, responseParameters);
-  close(descriptor);
-  return result;
+  return exchange("ordan_request_lengthmgm", socketPath, function,
+                  ordan_compose_request(function, count, parameters, waittime, true), 1,
+                  responseCount, responseParameters);
 }
