@@ -96,8 +96,10 @@ using Row = std::vector<std::optional<std::string>>;
 using Table = std::map<sqlite3_int64, Row>;
 using Installation = std::map<std::string, Table>;
 
-Installation readInstallation(sqlite3* database) {
-    Installation installation;
+// Calls visit(table, row) for every row of every table, the row's columns
+// being its rowid and then the table's own.
+template <class Visit>
+void forEachRow(sqlite3* database, Visit visit) {
     std::vector<std::string> tables;
     sqlite3_stmt* statement = nullptr;
     FUZZ_CHECK(sqlite3_prepare_v2(database, "SELECT name FROM sqlite_master WHERE type = 'table';", -1, &statement,
@@ -107,23 +109,29 @@ Installation readInstallation(sqlite3* database) {
     }
     sqlite3_finalize(statement);
     for (const std::string& name : tables) {
-        Table& table = installation[name];
         const std::string select = "SELECT rowid, * FROM \"" + name + "\";";
         FUZZ_CHECK(sqlite3_prepare_v2(database, select.c_str(), -1, &statement, nullptr) == SQLITE_OK);
         while (sqlite3_step(statement) == SQLITE_ROW) {
-            Row& row = table[sqlite3_column_int64(statement, 0)];
-            for (int column = 1; column < sqlite3_column_count(statement); ++column) {
-                const unsigned char* text = sqlite3_column_text(statement, column);
-                row.push_back(text != nullptr ? std::optional<std::string>(reinterpret_cast<const char*>(text))
-                                              : std::nullopt);
-            }
+            visit(name, statement);
         }
         sqlite3_finalize(statement);
     }
+}
+
+Installation readInstallation(sqlite3* database) {
+    Installation installation;
+    forEachRow(database, [&installation](const std::string& table, sqlite3_stmt* values) {
+        Row& row = installation[table][sqlite3_column_int64(values, 0)];
+        for (int column = 1; column < sqlite3_column_count(values); ++column) {
+            const unsigned char* text = sqlite3_column_text(values, column);
+            row.push_back(text != nullptr ? std::optional<std::string>(reinterpret_cast<const char*>(text))
+                                          : std::nullopt);
+        }
+    });
     return installation;
 }
 
-// A fingerprint of every row of every table, read without building them:
+// A fingerprint of every row of every table, read without keeping them:
 // two readings differ when any value, or any row, differs.
 uint64_t fingerprint(sqlite3* database) {
     uint64_t hash = 14695981039346656037ULL;
@@ -133,30 +141,17 @@ uint64_t fingerprint(sqlite3* database) {
             hash = (hash ^ byte[i]) * 1099511628211ULL;
         }
     };
-    std::vector<std::string> tables;
-    sqlite3_stmt* statement = nullptr;
-    FUZZ_CHECK(sqlite3_prepare_v2(database, "SELECT name FROM sqlite_master WHERE type = 'table';", -1, &statement,
-                                  nullptr) == SQLITE_OK);
-    while (sqlite3_step(statement) == SQLITE_ROW) {
-        tables.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(statement, 0)));
-    }
-    sqlite3_finalize(statement);
-    for (const std::string& name : tables) {
-        add(name.data(), name.size() + 1);
-        const std::string select = "SELECT rowid, * FROM \"" + name + "\";";
-        FUZZ_CHECK(sqlite3_prepare_v2(database, select.c_str(), -1, &statement, nullptr) == SQLITE_OK);
-        while (sqlite3_step(statement) == SQLITE_ROW) {
-            for (int column = 0; column < sqlite3_column_count(statement); ++column) {
-                const unsigned char* text = sqlite3_column_text(statement, column);
-                const int length = text != nullptr ? sqlite3_column_bytes(statement, column) : -1;
-                add(&length, sizeof length);
-                if (text != nullptr) {
-                    add(text, static_cast<size_t>(length));
-                }
+    forEachRow(database, [&add](const std::string& table, sqlite3_stmt* values) {
+        add(table.data(), table.size() + 1);
+        for (int column = 0; column < sqlite3_column_count(values); ++column) {
+            const unsigned char* text = sqlite3_column_text(values, column);
+            const int length = text != nullptr ? sqlite3_column_bytes(values, column) : -1;
+            add(&length, sizeof length);
+            if (text != nullptr) {
+                add(text, static_cast<size_t>(length));
             }
         }
-        sqlite3_finalize(statement);
-    }
+    });
     return hash;
 }
 
