@@ -25,7 +25,9 @@
 # m2m_edition_libraries(), called at the end of the top-level CMakeLists.txt,
 # makes the library of each edition that some target named.  The lists live
 # in global properties, which start empty at every configuration.
-set(M2M_EDITIONS PEERLINK PEERHUB CENTRALRELAY)
+# SESSIONFUZZ is peerlink's edition with the database and core-service
+# requests answered in the process (the session fuzz target, fuzz/).
+set(M2M_EDITIONS PEERLINK PEERHUB CENTRALRELAY SESSIONFUZZ)
 
 # Registering a source once the edition libraries are made would leave it out
 # of them without a word; refuse it instead.
