@@ -233,11 +233,12 @@ linkedlist* parse_optionalp_variables(char* text) {
   while (item != nullptr) {
     char* bar = strchr(item, '|');
     if (bar != nullptr) *bar = '\0';
-    // parse_item cuts the item at its "=", so the error line below names
-    // what it can: the name.
+    // parse_item cuts the item at its "=": the error line below shows the
+    // whole item from the copy taken first.
+    const std::string whole = item;
     optionalp_variable* variable = parse_item(item);
     if (variable != nullptr && linkedlist_add(&list, variable, optionalp_variable_free) != 0) {
-      error("utility->parse_optionalp_variables error adding element '%s' to linked list", item);
+      error("utility->parse_optionalp_variables error adding element '%s' to linked list", whole.c_str());
       free_variable_storage(variable);
     }
     item = bar != nullptr ? bar + 1 : nullptr;

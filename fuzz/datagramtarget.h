@@ -2,7 +2,8 @@
 // decoded as the session handler decodes a received datagram (the header
 // first, then the typed request from the same text), the request is copied,
 // and the target checks what must hold of both.  Every target then checks
-// that no log line of the decoding carries a control byte.
+// that no log line of the decoding carries a byte that a terminal could take
+// for a command.
 #ifndef FUZZ_DATAGRAMTARGET_H
 #define FUZZ_DATAGRAMTARGET_H
 
@@ -37,6 +38,19 @@ inline bool sameHeader(const M2MDatagram& a, const M2MDatagram& b) {
            a.getMessageID() == b.getMessageID();
 }
 
+// A text that may be shown on a terminal: no C0 or C1 control, no DEL, and
+// well-formed UTF-8 as jansson (not the code under test) judges it.
+inline void checkShowsNoControl(const std::string& text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        unsigned char byte = static_cast<unsigned char>(text[i]);
+        FUZZ_CHECK(byte >= 0x20 && byte != 0x7F);
+        FUZZ_CHECK(byte != 0xC2 || i + 1 == text.size() || static_cast<unsigned char>(text[i + 1]) > 0x9F);
+    }
+    json_t* value = json_stringn(text.data(), text.size());
+    FUZZ_CHECK(value != nullptr);
+    json_decref(value);
+}
+
 // Decodes the input as a received datagram and hands the typed request and
 // a copy of it (made through the copy constructor of the family) to check.
 template <class T, class Check>
@@ -51,7 +65,9 @@ void decodeAsReceived(const uint8_t* data, size_t size, Check check) {
         FUZZ_CHECK(sameHeader(request, copy));
         check(request, copy);
     }
-    fuzzcheck::checkLogHasNoControlBytes();
+    for (const std::string& line : fuzzcheck::logLines()) {
+        checkShowsNoControl(line);
+    }
 }
 
 // Encoding a decoded request and decoding that text again must give back

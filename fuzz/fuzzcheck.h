@@ -47,17 +47,6 @@ inline void beginInput() {
     logLines().clear();
 }
 
-// No log line may hold a byte that could start a line of its own or drive
-// the terminal that shows the log.
-inline void checkLogHasNoControlBytes() {
-    for (const std::string& line : logLines()) {
-        for (char c : line) {
-            unsigned char byte = static_cast<unsigned char>(c);
-            FUZZ_CHECK(byte >= 0x20 && byte != 0x7F);
-        }
-    }
-}
-
 inline std::string text(const uint8_t* data, size_t size) {
     return std::string(reinterpret_cast<const char*>(data), size);
 }

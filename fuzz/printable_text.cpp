@@ -1,11 +1,12 @@
 // Fuzz target: the printable form in which a datagram text enters a log line.
 //
-// What can honestly be checked of any text: the form holds no control byte,
-// and behind every unescaped "password" or "token" name and its colon (as the
-// same scan of strings finds them in the form) comes "<NOT PRINTED>".  (A
-// name written with \u escapes is not such a name.)  Of a text built by our
-// own encoders, more: its printable form is the same whatever the password
-// and the token are.
+// What can honestly be checked of any text: the form holds no control byte
+// (C0 or C1) and nothing outside well-formed UTF-8, and behind every
+// unescaped "password" or "token" name and its colon (as the same scan of
+// strings finds them in the form, each name read as jansson reads it, its
+// escapes undone) comes "<NOT PRINTED>".  Of a text built by our own
+// encoders, more: its printable form is the same whatever the password and
+// the token are.
 #include <cstring>
 
 #include "fuzz/datagramtarget.h"
@@ -41,11 +42,16 @@ size_t skipBlanks(const std::string& form, size_t i, bool escaped) {
     return i;
 }
 
-void checkNoControlBytes(const std::string& form) {
-    for (char c : form) {
-        unsigned char byte = static_cast<unsigned char>(c);
-        FUZZ_CHECK(byte >= 0x20 && byte != 0x7F);
-    }
+// Whether the content of a string names a secret once jansson has undone its
+// escapes, as the attach's decoder reads the name.
+bool namesSecret(const std::string& content) {
+    std::string quoted = "\"" + content + "\"";
+    json_error_t error;
+    json_t* value = json_loadb(quoted.data(), quoted.size(), JSON_DECODE_ANY, &error);
+    bool secret = json_is_string(value) && (strcmp(json_string_value(value), "password") == 0 ||
+                                            strcmp(json_string_value(value), "token") == 0);
+    json_decref(value);
+    return secret;
 }
 
 // The scan of strings, written apart from the one of the code under test.
@@ -66,7 +72,7 @@ void checkSecretsHidden(const std::string& form) {
         }
         std::string content = form.substr(start, i - start);
         ++i;
-        if (content != "password" && content != "token") {
+        if (!namesSecret(content)) {
             continue;
         }
         size_t j = skipBlanks(form, i, false);
@@ -108,7 +114,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzzcheck::beginInput();
     std::string text = fuzzcheck::text(data, size);
     std::string form = M2MDatagram::printableText(text);
-    checkNoControlBytes(form);
+    datagramtarget::checkShowsNoControl(form);
     checkSecretsHidden(form);
 
     // The input also gives a user name, a password and a token, cut at the

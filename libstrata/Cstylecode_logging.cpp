@@ -6,8 +6,10 @@
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 
 #include "libstrata/Cstylecode.h"
+#include "libstrata/memory.h"
 
 namespace {
 
@@ -48,8 +50,14 @@ void write_line(int colour, bool withPrefix, int level, const char* format, va_l
   printf("\033[%d;%dm\n", 0, kDefaultColour);
 
   char text[kSyslogBufferSize] = {0};
-  vsnprintf(text, kSyslogBufferSize - 1, format, forSyslog);
+  int length = vsnprintf(text, kSyslogBufferSize - 1, format, forSyslog);
   va_end(forSyslog);
+  if (length >= kSyslogBufferSize - 1) {
+    // The cut may fall inside a character; its first bytes alone would be
+    // bytes outside UTF-8, which a terminal may read as controls.
+    size_t kept = strlen(text);
+    text[kept - utf8_cut_tail(text, kept)] = '\0';
+  }
   if (strata_syslog_sink != nullptr) strata_syslog_sink(strata_syslog_facility | level, text);
 }
 

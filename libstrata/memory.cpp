@@ -210,19 +210,77 @@ void cut_message_to_trim_newline(char* s, int n) {
   if (length > 0) s[length - 1] = '\0';
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence that begins at text[i] (1 for
+// an ASCII byte), or 0 when none begins there: a stray continuation byte, an
+// overlong form, a surrogate, a code point above U+10FFFF, a cut sequence.
+size_t utf8_sequence_length(const std::string& text, size_t i) {
+  unsigned char lead = static_cast<unsigned char>(text[i]);
+  size_t length;
+  unsigned char low = 0x80, high = 0xBF;  // the range of the second byte
+  if (lead < 0x80) return 1;
+  if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    if (lead == 0xE0) low = 0xA0;
+    if (lead == 0xED) high = 0x9F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    if (lead == 0xF0) low = 0x90;
+    if (lead == 0xF4) high = 0x8F;
+  } else {
+    return 0;
+  }
+  if (text.size() - i < length) return 0;
+  for (size_t k = 1; k < length; ++k) {
+    unsigned char byte = static_cast<unsigned char>(text[i + k]);
+    if (k == 1 ? (byte < low || byte > high) : (byte < 0x80 || byte > 0xBF)) return 0;
+  }
+  return length;
+}
+
+}  // namespace
+
+size_t utf8_cut_tail(const char* text, size_t length) {
+  for (size_t back = 1; back <= 3 && back <= length; ++back) {
+    unsigned char byte = static_cast<unsigned char>(text[length - back]);
+    if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: the lead is further back
+    size_t whole = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+    return whole > back ? back : 0;
+  }
+  return 0;
+}
+
 std::string escape_control_bytes(const std::string& text) {
   static const char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
-    unsigned char byte = static_cast<unsigned char>(c);
-    if (byte < 0x20 || byte == 0x7F) {
+  size_t i = 0;
+  // Bytes that need no escape are copied in runs: a peer's datagram of
+  // 64 KiB is logged more than once, and a copy per character would cost
+  // the loop milliseconds each time.
+  size_t run = 0;
+  while (i < text.size()) {
+    unsigned char byte = static_cast<unsigned char>(text[i]);
+    size_t length = byte >= 0x20 && byte < 0x7F ? 1 : utf8_sequence_length(text, i);
+    // A terminal takes C1 controls (U+0080 to U+009F, C2 80 to C2 9F) for
+    // commands as it does C0 ones, and may take a byte outside well-formed
+    // UTF-8 for the 8-bit form of one: each is written as \xNN too.
+    bool control = byte < 0x20 || byte == 0x7F ||
+                   (length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F);
+    if (length == 0 || control) {
+      out.append(text, run, i - run);
       out += "\\x";
       out += kHex[byte >> 4];
       out += kHex[byte & 0x0F];
+      ++i;
+      run = i;
     } else {
-      out += c;
+      i += length;
     }
   }
+  out.append(text, run, i - run);
   return out;
 }

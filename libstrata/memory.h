@@ -14,6 +14,7 @@
 #define LIBSTRATA_MEMORY_H
 
 #include <cstdarg>
+#include <cstddef>
 #include <string>
 
 // Zero-filled block of n bytes; NULL after an error line when it cannot be had.
@@ -71,9 +72,14 @@ std::string cut_tag(const std::string& line, int tagLength);
 // In place: drops the first n characters and then the last character.
 void cut_message_to_trim_newline(char* s, int n);
 
-// The text with every byte below 0x20 and the byte 0x7F written as \xNN, so
-// that a text from outside (a peer's user name, say) cannot start a log line
-// of its own or drive the terminal that shows the log.  No other byte changes.
+// The text with every byte below 0x20, the byte 0x7F, both bytes of a C1
+// control (U+0080 to U+009F) and every byte outside well-formed UTF-8 written
+// as \xNN, so that a text from outside (a peer's user name, say) cannot start
+// a log line of its own or drive the terminal that shows the log.  No other
+// byte changes.
 std::string escape_control_bytes(const std::string& text);
+// How many bytes at the end of the text begin a UTF-8 character that the
+// text cuts off (0 when it ends on a whole character).
+size_t utf8_cut_tail(const char* text, size_t length);
 
 #endif

@@ -731,8 +731,10 @@ int M2MClientBrowser::unregisterAllObjects()
     return unregisterObjects(&cached);
 }
 
-std::list<std::shared_ptr<M2MRemotableObject>>* M2MClientBrowser::searchRemotableObjectsInContext(long contextID)
+std::list<std::shared_ptr<M2MRemotableObject>>* M2MClientBrowser::searchRemotableObjectsInContext(long contextID,
+                                                                                                 bool* databaseFailed)
 {
+    *databaseFailed = false;
     auto* found = new std::list<std::shared_ptr<M2MRemotableObject>>();
     std::string statement =
         std::string("SELECT O.ID AS OBJECT_ID, O.WITH_PERMISSION AS WITH_PERMISSION FROM ORVLD_OBJECT AS O "
@@ -749,6 +751,7 @@ std::list<std::shared_ptr<M2MRemotableObject>>* M2MClientBrowser::searchRemotabl
     if (request->get_last_error() != nullptr) {
         error("m2mclientbrowser->searchRemotableObjectsInContext query error from tarn server: %s\n",
               request->get_last_error());
+        *databaseFailed = true;
         return found;
     }
     if (request->get_rows_num() < 1) {
@@ -762,7 +765,15 @@ std::list<std::shared_ptr<M2MRemotableObject>>* M2MClientBrowser::searchRemotabl
         long permission = std::strtol(permissionText.c_str(), nullptr, 10);
         logged_info("m2mclientbrowser->searchRemotableObjectsInContext Valori riga: <%s>, <%s>\n",
                     "WITH_PERMISSION", permissionText.c_str());
-        if (!permissionAllows(objectID, permission)) {
+        Access access = accessByPermission(objectID, permission);
+        if (access == Access::DatabaseFailure) {
+            // A list without the objects whose check failed would pass for
+            // the whole context.
+            found->clear();
+            *databaseFailed = true;
+            return found;
+        }
+        if (access == Access::Denied) {
             verbose_info("m2mclientbrower->searchRemotableObjectsInContext user is not allowed to see "
                          "object with ID <%ld>",
                          objectID);
@@ -800,33 +811,45 @@ int M2MClientBrowser::performAction(long objectID, const std::string& item, cons
 
 // 0: every user; above 0: users of a group related to the object; below 0:
 // nobody.
-bool M2MClientBrowser::permissionAllows(long objectID, long permission)
+M2MClientBrowser::Access M2MClientBrowser::accessByPermission(long objectID, long permission)
 {
-    return permission == 0 || (permission > 0 && user && user->checkPermissionForObjectID(objectID));
+    if (permission == 0) {
+        return Access::Allowed;
+    }
+    if (permission < 0 || !user) {
+        return Access::Denied;
+    }
+    bool databaseFailed = false;
+    bool related = user->checkPermissionForObjectID(objectID, &databaseFailed);
+    if (databaseFailed) {
+        return Access::DatabaseFailure;
+    }
+    return related ? Access::Allowed : Access::Denied;
 }
 
 // Discovery alone does not protect an object: a peer may name any ID in a
-// register, doaction or getstatus, and the object cache hands out an object
-// once loaded without testing it again.  So the row is read for every check.
-bool M2MClientBrowser::mayAccessObject(long objectID)
+// register, doaction or getstatus, the core service any in a push, and the
+// object cache hands out an object once loaded without testing it again.  So
+// the row is read for every check.
+M2MClientBrowser::Access M2MClientBrowser::mayAccessObject(long objectID)
 {
     Request request = runStatement("SELECT O.WITH_PERMISSION AS WITH_PERMISSION FROM ORVLD_OBJECT AS O WHERE O.ID = " +
                                    sql_literal(objectID) + " AND " + kVisibleAndDiscoverable + ";");
     if (request->get_last_error() != nullptr) {
         error("m2mclientbrowser->mayAccessObject query error from tarn server: %s", request->get_last_error());
-        return false;
+        return Access::DatabaseFailure;
     }
     auto row = request->rows.begin();
     if (row == request->rows.end()) {
         verbose_info("m2mclientbrowser->mayAccessObject object with ID <%ld> is not visible or not discoverable",
                      objectID);
-        return false;
+        return Access::Denied;
     }
     long permission = toNumber(row->second["WITH_PERMISSION"]);
     request.reset();
-    if (!permissionAllows(objectID, permission)) {
+    Access access = accessByPermission(objectID, permission);
+    if (access == Access::Denied) {
         verbose_info("m2mclientbrowser->mayAccessObject user is not allowed to see object with ID <%ld>", objectID);
-        return false;
     }
-    return true;
+    return access;
 }

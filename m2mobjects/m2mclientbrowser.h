@@ -97,22 +97,29 @@ public:
     int unregisterAllObjects();
     // The objects of a context (all top-level groups for a negative ID) that
     // the user may see: a new list, never null, that the caller frees; the
-    // objects are the cached instances.
-    std::list<std::shared_ptr<M2MRemotableObject>>* searchRemotableObjectsInContext(long contextID);
+    // objects are the cached instances.  *databaseFailed tells whether a
+    // statement of the search failed in the database; the list is then
+    // empty, and no answer may take it for a context without objects.
+    std::list<std::shared_ptr<M2MRemotableObject>>* searchRemotableObjectsInContext(long contextID,
+                                                                                   bool* databaseFailed);
     // One action of the peer on the element children named item: 16 for a
     // browser not stored, 29 without a session token, 10 for no such object,
     // else the object's result.
     int performAction(long objectID, const std::string& item, const std::string& action,
                       const std::string& value);
+    // The outcome of an access check.  A statement that fails in the
+    // database is told apart from a refusal, so that no request answers a
+    // failure as "no such object".
+    enum class Access { Allowed, Denied, DatabaseFailure };
     // Whether the user of the session may work on the object: the rule by
     // which discovery shows it (visible, discoverable, and WITH_PERMISSION 0,
     // or above 0 with a user whose group is related to it), applied to the
-    // object's row as it is now.  A row that cannot be read denies.
-    bool mayAccessObject(long objectID);
+    // object's row as it is now.  No such row denies.
+    Access mayAccessObject(long objectID);
 
 private:
     // The WITH_PERMISSION part of that rule for one object.
-    bool permissionAllows(long objectID, long permission);
+    Access accessByPermission(long objectID, long permission);
 
     std::unique_ptr<M2MUser> user;
     long userRelationID;

@@ -202,8 +202,11 @@ int M2MUser::readUserGroupFromDB()
     return 0;
 }
 
-bool M2MUser::checkPermissionForObjectID(long objectID)
+bool M2MUser::checkPermissionForObjectID(long objectID, bool* databaseFailed)
 {
+    if (databaseFailed != nullptr) {
+        *databaseFailed = false;
+    }
     if (!userGroupList || userGroupList->empty()) {
         error("m2muser->checkPermissionForObjectID error: user group list for username <%s> is NULL or empty ",
               username.c_str());
@@ -224,6 +227,9 @@ bool M2MUser::checkPermissionForObjectID(long objectID)
                                    ");");
     if (request->get_last_error() != nullptr) {
         error("m2muser->checkPermissionForObjectID query error from tarn server: %s", request->get_last_error());
+        if (databaseFailed != nullptr) {
+            *databaseFailed = true;
+        }
         return false;
     }
     auto row = request->rows.begin();

@@ -43,8 +43,10 @@ public:
     bool checkUsernameAndPasswordValidity(const std::string& password);
     // Appends the user's groups to the list: 0, 13 or 16 (no group at all).
     int readUserGroupFromDB();
-    // True when one of the user's groups is related to the object.
-    bool checkPermissionForObjectID(long objectID);
+    // True when one of the user's groups is related to the object.  False
+    // also when the statement failed; *databaseFailed (when given) then tells
+    // the failure from a refusal.
+    bool checkPermissionForObjectID(long objectID, bool* databaseFailed = nullptr);
 
 private:
     std::string username;

@@ -113,6 +113,7 @@ public:
         RESULT_CONNECTION_FAILED = 6,
         RESULT_NOTHING_DONE = 10,
         RESULT_SESSION_CHECK_FAILED = 11,
+        RESULT_DATABASE_FAILURE = 13,
         RESULT_NO_OBJECTS = 16,
         RESULT_NOT_ALLOWED = 29,
         RESULT_SESSION_CLEARED = 39
@@ -192,7 +193,8 @@ public:
     int handleGetStatusRequest(M2MGetStatusRequestDatagram* request, int descriptor);
 
     // The outgoing requests: 10 sent, 6 connecting or writing failed, 16 no
-    // session to send to.
+    // session to send to.  changeStatus pushes only the listed objects that
+    // the user may see now; with none left it sends nothing and gives 10.
     int changeStatus(std::list<long>* objectIDs);
     int neighbourExpire(int reason);
     // Does nothing; main calls it after every pass.
@@ -291,6 +293,9 @@ private:
 
     // Connections (m2mclienthandler_connections.cpp).
     PeerConnection* connectionOf(int descriptor) const;
+    // The dotted address an accepted connection came from ("" for another
+    // descriptor).
+    std::string connectionAddress(int descriptor) const;
     void acceptWaitingConnections();
     void keepWithinBounds();
     // Steps every connection, handling each datagram that becomes whole: the

@@ -9,8 +9,8 @@
 // neighbour's records.  Its steps, and the result of each refusal:
 //   1. attaching enabled, or the source is the recorded neighbour     29, no response
 //   2. communication mode 1                                           4, no response
-//   3. a copy of the neighbour filled from the request; its texts
-//      must be storable                                               13
+//   3. a copy of the neighbour filled from the request, with the address
+//      the connection came from; its texts must be storable          13
 //   4. a candidate client browser: the handler's, or one found by the
 //      neighbour's ID, or by address, or a new one with the request's
 //      user read by name and password
@@ -51,7 +51,12 @@ int M2MClientHandler::handleAttachRequest(M2MAttachRequestDatagram* request, int
     candidateNeighbour.setProductorTag(request->getProductorTagID());
     candidateNeighbour.setSoftwareVersion(request->getSoftwareVersion());
     candidateNeighbour.setUID(request->getSourceUID());
-    candidateNeighbour.setIpAddress(request->getIPAddress());
+    // The runner reaches the neighbour again (its pushes) at the address it
+    // connected from, never at the one it announces: that could name any
+    // host, the controller's own loopback services included.  The announced
+    // port stays the neighbour's choice.
+    const std::string sourceAddress = connectionAddress(descriptor);
+    candidateNeighbour.setIpAddress(sourceAddress);
     candidateNeighbour.setStatus("ONLINE");
     candidateNeighbour.setPort(request->getPort());
     candidateNeighbour.setLastAccess(now);
@@ -70,13 +75,16 @@ int M2MClientHandler::handleAttachRequest(M2MAttachRequestDatagram* request, int
     if (clientBrowser) {
         candidateBrowser = *clientBrowser;
     } else {
-        candidateBrowser.setIPAddress(request->getIPAddress());
+        candidateBrowser.setIPAddress(sourceAddress);
         long neighbourID = candidateNeighbour.getID();
         bool found = neighbourID >= 0 && candidateBrowser.searchOnDBByNeighbourID(true, neighbourID);
         if (!found && !findClientBrowserByAddress(&candidateBrowser, neighbourID)) {
             candidateBrowser.setUser(request->getUsername(), request->getPassword());
         }
     }
+    // The browser's address is the neighbour's, as the connection shows it
+    // now; a valid attach stores it with the browser.
+    candidateBrowser.setIPAddress(sourceAddress);
 
     // Up to here nothing was written or kept, so a refused login leaves the
     // handler and every stored row as they were; a mistyped password can

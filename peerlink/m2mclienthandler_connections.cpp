@@ -235,6 +235,12 @@ M2MClientHandler::PeerConnection* M2MClientHandler::connectionOf(int descriptor)
     return nullptr;
 }
 
+std::string M2MClientHandler::connectionAddress(int descriptor) const
+{
+    PeerConnection* connection = connectionOf(descriptor);
+    return connection != nullptr ? connection->stream.peerAddress : "";
+}
+
 SSL* M2MClientHandler::getSSLServerSession() const
 {
     return serving != nullptr ? serving->stream.session : nullptr;

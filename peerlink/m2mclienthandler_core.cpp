@@ -4,8 +4,11 @@
 // commands endpoint: "SERVICE_RUNONELEMENT" whose second text is
 // "CHANGESTATUS" and whose third text is the ID of the registered object.
 // The runner then pushes that object's current values to the neighbour: one
-// "changestatus" request on a new connection to the address and port the
-// neighbour gave at its attach, written whole; nothing is read back.  The
+// "changestatus" request on a new connection to the address the neighbour
+// attached from and the port it announced, written whole; nothing is read
+// back.  A push carries only the objects the neighbour's user may see now,
+// by the access check of the session requests; one left with none is not
+// sent.  The
 // "expire" request goes out the same way; nothing in the program sends it.
 #include "peerlink/m2mclienthandler.h"
 
@@ -13,14 +16,20 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "libstrata/memory.h"
 #include "peerlink/m2mchangestatusrequestdatagram.h"
 #include "peerlink/m2mexpirerequestdatagram.h"
 
 int M2MClientHandler::didReceiveCallFromCore(gtwhandlernamespace::GtwHandler*,
                                              callfromcoreparametersnamespace::CallFromCoreParameters* call)
 {
-    logged_info("m2mclienthandler->didReceiveCallFromCore  %ld, %s, %s, %s", call->objectID, call->param1.c_str(),
-                call->param2.c_str(), call->param3.c_str());
+    // The call's texts come from outside this process: their control bytes
+    // are escaped before they reach a log line.
+    const std::string first = escape_control_bytes(call->param1);
+    const std::string second = escape_control_bytes(call->param2);
+    const std::string third = escape_control_bytes(call->param3);
+    logged_info("m2mclienthandler->didReceiveCallFromCore  %ld, %s, %s, %s", call->objectID, first.c_str(),
+                second.c_str(), third.c_str());
     // Values go only to a neighbour whose session stands now: recorded and
     // enabled as its row says at this moment, with a user and a token.  A
     // neighbour disabled or deleted in the web interface, or detached, is
@@ -31,7 +40,7 @@ int M2MClientHandler::didReceiveCallFromCore(gtwhandlernamespace::GtwHandler*,
     }
     if (call->param2 != "CHANGESTATUS") {
         error("m2mclienthandler->didReceiveCallFromCore error: received unknown request %ld, %s, %s, %s",
-              call->objectID, call->param1.c_str(), call->param2.c_str(), call->param3.c_str());
+              call->objectID, first.c_str(), second.c_str(), third.c_str());
         return RESULT_UNKNOWN_FUNCTION;
     }
     std::list<long> objectIDs = {std::strtol(call->param3.c_str(), nullptr, 10)};
@@ -45,7 +54,26 @@ int M2MClientHandler::changeStatus(std::list<long>* objectIDs)
         error("M2MClientHandler->changeStatus: neighbour is NULL or not present on DB");
         return RESULT_NO_OBJECTS;
     }
-    M2MChangeStatusRequestDatagram request(sourceUID, neighbour->getUID(), "request", "changestatus", "", objectIDs,
+    // A registration does not keep a right: the right may have been withdrawn
+    // since, and the core service may name any object.  So each object is
+    // checked as it stands now, and one that cannot be checked stays out.
+    std::list<long> visible;
+    for (long id : objectIDs != nullptr ? *objectIDs : std::list<long>()) {
+        M2MClientBrowser::Access access =
+            clientBrowser ? clientBrowser->mayAccessObject(id) : M2MClientBrowser::Access::Denied;
+        if (access == M2MClientBrowser::Access::Allowed) {
+            visible.push_back(id);
+        } else {
+            debug("m2mclienthandler->changeStatus object with ID <%ld> left out of the push: %s", id,
+                  access == M2MClientBrowser::Access::Denied ? "the user may not see it"
+                                                             : "its access check failed in the database");
+        }
+    }
+    if (visible.empty()) {
+        debug("m2mclienthandler->changeStatus no object left to push: nothing is sent");
+        return RESULT_NOTHING_DONE;
+    }
+    M2MChangeStatusRequestDatagram request(sourceUID, neighbour->getUID(), "request", "changestatus", "", &visible,
                                            messageID);
     return sendRequest("changeStatus", request.encodeJSON());
 }
@@ -75,6 +103,14 @@ int M2MClientHandler::sendRequest(const char* operation, json_t* datagram)
 {
     std::string address = neighbour->getIpAddress();
     int port = neighbour->getPort();
+    // A neighbour that wants no pushes announces port 0; a port outside the
+    // range would otherwise be cut to 16 bits and name another.
+    if (port < 1 || port > 65535) {
+        error("m2mclienthandler->%s error opening socket to address <%s> and port <%d> with error: %s", operation,
+              M2MDatagram::printableText(address).c_str(), port, "the port is outside 1 to 65535");
+        json_decref(datagram);
+        return RESULT_CONNECTION_FAILED;
+    }
     int connection = socketConnectWrapper(address, port);
     if (connection < 0) {
         error("m2mclienthandler->%s error opening socket to address <%s> and port <%d> with error: %s", operation,

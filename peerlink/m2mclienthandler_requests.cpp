@@ -12,9 +12,11 @@
 //
 // Discovery lists only what the user may see; register, doaction and
 // getstatus apply the same rule to every object ID they name (see
-// M2MClientBrowser::mayAccessObject).  The handlers of discovery, register
-// and unregister return the response's result, doaction and getstatus 0; all
-// return 6 when the response could not be written.
+// M2MClientBrowser::mayAccessObject).  A statement that fails in the
+// database, in the search or in an access check, answers 13 in all five:
+// never 0 with an empty list, nor "no such object".  The handlers of
+// discovery, register and unregister return the response's result, doaction
+// and getstatus 0; all return 6 when the response could not be written.
 #include "peerlink/m2mclienthandler.h"
 
 #include <map>
@@ -73,8 +75,9 @@ int M2MClientHandler::handleDiscoveryRequest(M2MDiscoveryRequestDatagram* reques
     if (!checked) {
         logSessionCheckFailure("handleDiscoveryRequest");
     } else {
-        objects.reset(clientBrowser->searchRemotableObjectsInContext(request->getContextId()));
-        result = RESULT_OK;
+        bool databaseFailed = false;
+        objects.reset(clientBrowser->searchRemotableObjectsInContext(request->getContextId(), &databaseFailed));
+        result = databaseFailed ? RESULT_DATABASE_FAILURE : RESULT_OK;
     }
     M2MDiscoveryResponseDatagram response(sourceUID, request->getSourceUID(), "response", request->getFunction(),
                                           sessionToken(checked), result, request->getContextId(), objects.get(),
@@ -93,12 +96,20 @@ int M2MClientHandler::handleRegisterRequest(M2MRegisterRequestDatagram* request,
     } else {
         // An ID the user may not see is skipped as one without an object.
         std::list<long> allowed;
+        result = RESULT_OK;
         for (long id : *request->getObjectIDList()) {
-            if (clientBrowser->mayAccessObject(id)) {
+            M2MClientBrowser::Access access = clientBrowser->mayAccessObject(id);
+            if (access == M2MClientBrowser::Access::DatabaseFailure) {
+                result = RESULT_DATABASE_FAILURE;
+                break;
+            }
+            if (access == M2MClientBrowser::Access::Allowed) {
                 allowed.push_back(id);
             }
         }
-        result = clientBrowser->registerObjects(&allowed);
+        if (result == RESULT_OK) {
+            result = clientBrowser->registerObjects(&allowed);
+        }
     }
     M2MRegisterResponseDatagram response(sourceUID, request->getSourceUID(), "response", request->getFunction(),
                                          sessionToken(checked), result, request->getMessageID());
@@ -114,7 +125,19 @@ int M2MClientHandler::handleUnregisterRequest(M2MUnregisterRequestDatagram* requ
     } else if (request->getObjectIDList() == nullptr) {
         result = RESULT_NO_OBJECTS;
     } else {
-        result = clientBrowser->unregisterObjects(request->getObjectIDList());
+        // Unregistering needs no right, but the check's read of each row tells
+        // a database that fails from an ID without object, which the object's
+        // load cannot: the first gives 13, not 16.
+        result = RESULT_OK;
+        for (long id : *request->getObjectIDList()) {
+            if (clientBrowser->mayAccessObject(id) == M2MClientBrowser::Access::DatabaseFailure) {
+                result = RESULT_DATABASE_FAILURE;
+                break;
+            }
+        }
+        if (result == RESULT_OK) {
+            result = clientBrowser->unregisterObjects(request->getObjectIDList());
+        }
     }
     M2MUnregisterResponseDatagram response(sourceUID, request->getSourceUID(), "response", request->getFunction(),
                                            sessionToken(checked), result, request->getMessageID());
@@ -134,7 +157,7 @@ int M2MClientHandler::handleDoActionRequest(M2MDoActionRequestDatagram* request,
         std::list<std::string>* actions = request->getActionList();
         std::list<std::string>* values = request->getActionValueList();
         if (ids != nullptr && items != nullptr && actions != nullptr && values != nullptr) {
-            std::map<long, bool> allowed;  // one read per object the request names
+            std::map<long, M2MClientBrowser::Access> allowed;  // one read per object the request names
             auto id = ids->begin();
             auto item = items->begin();
             auto action = actions->begin();
@@ -145,9 +168,19 @@ int M2MClientHandler::handleDoActionRequest(M2MDoActionRequestDatagram* request,
                 if (known == allowed.end()) {
                     known = allowed.emplace(*id, clientBrowser->mayAccessObject(*id)).first;
                 }
-                // An object the user may not see is answered as one that does not exist.
-                result = known->second ? clientBrowser->performAction(*id, *item, *action, *value)
-                                       : RESULT_NOTHING_DONE;
+                // An object the user may not see is answered as one that does
+                // not exist; one whose check failed in the database, with 13.
+                switch (known->second) {
+                case M2MClientBrowser::Access::Allowed:
+                    result = clientBrowser->performAction(*id, *item, *action, *value);
+                    break;
+                case M2MClientBrowser::Access::Denied:
+                    result = RESULT_NOTHING_DONE;
+                    break;
+                case M2MClientBrowser::Access::DatabaseFailure:
+                    result = RESULT_DATABASE_FAILURE;
+                    break;
+                }
                 if (result != RESULT_OK) {
                     error("m2mclienthandler->handleDoActionRequest error: DO ACTION with parameters "
                           "<%ld>-<%s>-<%s>-<%s> returned error code <%d>. Skipping next operations!",
@@ -173,20 +206,34 @@ int M2MClientHandler::handleGetStatusRequest(M2MGetStatusRequestDatagram* reques
         logSessionCheckFailure("handleGetStatusRequest");
     } else {
         M2MGetStatusRequestDatagram::TagMap* names = request->getObjectTagList();
-        if (names != nullptr) {
+        const bool namesObjects = names != nullptr;
+        bool databaseFailed = false;
+        if (namesObjects) {
             // The objects the user may not see are left out, of the read and
             // of the response alike.  The request keeps a copy of the allowed
             // entries (it copies before it frees its own).
             M2MGetStatusRequestDatagram::TagMap allowed;
             for (const auto& entry : *names) {
-                if (clientBrowser->mayAccessObject(entry.first)) {
+                M2MClientBrowser::Access access = clientBrowser->mayAccessObject(entry.first);
+                if (access == M2MClientBrowser::Access::DatabaseFailure) {
+                    databaseFailed = true;
+                    break;
+                }
+                if (access == M2MClientBrowser::Access::Allowed) {
                     allowed.insert(entry);
                 }
             }
             request->setObjectTagList(&allowed);
         }
-        objects.reset(M2MRemotableObject::readValuesFromDB(request->getObjectTagList()));
-        if (!objects) {
+        if (!databaseFailed) {
+            objects.reset(M2MRemotableObject::readValuesFromDB(request->getObjectTagList()));
+            // With a map to read, no list back means the read failed in the
+            // database; without one there was nothing to read.
+            databaseFailed = !objects && namesObjects;
+        }
+        if (databaseFailed) {
+            result = RESULT_DATABASE_FAILURE;
+        } else if (!objects) {
             error("m2mclienthandler->handleGetStatusRequest error: object ID list from request is NULL");
             result = RESULT_NO_OBJECTS;
         } else {

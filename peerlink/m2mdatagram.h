@@ -63,7 +63,8 @@ public:
 
     // The form of a text in which it may enter a log line: the values of the
     // members named "password" and "token" become "<NOT PRINTED>", whether
-    // the text is JSON or not, and control bytes are written as \xNN.
+    // the text is JSON or not, and control bytes and bytes outside
+    // well-formed UTF-8 are written as \xNN (escape_control_bytes).
     //
     // The scan keeps track of JSON strings (a double quote opens or closes
     // one; inside it a backslash makes the next character ordinary).  When a
@@ -71,8 +72,9 @@ public:
     // blanks, by a colon, the value behind the colon and its blanks is
     // replaced: a string up to its closing quote, anything else up to the
     // next comma, closing brace or closing bracket, either up to the end of
-    // the text when it is cut off there.  A name written with \u escapes is
-    // not recognised.
+    // the text when it is cut off there.  A name is compared after its JSON
+    // escapes are undone, as the decoders read it: "pass\u0077ord" is
+    // password.
     static std::string printableText(const std::string& text);
 
 private:

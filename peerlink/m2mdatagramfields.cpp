@@ -1,6 +1,7 @@
 // The value kinds and container copies shared by every message (see the header).
 #include "peerlink/m2mdatagramfields.h"
 
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
@@ -53,6 +54,21 @@ size_t valueEnd(const std::string& text, size_t start) {
     return end == std::string::npos ? n : end;
 }
 
+// Whether the content of a string, read as the decoders read it, is the name
+// of a secret.  jansson itself undoes the escapes, so that a name the attach
+// takes for "password" ("pass\u0077ord", say) is masked too.
+bool isSecretName(const std::string& content) {
+    if (content.find('\\') == std::string::npos) {
+        return content == "password" || content == "token";
+    }
+    std::string quoted = "\"" + content + "\"";
+    json_error_t loadError;
+    json_t* name = json_loadb(quoted.data(), quoted.size(), JSON_DECODE_ANY, &loadError);
+    std::string decoded = json_is_string(name) ? json_string_value(name) : "";
+    json_decref(name);
+    return decoded == "password" || decoded == "token";
+}
+
 }  // namespace
 
 std::string maskSecrets(const std::string& text, bool* masked) {
@@ -88,7 +104,7 @@ std::string maskSecrets(const std::string& text, bool* masked) {
             break;
         }
         std::string content = text.substr(contentStart, i - 1 - contentStart);
-        if (content != "password" && content != "token") {
+        if (!isSecretName(content)) {
             continue;
         }
         size_t j = i;
@@ -138,6 +154,39 @@ bool integerValue(json_t* value, int* field) {
     return false;
 }
 
+long idFromText(const char* text, long lowest, long highest) {
+    errno = 0;
+    long value = strtol(text, nullptr, 10);
+    if (errno == ERANGE || value < lowest || value > highest) {
+        return 0;
+    }
+    return value;
+}
+
+bool isObjectIDInteger(json_t* value) {
+    if (!json_is_integer(value)) {
+        return false;
+    }
+    json_int_t number = json_integer_value(value);
+    return number >= INT_MIN && number <= INT_MAX;
+}
+
+bool objectIDValue(json_t* value, int* field) {
+    if (json_is_integer(value)) {
+        *field = isObjectIDInteger(value) ? static_cast<int>(json_integer_value(value)) : 0;
+        return true;
+    }
+    if (json_is_string(value)) {
+        *field = static_cast<int>(idFromText(json_string_value(value), INT_MIN, INT_MAX));
+        return true;
+    }
+    return false;
+}
+
+bool readObjectID(json_t* root, const char* tag, int* field) {
+    return objectIDValue(json_object_get(root, tag), field);
+}
+
 bool flagValue(json_t* value, bool* field) {
     if (json_is_integer(value)) {
         *field = json_integer_value(value) != 0;
@@ -168,24 +217,17 @@ bool readFlag(json_t* root, const char* tag, bool* field) {
 }
 
 void readIDsLeniently(json_t* root, std::list<long>*& ids) {
+    auto idOf = [](json_t* value) {
+        return isObjectIDInteger(value) ? static_cast<long>(json_integer_value(value)) : 0L;
+    };
     json_t* member = json_object_get(root, "object_ids");
     if (!json_is_array(member)) {
-        int id = 0;
-        if (json_is_integer(member)) {
-            integerValue(member, &id);
-        }
-        append(ids, static_cast<long>(id));
+        append(ids, idOf(member));
         return;
     }
     size_t index;
     json_t* element;
-    json_array_foreach(member, index, element) {
-        int id = 0;
-        if (json_is_integer(element)) {
-            integerValue(element, &id);
-        }
-        append(ids, static_cast<long>(id));
-    }
+    json_array_foreach(member, index, element) { append(ids, idOf(element)); }
 }
 
 void addIDArray(json_t* object, const std::list<long>& ids, const char* source) {

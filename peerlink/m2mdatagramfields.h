@@ -12,6 +12,12 @@
 //            string, set when the integer reading above is not 0.
 // Anything else (reals, true and false, null, arrays, objects) is mistyped.
 //
+// Object IDs are integers with one difference: a number outside the ID's
+// range (an int's; a long's for the discovery's context) is no ID at all,
+// since its low bits or its nearest limit would name another object (the ID
+// 4294967308 would act on object 12).  Each message treats it as it treats a
+// text that is not a number.
+//
 // Ownership: a message holds each list or map through a pointer it owns; a
 // setter stores a deep copy (none for null) and the caller keeps what it
 // passed.  Lists of shared object pointers copy the pointers, not the objects.
@@ -34,13 +40,15 @@ const size_t DECODE_ANY = JSON_DECODE_ANY;
 json_t* load(const std::string& text, size_t flags, json_error_t* loadError);
 
 // The text with the values of the members named "password" and "token"
-// replaced by "<NOT PRINTED>" (the rule is M2MDatagram::printableText's);
+// (also when the name is written with JSON escapes) replaced by
+// "<NOT PRINTED>" (the rule is M2MDatagram::printableText's);
 // masked tells whether anything was replaced.
 std::string maskSecrets(const std::string& text, bool* masked);
 
-// Every byte below 0x20 and the byte 0x7F written as \xNN, so that a text
-// received from a peer cannot start a log line of its own or drive the
-// terminal that shows the log.  No other byte changes.
+// The base library's escape_control_bytes: C0 and C1 controls, DEL and every
+// byte outside well-formed UTF-8 written as \xNN, so that a text received
+// from a peer cannot start a log line of its own or drive the terminal that
+// shows the log.  No other byte changes.
 std::string escapeControlBytes(const std::string& text);
 
 // jansson's error text as it may enter a log line about the text.  jansson
@@ -62,9 +70,19 @@ bool flagValue(json_t* value, bool* field);
 // strtol in base 10 without end pointer, saturated to the int range.
 int integerFromText(const char* text);
 
+// Object IDs (see above).  objectIDValue reads a JSON integer or string as
+// the integer rule does, except that a number outside the int range gives 0,
+// as a text without digits does; isObjectIDInteger is true for a JSON
+// integer inside the int range only; idFromText is strtol in base 10 with 0
+// for a number outside [lowest, highest].
+bool objectIDValue(json_t* value, int* field);
+bool readObjectID(json_t* root, const char* tag, int* field);
+bool isObjectIDInteger(json_t* value);
+long idFromText(const char* text, long lowest, long highest);
+
 // "object_ids" as the unregister and change-status requests read it: one ID
-// per element of an array (the integer's low 32 bits, 0 for an element that
-// is not a JSON integer), exactly one for anything else, the absence of the
+// per element of an array (0 for an element that is not a JSON integer
+// inside the ID's range), exactly one for anything else, the absence of the
 // member included; an empty array appends nothing.  Nothing is logged.
 void readIDsLeniently(json_t* root, std::list<long>*& ids);
 

@@ -1,6 +1,7 @@
 // M2MDiscoveryRequestDatagram: the context ID.
 #include "peerlink/m2mdiscoveryrequestdatagram.h"
 
+#include <climits>
 #include <cstdlib>
 
 #include "libstrata/Cstylecode.h"
@@ -35,8 +36,9 @@ M2MDiscoveryRequestDatagram::M2MDiscoveryRequestDatagram(const std::string& text
     }
     std::string context;
     if (fields::readText(root, "context_id", &context)) {
-        // The ID is a long: strtol saturates at the limits of a long.
-        contextID = context.empty() ? -1 : strtol(context.c_str(), nullptr, 10);
+        // The ID is a long; a number beyond a long's range reads as 0, as
+        // letters do, not as the limit strtol stops at.
+        contextID = context.empty() ? -1 : fields::idFromText(context.c_str(), LONG_MIN, LONG_MAX);
     } else {
         error("m2mdiscoveryrequestdatagram->M2MDiscoveryRequestDatagram( string ) error parsing tag <%s> with error: %s",
               "context_id", fields::printableError(text, loadError).c_str());

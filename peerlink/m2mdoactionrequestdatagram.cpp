@@ -51,7 +51,7 @@ M2MDoActionRequestDatagram::~M2MDoActionRequestDatagram() {
 
 void M2MDoActionRequestDatagram::parseObjectJSON(json_t* entry) {
     int id = 0;
-    if (!fields::readInteger(entry, "id", &id)) {
+    if (!fields::readObjectID(entry, "id", &id)) {
         logMissing("id");
         id = 0;
     }
@@ -118,17 +118,28 @@ json_t* M2MDoActionRequestDatagram::encodeJSON() {
     // over once the run ends, so no value is used after it was given away.
     json_t* items = nullptr;
     long runID = 0;
-    auto endRun = [&entries, &items, &runID]() {
+    // The tag of the first addition that failed.  The encoding stops there,
+    // so that no entry goes out silently short of an item (a text that is not
+    // valid UTF-8 makes no JSON string).
+    const char* failed = nullptr;
+    auto endRun = [&entries, &items, &runID, &failed]() {
         if (items == nullptr) {
             return;
         }
-        json_t* entry = json_object();
-        json_object_set_new(entry, "id", json_integer(runID));
-        if (json_object_set_new(entry, "items", items) != 0 ||
-            json_array_append_new(entries, entry) != 0) {
-            error("m2mdoactionrequestdatagram->encodeJSON error adding tag <%s>", "items");
-        }
+        // Each call below releases what it was given, also when it fails.
+        json_t* run = items;
         items = nullptr;
+        json_t* entry = json_object();
+        if (json_object_set_new(entry, "id", json_integer(runID)) != 0) {
+            failed = "id";
+            json_decref(run);
+            json_decref(entry);
+        } else if (json_object_set_new(entry, "items", run) != 0) {
+            failed = "items";
+            json_decref(entry);
+        } else if (json_array_append_new(entries, entry) != 0) {
+            failed = "items";
+        }
     };
     if (objectIDs != nullptr && itemNames != nullptr && actions != nullptr &&
         actionValues != nullptr) {
@@ -136,23 +147,45 @@ json_t* M2MDoActionRequestDatagram::encodeJSON() {
         auto name = itemNames->begin();
         auto action = actions->begin();
         auto value = actionValues->begin();
-        for (; id != objectIDs->end() && name != itemNames->end() && action != actions->end() &&
-               value != actionValues->end();
+        for (; failed == nullptr && id != objectIDs->end() && name != itemNames->end() &&
+               action != actions->end() && value != actionValues->end();
              ++id, ++name, ++action, ++value) {
             if (items != nullptr && *id != runID) {
                 endRun();
+                if (failed != nullptr) {
+                    break;
+                }
             }
             if (items == nullptr) {
                 items = json_array();
                 runID = *id;
             }
             json_t* item = json_object();
-            json_object_set_new(item, "name", json_string(name->c_str()));
-            json_object_set_new(item, "action", json_string(action->c_str()));
-            json_object_set_new(item, "action_value", json_string(value->c_str()));
-            json_array_append_new(items, item);
+            const struct {
+                const char* tag;
+                const std::string& text;
+            } members[] = {{"name", *name}, {"action", *action}, {"action_value", *value}};
+            for (const auto& member : members) {
+                if (json_object_set_new(item, member.tag, json_string(member.text.c_str())) != 0) {
+                    failed = member.tag;
+                    break;
+                }
+            }
+            if (failed != nullptr) {
+                json_decref(item);
+            } else if (json_array_append_new(items, item) != 0) {
+                failed = "items";
+            }
         }
-        endRun();
+        if (failed == nullptr) {
+            endRun();
+        }
+        json_decref(items);
+    }
+    if (failed != nullptr) {
+        error("m2mdoactionrequestdatagram->encodeJSON error adding tag <%s>", failed);
+        json_decref(entries);
+        return object;
     }
     if (json_object_set_new(object, "objects", entries) != 0) {
         error("m2mdoactionrequestdatagram->encodeJSON error adding tag <%s>", "objects");

@@ -49,7 +49,7 @@ M2MGetStatusRequestDatagram::~M2MGetStatusRequestDatagram() {
 
 void M2MGetStatusRequestDatagram::parseObjectJSON(json_t* entry) {
     int id = 0;
-    if (!fields::readInteger(entry, "id", &id)) {
+    if (!fields::readObjectID(entry, "id", &id)) {
         error("m2mgetstatusrequestdatagram->parseObjectJSON() error parsing tag <%s> with error: %s",
               "id", "");
         id = 0;

@@ -33,20 +33,19 @@ M2MRegisterRequestDatagram::M2MRegisterRequestDatagram(const std::string& text)
         return;
     }
     json_t* member = json_object_get(root, "object_ids");
-    int id = 0;
     if (json_is_array(member)) {
         size_t index;
         json_t* element;
         json_array_foreach(member, index, element) {
-            if (json_is_integer(element) && fields::integerValue(element, &id)) {
-                setObjectIDList(static_cast<long>(id));
+            if (fields::isObjectIDInteger(element)) {
+                setObjectIDList(static_cast<long>(json_integer_value(element)));
             } else {
                 error("m2mregisterrequestdatagram->M2MRegisterRequestDatagram( string ) tag <%s>: one of elements is not an integer value!",
                       "object_ids");
             }
         }
-    } else if (json_is_integer(member) && fields::integerValue(member, &id)) {
-        setObjectIDList(static_cast<long>(id));
+    } else if (fields::isObjectIDInteger(member)) {
+        setObjectIDList(static_cast<long>(json_integer_value(member)));
     } else {
         error("m2mregisterrequestdatagram->M2MRegisterRequestDatagram( string ) tag <%s> is not an array nor an integer value!",
               "object_ids");

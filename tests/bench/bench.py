@@ -19,7 +19,10 @@ client for a program and for its floor:
                 (counted in the stand-ins' logs during the run), made by a
                 bare client on loopback, plus one connection per request to a
                 bare responder: benchprobe's for plain, "openssl s_server"
-                with the runner's own key for TLS.  And a push: the core
+                with the runner's own key for TLS.  The same getstatus
+                while another host holds 100 idle connections to the port
+                (tests/e2eholders.py), against the unattacked getstatus.
+                And a push: the core
                 service's CHANGESTATUS call to the changestatus connection's
                 end at the neighbour; floor: the exchanges it makes, the call
                 answered by a bare server, and one connection with one write
@@ -55,6 +58,7 @@ BIN = os.path.join(BUILD, "bin")
 PROBE = os.path.join(BIN, "benchprobe")
 NEIGHBOUR = os.path.join(SOURCE, "tests", "sandbox", "neighbour")
 PEER_CLIENT = os.path.join(SOURCE, "tests", "client", "peer_client.py")
+HOLDERS = os.path.join(SOURCE, "tests", "e2eholders.py")
 WORK = "/tmp/bench"
 DATABASE = "/tmp/standin/orvl.db"
 DATABASE_LOG = "/tmp/standin/dbmanager.log"
@@ -69,6 +73,9 @@ BUDGET_SENDERS = ["10.77.0.2", "10.77.0.3", "10.77.0.4", "10.77.0.5"]
 PER_SENDER = 4
 # The sender whose searches start the runners that the getstatus rows measure.
 SESSION_SENDER = "10.77.0.6"
+# Another host that holds a runner's port with idle connections meanwhile.
+HOLDING_HOST = "10.77.0.7"
+HELD_CONNECTIONS = 100
 # The seed's dimmer, a complex object, with its two element children by name.
 STATUS_OBJECT = {"id": 12, "items": [{"name": "POWER"}, {"name": "LEVEL"}]}
 
@@ -80,7 +87,10 @@ S_SERVER_PORT = 45320
 PUSH_PORT = 47000     # the neighbour's push listeners: plain, TLS, the floor's
 NEIGHBOUR_ADDRESS = "10.77.0.2"
 PUSH_WARMUP = 2
-PUSH_PAUSE_MS = 50    # between pushes, longer than one takes, so they never overlap
+# Between pushes, longer than one takes, so they never overlap: a push's
+# first TLS handshake with its access check and value read comes near 50 ms
+# in the sanitizer build.
+PUSH_PAUSE_MS = 100
 CHOSEN_PORTS_FROM = 50000  # every fixed port above lies below it
 MIB = 1024 * 1024
 
@@ -505,6 +515,15 @@ def bench_session(runner, tls, sizes):
     getstatus = Exchanges(lambda: peer(runner.port, request, 1, tls, warmup=0), state["source"])
     response = os.path.join(WORK, "response-" + kind)
     samples = peer(runner.port, request, sizes.requests, tls, save=response)
+    # The same requests while another host opens 100 idle connections to the
+    # port and opens each again as soon as the runner closes it.
+    holders = Server("holders-" + kind, [NEIGHBOUR, "python3", HOLDERS, "--host", CONTROLLER, "--port",
+                                         str(runner.port), "--source", HOLDING_HOST, "--count",
+                                         str(HELD_CONNECTIONS)] + (["--tls"] if tls else []))
+    holders.wait_for("^ready$")
+    time.sleep(1)
+    held = peer(runner.port, request, sizes.requests, tls)
+    holders.stop()
 
     total = 1 + PUSH_WARMUP + sizes.pushes
     pushed = os.path.join(WORK, "push-" + kind)
@@ -522,7 +541,7 @@ def bench_session(runner, tls, sizes):
                                      "--pause-ms", str(PUSH_PAUSE_MS)]))
     push_samples = pushes(starts, finished_lines(listener, total), 1 + PUSH_WARMUP)
     after = memory(runner.pid)
-    return {"samples": samples, "memory": (idle, warm, after), "getstatus": getstatus,
+    return {"samples": samples, "held": held, "memory": (idle, warm, after), "getstatus": getstatus,
             "request": request, "response": response, "push": push, "push_samples": push_samples,
             "pushed": pushed}
 
@@ -541,7 +560,10 @@ def push_floor(tls, pushed, sizes):
 def bench_peerlink(sizes):
     if not os.access(os.path.join(BIN, "peerlink"), os.X_OK):
         return [Row("peerlink", measure, None, "", None, note="peerlink is not built")
-                for measure in ("getstatus, plain", "getstatus, TLS", "push, plain", "push, TLS")], []
+                for measure in ("getstatus, plain", "getstatus, TLS",
+                                "getstatus, plain, while another host holds %d idle connections" % HELD_CONNECTIONS,
+                                "getstatus, TLS, while another host holds %d idle connections" % HELD_CONNECTIONS,
+                                "push, plain", "push, TLS")], []
     peerhub = start_peerhub("peerhub-sessions")
     try:
         runners = {tls: Runner(1 if tls else 0) for tls in (False, True)}
@@ -588,6 +610,11 @@ def bench_peerlink(sizes):
                         getstatus.count() + (" + openssl s_server" if tls else " + bare TCP answer"),
                         SumOfFloors(database_floor, tls_floor if tls else plain_floor),
                         memory=measured[tls]["memory"]))
+    for tls in (False, True):
+        kind = "TLS" if tls else "plain"
+        rows.append(Row("peerlink", "getstatus, %s, while another host holds %d idle connections"
+                        % (kind, HELD_CONNECTIONS), measured[tls]["held"],
+                        "the unattacked getstatus, %s" % kind, measured[tls]["samples"]))
     for tls in (False, True):
         kind = "TLS" if tls else "plain"
         rows.append(Row("peerlink", "push, " + kind, measured[tls]["push_samples"],
@@ -681,7 +708,7 @@ def prepare_hosts():
     and on both hosts the ports that the system chooses (the runners' attach
     ports among them) above the fixed ports of the bench and of the seed."""
     present = run([NEIGHBOUR, "ip", "-4", "addr", "show", "dev", "eth0"])
-    for address in BUDGET_SENDERS[1:] + [SESSION_SENDER]:
+    for address in BUDGET_SENDERS[1:] + [SESSION_SENDER, HOLDING_HOST]:
         if address + "/" not in present:
             run([NEIGHBOUR, "ip", "addr", "add", address + "/24", "dev", "eth0"])
     for host in ([], [NEIGHBOUR]):

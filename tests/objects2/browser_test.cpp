@@ -198,9 +198,11 @@ TEST_F(BrowserTest, DiscoveryHonoursVisibilityAndPermissions) {
         } else {
             browser.setUser(static_cast<M2MUser*>(nullptr));
         }
+        bool databaseFailed = true;
         std::unique_ptr<std::list<std::shared_ptr<M2MRemotableObject>>> found(
-            browser.searchRemotableObjectsInContext(c.context));
+            browser.searchRemotableObjectsInContext(c.context, &databaseFailed));
         ASSERT_NE(nullptr, found) << "user " << c.user << " context " << c.context;
+        EXPECT_FALSE(databaseFailed) << "user " << c.user << " context " << c.context;
         EXPECT_EQ(c.ids, idsOf(found.get())) << "user " << c.user << " context " << c.context;
     }
 }
@@ -228,7 +230,9 @@ TEST_F(BrowserTest, AccessCheckKeepsTheRuleOfDiscovery) {
         }
         std::set<long> allowed;
         for (long id : {10L, 11L, 12L, 13L, 14L, 15L, 16L, 17L, 18L, 30L, 999L}) {
-            if (browser.mayAccessObject(id)) {
+            M2MClientBrowser::Access access = browser.mayAccessObject(id);
+            EXPECT_NE(M2MClientBrowser::Access::DatabaseFailure, access) << id;
+            if (access == M2MClientBrowser::Access::Allowed) {
                 allowed.insert(id);
             }
         }
@@ -263,7 +267,9 @@ TEST_F(BrowserTest, ActionsReachTheCoreServiceAndChangeTheValue) {
     EXPECT_EQ("40", object->getElementChildren()->at(14)->getCurrentValue());
 
     // Refused before anything is sent: an unknown object (10), an unregistered
-    // one (11), no child of that exact name (16), a line break in the value (11).
+    // one (11), no child of that exact name (16), a line break or a comma in
+    // the value (11), which the core service's request or the database
+    // manager's reply of the stored value cannot carry.
     struct Case {
         long object;
         const char* item;
@@ -276,6 +282,7 @@ TEST_F(BrowserTest, ActionsReachTheCoreServiceAndChangeTheValue) {
         {12, "power", "1", 16},
         {12, "LEVEL", "4\n0", 11},
         {12, "LEVEL", "4\r0", 11},
+        {12, "LEVEL", "4,0", 11},
     };
     before = coreRequests().size();
     for (const Case& c : refused) {

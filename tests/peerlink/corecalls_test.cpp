@@ -1,16 +1,18 @@
 // The core service's calls and the changestatus pushed to the neighbour, and
 // the message IDs of the runner's own requests.
-#include <fcntl.h>
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <string>
 
 #include "libportal/callfromcoreparameters.h"
 #include "tests/peerhub/logcapture.h"
+#include "tests/peerlink/pushport.h"
 #include "tests/peerlink/sessionfixture.h"
 
 namespace {
@@ -18,28 +20,6 @@ namespace {
 using namespace sessiontest;
 using callfromcoreparametersnamespace::CallFromCoreParameters;
 using libledger::sql_literal;
-
-// The neighbour's port for pushes: a plain listening socket of the test.
-class PushPort {
-public:
-    PushPort() { listening = make_internet_socket_randomport(&port, 4); }
-    ~PushPort() { close(listening); }
-
-    // The text of the one connection that has come in, or "<none>".
-    std::string take() {
-        pollfd ready{listening, POLLIN, 0};
-        if (poll(&ready, 1, 0) != 1) {
-            return "<none>";
-        }
-        int connection = accept(listening, nullptr, nullptr);
-        std::string text = readToEnd(connection);
-        close(connection);
-        return text;
-    }
-
-    int port = 0;
-    int listening = -1;
-};
 
 class CoreCalls : public SessionTest {
 protected:
@@ -82,6 +62,18 @@ TEST_F(CoreCalls, ChangeStatusPushesTheObjectsValues) {
     EXPECT_TRUE(msgID.empty() || msgID == std::string(8, msgID[0])) << msgID;
 }
 
+// The call's texts come from outside: in the log line they keep no byte that
+// could begin a line of its own or drive a terminal.
+TEST_F(CoreCalls, TheCallsTextsAreLoggedEscaped) {
+    PushPort neighbour;
+    attach(true, NEIGHBOUR_UID, neighbour.port);
+    CallFromCoreParameters parameters(7, "127.0.0.1\n<3> forged", "SWITCH\x1b[2J\xc2\x9b", "\xff" "12", "", "");
+    LogCapture log;
+    EXPECT_EQ(2, handler->didReceiveCallFromCore(nullptr, &parameters));
+    EXPECT_TRUE(log.contains("m2mclienthandler->didReceiveCallFromCore error: received unknown request 7, "
+                             "127.0.0.1\\x0A<3> forged, SWITCH\\x1B[2J\\xC2\\x9B, \\xFF12"));
+}
+
 // Values go only to a neighbour whose session stands: not to one disabled in
 // the web interface, nor to one that has detached.
 TEST_F(CoreCalls, NothingIsPushedOutsideAStandingSession) {
@@ -100,6 +92,48 @@ TEST_F(CoreCalls, NothingIsPushedOutsideAStandingSession) {
     EXPECT_EQ("<none>", neighbour.take());
 }
 
+// A push carries only what the user may see now: a registration does not
+// keep a right that was withdrawn since, and an object the user never had a
+// right to is not pushed when the core service names it.
+TEST_F(CoreCalls, APushCarriesOnlyWhatTheUserMaySeeNow) {
+    run("INSERT INTO ORVLD_OBJECT (ID, NAME, TYPE, PHPCLASS, IS_REMOTABLE, IS_VISIBLE, IS_DISCOVERABLE, "
+        "WITH_PERMISSION, CURRENT_VALUE) VALUES (43, 'Fountain', 'VESKOBJ', 'orvlSwitch', 1, 1, 1, 0, '1');");
+    PushPort neighbour;
+    const std::string token = attach(true, NEIGHBOUR_UID, neighbour.port);
+    ASSERT_EQ(0, exchange(request("register", token, "\"object_ids\":[43]")).code());
+    const std::string pushed43 = "[{\"id\":43,\"type\":\"VESKOBJ\",\"current_value\":\"1\",\"name\":\"Fountain\"}]";
+    struct Step {
+        const char* permission;  // WITH_PERMISSION of object 43 before the call
+        const char* object;      // the object the core service names
+        bool pushed;
+        const char* line;        // the debug line of an object left out
+    };
+    const Step steps[] = {
+        {"0", "43", true, nullptr},
+        // Withdrawn: seen by nobody, or only by groups related to it (none).
+        {"-1", "43", false, "object with ID <43> left out of the push: the user may not see it"},
+        {"2", "43", false, "object with ID <43> left out of the push: the user may not see it"},
+        // Never granted: the gate (2, no group) and the boiler (-1).
+        {"0", "16", false, "object with ID <16> left out of the push: the user may not see it"},
+        {"0", "17", false, "object with ID <17> left out of the push: the user may not see it"},
+        {"0", "43", true, nullptr},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(std::string("permission ") + step.permission + ", object " + step.object);
+        run(std::string("UPDATE ORVLD_OBJECT SET WITH_PERMISSION = ") + step.permission + " WHERE ID = 43;");
+        LogCapture log;
+        EXPECT_EQ(10, call("CHANGESTATUS", step.object));
+        Reply push;
+        push.text = neighbour.take();
+        if (step.pushed) {
+            EXPECT_EQ(pushed43, push.member("objects"));
+        } else {
+            EXPECT_EQ("<none>", push.text);
+            EXPECT_TRUE(log.contains(std::string("m2mclienthandler->changeStatus ") + step.line));
+        }
+    }
+}
+
 TEST_F(CoreCalls, ClosedNeighbourPortGivesSixAndTheRunnerGoesOn) {
     const int closed = freePort();
     const std::string token = attach(true, NEIGHBOUR_UID, closed);
@@ -108,6 +142,136 @@ TEST_F(CoreCalls, ClosedNeighbourPortGivesSixAndTheRunnerGoesOn) {
     EXPECT_TRUE(log.contains("m2mclienthandler->changeStatus error opening socket to address <127.0.0.1> and port <" +
                              std::to_string(closed) + ">"));
     EXPECT_EQ(0, exchange(request("getstatus", token, "\"objects\":[{\"id\":12}]")).code());
+}
+
+// A listening socket of the test on one local address and a given port.
+class Listener {
+public:
+    Listener(const char* address, int port) {
+        listening = socket(AF_INET, SOCK_STREAM, 0);
+        int on = 1;
+        setsockopt(listening, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_port = htons(static_cast<uint16_t>(port));
+        local.sin_addr.s_addr = inet_addr(address);
+        EXPECT_EQ(0, bind(listening, reinterpret_cast<sockaddr*>(&local), sizeof local)) << address;
+        EXPECT_EQ(0, listen(listening, 4));
+    }
+    ~Listener() { close(listening); }
+    bool reached() {
+        pollfd ready{listening, POLLIN, 0};
+        if (poll(&ready, 1, 0) != 1) {
+            return false;
+        }
+        close(accept(listening, nullptr, nullptr));
+        return true;
+    }
+    int listening = -1;
+};
+
+// Pushes go to the address the neighbour attached from, at the port it
+// announced: an announced address is never where the runner connects (it
+// could name the controller's own loopback services), and a port outside 1
+// to 65535 gets no connection at all.  The controller has a second address
+// of its own in the sandbox, 10.77.0.1, for a neighbour that comes from
+// elsewhere than loopback.
+TEST_F(CoreCalls, PushesGoWhereTheNeighbourAttachedFrom) {
+    const char* const eth0 = "10.77.0.1";
+    const int port = freePort();
+    struct Case {
+        const char* what;
+        const char* from;
+        std::string announced;
+        int announcedPort;     // 0 and above; -1 for the listeners' port
+        const char* stored;
+        int pushResult;
+        const char* reached;   // the listener that gets the push, or none
+    };
+    const Case cases[] = {
+        {"loopback announced from eth0", eth0, "127.0.0.1", -1, eth0, 10, eth0},
+        {"eth0 announced from loopback", "127.0.0.1", eth0, -1, "127.0.0.1", 10, "127.0.0.1"},
+        {"an address the database cannot hold", "127.0.0.1", "127.0.0.1,2", -1, "127.0.0.1", 10, "127.0.0.1"},
+        {"port 0: no pushes wanted", eth0, eth0, 0, eth0, 6, nullptr},
+        {"a port beyond 16 bits", eth0, eth0, 65536 + port, eth0, 6, nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        startRunner();
+        Listener onLoopback("127.0.0.1", port), onEth0(eth0, port);
+        const int announcedPort = c.announcedPort < 0 ? port : c.announcedPort;
+        Reply reply = exchange(attachRequest(NEIGHBOUR_UID, "m2muser", PASSWORD, c.announced, announcedPort),
+                               Finish::Keep, c.from);
+        ASSERT_EQ("0", reply.member("result")) << reply.text;
+        const long id = handler->getNeighbour()->getID();
+        enableNeighbour(id);
+        EXPECT_EQ((std::vector<std::vector<std::string>>{{c.stored, std::to_string(announcedPort)}}),
+                  rows("SELECT HOST_IP_ADDRESS, HOST_PORT FROM ORVLD_NEIGHBOUR WHERE ID = " + sql_literal(id) + ";"));
+        EXPECT_EQ(c.stored, value("SELECT NAME FROM ORVLD_OBJECT WHERE ID = " +
+                                  sql_literal(handler->getClientBrowser()->getID()) + ";"));
+        LogCapture log;
+        EXPECT_EQ(c.pushResult, call("CHANGESTATUS", "12"));
+        EXPECT_EQ(c.reached != nullptr && std::string(c.reached) == "127.0.0.1", onLoopback.reached());
+        EXPECT_EQ(c.reached != nullptr && std::string(c.reached) == eth0, onEth0.reached());
+        if (c.reached == nullptr) {
+            EXPECT_TRUE(log.contains("m2mclienthandler->changeStatus error opening socket to address <" +
+                                     std::string(c.stored) + "> and port <" + std::to_string(announcedPort) +
+                                     "> with error: the port is outside 1 to 65535"));
+        }
+    }
+
+    // A resumed start pushes where the last attach came from.
+    startRunner();
+    Listener onLoopback("127.0.0.1", port), onEth0(eth0, port);
+    ASSERT_EQ("0", exchange(attachRequest(NEIGHBOUR_UID, "m2muser", PASSWORD, "127.0.0.1", port), Finish::Keep, eth0)
+                       .member("result"));
+    enableNeighbour(handler->getNeighbour()->getID());
+    restartRunner();
+    EXPECT_EQ(10, call("CHANGESTATUS", "12"));
+    EXPECT_FALSE(onLoopback.reached());
+    EXPECT_TRUE(onEth0.reached());
+}
+
+// A push gives up a neighbour that does not answer in time: a listener
+// whose accept queue is full drops the connect, which is given 5 s; one that
+// accepts over TLS and never makes its handshake is given up at the end of
+// the push's 10 s.  Each call returns once its limit has passed (never
+// before: the limit runs from after the call began), and not long after.
+TEST_F(CoreCalls, PushToAStalledNeighbourEndsAtItsLimit) {
+    const int port = freePort();
+    attach(true, NEIGHBOUR_UID, port);
+    // The same runner over TLS, resuming the session: it pushes with the TLS
+    // client handshake.
+    handler = makeHandler({"--listen-for-attach-on-port", std::to_string(freePort()), "--id",
+                           std::to_string(runnerID)});
+    ASSERT_TRUE(handler->isSSLEnabled());
+    struct Case {
+        const char* what;
+        bool fullQueue;
+        double atLeast;
+        double below;
+    };
+    const Case cases[] = {
+        {"a full accept queue: the connect", true, 5.0, 9.0},
+        {"no TLS handshake: the whole push", false, 10.0, 14.0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Listener stalled("127.0.0.1", port);
+        int parked = -1;
+        if (c.fullQueue) {
+            ASSERT_EQ(0, listen(stalled.listening, 0));
+            parked = connectTo(port);
+        }
+        auto started = std::chrono::steady_clock::now();
+        EXPECT_EQ(6, call("CHANGESTATUS", "12"));
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+        EXPECT_GE(seconds, c.atLeast - 0.01);
+        EXPECT_LT(seconds, c.below);
+        if (parked >= 0) {
+            close(parked);
+        }
+    }
 }
 
 // The expire request (nothing in the program sends it yet): the session is

@@ -65,6 +65,16 @@ TEST_F(Dispatch, PeerThatClosesBeforeSendingGetsSix) {
     EXPECT_EQ(6, exchange("", Finish::Close).result);
 }
 
+// A datagram longer than the longest one is cut there: what was taken is
+// handled (not JSON, so an unknown function), and nothing is written past
+// the end of what one datagram may hold.
+TEST_F(Dispatch, DatagramBeyondTheLongestIsCutThere) {
+    std::string unterminated = "{\"type\":\"request\",\"function\":\"" + std::string(70000, 'x');
+    Reply reply = exchange(unterminated);
+    EXPECT_EQ(2, reply.result);
+    EXPECT_EQ(2, reply.code());
+}
+
 // Whether the text received so far is a whole datagram, fed in one piece
 // and byte by byte: it is whole once what it opens closes, at once when it
 // cannot be JSON, and at a zero byte.

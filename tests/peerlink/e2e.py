@@ -7,17 +7,25 @@ side is tests/client/peer_client.py on the neighbour host.
                              discovery, register, doaction, the pushed
                              changestatus, getstatus and the clear-all detach
                              after which the runner exits 0 without its rows
-  e2e.py program             the program's start-up failures, and the time
-                             limits of its connections
+  e2e.py program             the program's start-up failures, the time
+                             limits of its connections, and the clear-all
+                             detach whose deletion fails in the database
   e2e.py timeout             the attach time-out (slow: more than 60 s), after
                              a failed attach that named a known neighbour
+  e2e.py held [--noSSL]      other hosts hold the runner's port with idle,
+                             trickling, half-handshaken and never-reading
+                             connections: the neighbour is served at once all
+                             the same, its own connection is never the one
+                             closed, and a held connection ends at 10 s
 """
+import ssl
 import sys
 import time
 
 from e2elib import (CONTROLLER, NEIGHBOUR, PEERHUB, PEERLINK, NeighbourHost, Program, check, finish,
-                    free_port, insert_runner, peer_client, runner_exit_code, search_client, session_rows, sql,
-                    started_by_core)
+                    free_port, insert_runner, other_hosts, peer_client, runner_exit_code, search_client,
+                    session_rows, sql, start_database, started_by_core, stop_database)
+from e2eholders import KINDS, Holders, half_client_hello
 
 VERSION_LINE = "Version: 0.0.5 [rev.735]"
 
@@ -50,7 +58,9 @@ def search(neighbour, ssl):
         listener = search_client.open_listener()
         try:
             search_client.send(search_client.build_request(ssl=ssl))
-            return search_client.collect(listener, 2.0)
+            # The answer waits for the runner's start: given long, ended a
+            # second after it comes.
+            return search_client.collect(listener, 15.0, settle=1.0)
         finally:
             listener.close()
     return neighbour.run(ask)
@@ -194,18 +204,17 @@ def time_limits():
 
         # A client that connects and then holds its connection: in the TLS
         # handshake, or after it without a byte.  The getstatus of a second
-        # client waits at most for the first one's time-out.
+        # client does not wait for it; the first is let go 10 s after its
+        # accept, which came after its own connect began.
         for what, framing in (("stalls in the handshake", {"handshake": False}),
                               ("sends nothing after the handshake", {})):
             idle = neighbour.start(peer_client.transmit, CONTROLLER, port, b"", tls=True, timeout=30, **framing)
             time.sleep(0.3)
-            started = time.monotonic()
             status = neighbour.run(session.getstatus, {12: []})
-            waited = time.monotonic() - started
-            check(status.result == 0 and waited < 12.0,
-                  "a client that %s delays another's getstatus by %.1f s, at most the time-out" % (what, waited))
+            check(status.result == 0 and status.elapsed < 2.0,
+                  "a client that %s does not delay another's getstatus (%.2f s)" % (what, status.elapsed))
             held = idle.result()
-            check(8.0 < held.elapsed < 12.0, "the client that %s is let go after %.1f s" % (what, held.elapsed))
+            check(10.0 <= held.elapsed < 15.0, "the client that %s is let go after %.1f s" % (what, held.elapsed))
 
         # 40 KiB in four writes over TLS: more than two TLS records, read whole.
         message = session.message("doaction", {"padding": "x" * (40 * 1024),
@@ -216,6 +225,32 @@ def time_limits():
               "a doaction of %d bytes in four writes is decoded whole (result %s)" % (len(big.sent), big.result))
     finally:
         program.stop()
+
+
+def clear_all_without_database():
+    """A clear-all detach while the database manager is down: the session's
+    records cannot be deleted, the response carries 13, and the runner ends
+    with exit code 1, not 0."""
+    neighbour = NeighbourHost()
+    program, port, _ = start_runner(ssl=False)
+    stopped = False
+    try:
+        session = neighbour.session(port, tls=False, echo=None)
+        check(neighbour.attach(session).result == 0, "a runner to clear: attached")
+        enable_neighbour(session.source)
+        # The runner reads the enabled row again before each datagram.
+        check(neighbour.run(session.discovery).result == 0, "a runner to clear: its session is enabled")
+        stopped = stop_database()
+        if not check(stopped, "the database stand-in is stopped"):
+            return
+        detach = neighbour.run(session.detach, True)
+        check(detach.result == 13, "without the database the clear-all detach answers 13 (%s)" % detach.result)
+        code = program.wait(15)
+        check(code == 1, "without the database the runner ends with exit code 1 after the clear-all (%s)" % code)
+    finally:
+        program.stop()
+        if stopped:
+            check(start_database().process.poll() is None, "the database stand-in runs again")
 
 
 def attach_timeout():
@@ -252,6 +287,171 @@ def attach_timeout():
         known.stop()
 
 
+def serving_a_runner(tls):
+    """A runner that accepts connections; its program and port."""
+    program, port, _ = start_runner(ssl=tls)
+    check(program.status_line().startswith("0,"), "a runner is up")
+    deadline = time.monotonic() + 5
+    import socket
+    while time.monotonic() < deadline:
+        with socket.socket() as probe:
+            if probe.connect_ex((CONTROLLER, port)) == 0:
+                break
+        time.sleep(0.05)
+    return program, port
+
+
+def timed(neighbour, call, *args):
+    """A request of the neighbour: (its exchange or None, seconds from its
+    connect to the end of its answer, what went wrong)."""
+    started = time.monotonic()
+    try:
+        exchange = neighbour.run(call, *args)
+        return exchange, exchange.elapsed, exchange.end
+    except (OSError, ssl.SSLError) as error:
+        return None, time.monotonic() - started, "failed: %s" % error
+
+
+def served_at_once(neighbour, session, label, count=20, limit=2.0):
+    """count getstatus requests of the neighbour, each answered within limit
+    seconds (from its own connect to the end of the answer); the first that
+    is not ends the series."""
+    slowest, answered, trouble = 0.0, 0, ""
+    for _ in range(count):
+        exchange, seconds, end = timed(neighbour, session.getstatus, {12: []})
+        slowest = max(slowest, seconds)
+        if exchange is None or exchange.result != 0 or seconds >= limit:
+            trouble = " (then %s after %.1f s: %s)" % (exchange and exchange.result, seconds, end)
+            break
+        answered += 1
+    return check(answered == count, "%s: %d of %d getstatus answered within %.0f s, the slowest in %.2f s%s"
+                 % (label, answered, count, limit, slowest, trouble))
+
+
+def neighbour_named_in_closings(program):
+    return [line for line in program.output() if "too many connections" in line and "<%s>" % NEIGHBOUR in line]
+
+
+def held_connections(tls):
+    """Other hosts, five addresses of them, hold the runner's port the ways a
+    hostile host would; the neighbour attaches at its first try and each of
+    its requests is answered at once."""
+    mode = "over TLS" if tls else "with --noSSL"
+    neighbour = NeighbourHost()
+    others = other_hosts(5)
+    rows = [("idle connections", ("idle",), 4),
+            ("one-byte-a-second writers", ("trickle",), 4),
+            ("half ClientHellos", ("half-hello",), 4),
+            ("never-read junk datagrams", ("never-read",), 4),
+            ("all four kinds", KINDS, 1)]
+    for what, kinds, per_kind in rows:
+        label = "%s, %s" % (what, mode)
+        program, port = serving_a_runner(tls)
+        holders = Holders(neighbour.start, CONTROLLER, port, others, kinds, tls, per_kind)
+        try:
+            time.sleep(1.5)  # the holders take their places
+            session = neighbour.session(port, tls=tls, echo=None, timeout=15)
+            attach, seconds, end = timed(neighbour, session.attach, "m2muser", "m2mpass", NEIGHBOUR)
+            check(attach is not None and attach.result == 0 and seconds < 2.0,
+                  "%s: the neighbour attaches at its first try, in %.2f s (%s, %s)"
+                  % (label, seconds, attach and attach.result, end))
+            enable_neighbour(session.source)
+            served_at_once(neighbour, session, label)
+            check(holders.opened() >= len(holders.holders), "%s: the holders opened %d connections"
+                  % (label, holders.opened()))
+        finally:
+            holders.stop()
+            program.stop()
+        check(not neighbour_named_in_closings(program), "%s: no connection of the neighbour was closed" % label)
+
+
+def bounds_spare_the_neighbour(tls):
+    """Five addresses flood the port, each with more connections than the
+    bounds let it hold: the neighbour's one connection, open meanwhile, is
+    never the one closed."""
+    label = "a flood from five addresses, %s" % ("over TLS" if tls else "with --noSSL")
+    neighbour = NeighbourHost()
+    program, port = serving_a_runner(tls)
+    holders = Holders(neighbour.start, CONTROLLER, port, other_hosts(5), ("idle",), tls, per_kind=6)
+    try:
+        session = neighbour.session(port, tls=tls, echo=None, timeout=15)
+        attach, _, end = timed(neighbour, session.attach, "m2muser", "m2mpass", NEIGHBOUR)
+        check(attach is not None and attach.result == 0, "%s: the neighbour attaches (%s)" % (label, end))
+        enable_neighbour(session.source)
+        time.sleep(1.0)
+        # Half the datagram, three seconds of flood, then the rest on the
+        # same connection: it must still be open.
+        held, _, end = timed(neighbour, lambda: session.send(
+            session.message("getstatus", {"objects": [{"id": 12}]}), pieces=2, pause=3.0))
+        check(held is not None and held.result == 0,
+              "%s: the neighbour's connection, held for 3 s, is answered (%s, %s)"
+              % (label, held and held.result, end))
+        check(program.logged("too many connections"), "%s: the runner closed connections of the flood" % label)
+    finally:
+        holders.stop()
+        program.stop()
+    check(not neighbour_named_in_closings(program), "%s: none of the neighbour's" % label)
+
+
+def held_connection_expires(tls):
+    """A connection that sends nothing, and one that sends a byte a second,
+    end 10 s after their accept (not sooner, not 20 s later), while the
+    neighbour is served meanwhile."""
+    mode = "over TLS" if tls else "with --noSSL"
+    neighbour = NeighbourHost()
+    other = other_hosts(1)[0]
+    program, port = serving_a_runner(tls)
+    try:
+        session = neighbour.session(port, tls=tls, echo=None, timeout=15)
+        attach, _, end = timed(neighbour, session.attach, "m2muser", "m2mpass", NEIGHBOUR)
+        check(attach is not None and attach.result == 0, "held %s: the neighbour attaches (%s)" % (mode, end))
+        enable_neighbour(session.source)
+
+        # What trickles in: the start of a datagram, or over TLS of a
+        # ClientHello, which the handshake waits for the rest of.
+        trickled = half_client_hello() if tls else b'{"type":"request","function":"getstatus"'
+
+        def held(trickle):
+            import socket
+            started = time.monotonic()
+            sock = socket.socket()
+            sock.bind((other, 0))
+            sock.settimeout(20)
+            sock.connect((CONTROLLER, port))
+            received, sent = b"", 0
+            try:
+                while True:
+                    if trickle and sent < 15:
+                        sock.settimeout(1.0)
+                    try:
+                        data = sock.recv(65536)
+                    except socket.timeout:
+                        sock.send(trickled[sent:sent + 1])
+                        sent += 1
+                        continue
+                    if not data:
+                        break
+                    received += data
+            except OSError:
+                pass
+            finally:
+                sock.close()
+            return time.monotonic() - started, received
+
+        idle = neighbour.start(held, False)
+        trickler = neighbour.start(held, True)
+        served_at_once(neighbour, session, "held %s: meanwhile the neighbour" % mode, count=40)
+        for what, future in (("an idle connection", idle), ("a connection sending a byte a second", trickler)):
+            lived, received = future.result(timeout=30)
+            check(10.0 <= lived < 15.0, "held %s: %s ends after %.1f s" % (mode, what, lived))
+            if not tls:
+                answered = received.decode(errors="replace")
+                expected = '"result":3' if what.startswith("an idle") else '"result":2'
+                check(expected in answered, "held %s: %s is answered %s (%r)" % (mode, what, expected, answered[:80]))
+    finally:
+        program.stop()
+
+
 def main():
     mode = sys.argv[1] if len(sys.argv) > 1 else "session"
     if mode == "session":
@@ -259,8 +459,14 @@ def main():
     elif mode == "program":
         start_failures()
         time_limits()
+        clear_all_without_database()
     elif mode == "timeout":
         attach_timeout()
+    elif mode == "held":
+        tls = "--noSSL" not in sys.argv
+        held_connections(tls)
+        bounds_spare_the_neighbour(tls)
+        held_connection_expires(tls)
     else:
         print(__doc__)
         return 2

@@ -77,6 +77,19 @@ class NeighbourHost:
                 time.sleep(0.1)
 
 
+def other_hosts(count):
+    """The addresses of `count` other hosts on the neighbour's link, from
+    10.77.0.3 on, given to the neighbour host's interface (once)."""
+    addresses = ["10.77.0.%d" % (3 + i) for i in range(count)]
+    present = subprocess.run([os.path.join(SOURCE, "tests", "sandbox", "neighbour"), "ip", "-4", "-o", "addr",
+                              "show", "dev", "eth0"], capture_output=True, text=True, check=True).stdout
+    for address in addresses:
+        if " %s/" % address not in present:
+            subprocess.run([os.path.join(SOURCE, "tests", "sandbox", "neighbour"), "ip", "addr", "add",
+                            address + "/24", "dev", "eth0"], check=True)
+    return addresses
+
+
 def sql(statement, *parameters):
     with sqlite3.connect(DATABASE, timeout=10) as db:
         return db.execute(statement, parameters).fetchall()
@@ -99,6 +112,33 @@ def insert_runner(port, first_run=True, ssl=True):
                             "('Open Quelt Manager runner', 'CSCMD', 1, ?, 'loop=1|timer=0|startup=1|interpreter=c', "
                             "'orvlScriptRunner')", (command,))
         return cursor.lastrowid
+
+
+def database_answers():
+    import socket
+    with socket.socket() as probe:
+        return probe.connect_ex(("127.0.0.1", 45168)) == 0
+
+
+def stop_database():
+    """Stops the database stand-in that with-standins started, by its process
+    ID, and waits until its port refuses connections."""
+    with open("/tmp/standin/dbmanager.pid") as pid_file:
+        os.kill(int(pid_file.read()), 15)
+    deadline = time.monotonic() + 10
+    while database_answers() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return not database_answers()
+
+
+def start_database():
+    """A database stand-in again on the same database file: its Program, once
+    it answers."""
+    program = Program(os.path.join(BUILD, "bin", "standin_dbmanager"), "--db", DATABASE)
+    deadline = time.monotonic() + 10
+    while not database_answers() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return program
 
 
 def free_port():

@@ -264,10 +264,12 @@ TEST(Discovery, ContextIDIsReadFromTextOnly) {
         {"\"12\"", 12, false},   {"\"\"", -1, false},   {"\" 7x\"", 7, false},
         {"\"abc\"", 0, false},   {"\"-3\"", -3, false}, {"12", -1, true},
         {nullptr, -1, true},
-        // A long saturates at its own limits, not at an int's.
+        // The context is a long; a number beyond a long's range names no
+        // object and reads as 0, as letters do, not as the nearest limit.
         {"\"99999999999\"", 99999999999L, false},
-        {"\"99999999999999999999\"", LONG_MAX, false},
-        {"\"-99999999999999999999\"", LONG_MIN, false},
+        {"\"9223372036854775807\"", LONG_MAX, false},
+        {"\"99999999999999999999\"", 0, false},
+        {"\"-99999999999999999999\"", 0, false},
     };
     for (const Case& c : cases) {
         LogCapture log;
@@ -334,9 +336,9 @@ TEST(Expire, ReasonAndFlag) {
 
 // ---- ID lists ------------------------------------------------------------------
 
-// IDs follow the integer rule of the protocol's 32-bit fields: a JSON
-// integer gives its low 32 bits, a string of digits saturates at the int's
-// limits.  (The context ID of a discovery, a long, saturates at a long's.)
+// IDs are the protocol's 32-bit integers, but one outside the int range
+// names no object: the register request refuses it as it refuses a text, the
+// lenient readers take 0 for it as they do for a text.
 TEST(IDLists, RegisterUnregisterAndChangeStatus) {
     struct Case {
         const char* value;  // NULL: no member
@@ -344,8 +346,8 @@ TEST(IDLists, RegisterUnregisterAndChangeStatus) {
         int registerLines;
         const IDs* unregistered;
     };
-    const IDs list353{3, 5, 3}, list37{3, 7}, list42{42}, list5{5}, list4{4}, list400{4, 0, 0},
-        list0{0};
+    const IDs list353{3, 5, 3}, list37{3, 7}, list42{42}, list3{3}, list300{3, 0, 0}, list4{4},
+        list400{4, 0, 0}, list0{0}, listLimits{INT_MAX, INT_MIN};
     const Case cases[] = {
         {"[3,5,3]", &list353, 0, &list353},
         {"[3,\"5\",7]", &list37, 1, nullptr},
@@ -354,7 +356,10 @@ TEST(IDLists, RegisterUnregisterAndChangeStatus) {
         {"[]", nullptr, 0, nullptr},
         {"[1.5,2.0]", nullptr, 2, nullptr},
         {nullptr, nullptr, 1, &list0},
-        {"[4294967301]", &list5, 0, &list5},
+        {"[4294967308]", nullptr, 1, &list0},
+        {"[3,2147483648,-2147483649]", &list3, 2, &list300},
+        {"4294967308", nullptr, 1, &list0},
+        {"[2147483647,-2147483648]", &listLimits, 0, &listLimits},
         {"[4,\"9\",true]", &list4, 2, &list400},
     };
     const IDs list3_0_7{3, 0, 7}, list00{0, 0};
@@ -437,8 +442,12 @@ TEST(DoAction, ObjectAndItemEntries) {
         "[{\"id\":1,\"items\":[{\"name\":\"P\",\"action\":\"ON\",\"action_value\":1}]}]";
     const std::string noID = "[" + entry("") + "]";
     const std::string negative = "[" + entry("\"id\":-5,") + "]";
+    // An ID outside the int range names no object: 0, as for letters, not
+    // its low 32 bits (5) nor the nearest limit.
     const std::string wide = "[" + entry("\"id\":4294967301,") + "," +
-                             entry("\"id\":\"99999999999\",") + "]";
+                             entry("\"id\":\"99999999999\",") + "," + entry("\"id\":2147483648,") + "," +
+                             entry("\"id\":-2147483649,") + "]";
+    const std::string limits = "[" + entry("\"id\":2147483647,") + "," + entry("\"id\":\"-2147483648\",") + "]";
     const std::string notObjects = "[{\"id\":1,\"items\":[5]},\"x\"]";
     const Case cases[] = {
         {"two entries", twoEntries.c_str(), {12, 12, 13}, {"P", "L", "Q"}, 0},
@@ -448,7 +457,8 @@ TEST(DoAction, ObjectAndItemEntries) {
         {"numeric action value", integerValue.c_str(), {}, {}, 1},
         {"no id", noID.c_str(), {0}, {"P"}, 1},
         {"negative id", negative.c_str(), {-5}, {"P"}, 0},
-        {"ids beyond 32 bits", wide.c_str(), {5, INT_MAX}, {"P", "P"}, 0},
+        {"ids beyond 32 bits", wide.c_str(), {0, 0, 0, 0}, {"P", "P", "P", "P"}, 0},
+        {"ids at the limits", limits.c_str(), {INT_MAX, INT_MIN}, {"P", "P"}, 0},
         // An item that is not an object finds none of its three members; an
         // entry that is not an object has neither "id" nor "items".
         {"entries not objects", notObjects.c_str(), {}, {}, 5},
@@ -497,6 +507,41 @@ TEST(DoAction, EncodesRunsOfOneObjectAsOneEntry) {
               text);
 }
 
+// A text that is not valid UTF-8 makes no JSON string: the encoding names
+// the tag in its line and stops, so that no entry goes out short of an item.
+TEST(DoAction, AFailedAdditionIsLoggedAndEndsTheEncoding) {
+    struct Case {
+        Names names;
+        Names actions;
+        Names values;
+        const char* tag;
+    };
+    const Case cases[] = {
+        {{"P", "\xff"}, {"ON", "OFF"}, {"1", "0"}, "name"},
+        {{"P", "L"}, {"\xc3", "OFF"}, {"1", "0"}, "action"},
+        {{"P", "L"}, {"ON", "OFF"}, {"1", "\x80"}, "action_value"},
+    };
+    const IDs ids{12, 13};
+    for (const Case& c : cases) {
+        M2MDoActionRequestDatagram action;
+        action.setType("request");
+        action.setFunction("f");
+        action.setSourceUID("S");
+        action.setDestinationUID("T");
+        action.setMessageID("M");
+        action.setObjectIDList(&ids);
+        action.setObjectTagList(&c.names);
+        action.setActionList(&c.actions);
+        action.setActionValueList(&c.values);
+        LogCapture log;
+        EXPECT_EQ(std::string(HEADER) + "}", textOf(action)) << c.tag;
+        EXPECT_EQ(std::vector<std::string>{"m2mdoactionrequestdatagram->encodeJSON error adding tag <" +
+                                           std::string(c.tag) + ">"},
+                  LogCapture::lines())
+            << c.tag;
+    }
+}
+
 TEST(GetStatus, ObjectEntriesBuildTheListAndTheMap) {
     typedef std::map<long, Names> Map;
     struct Case {
@@ -520,11 +565,13 @@ TEST(GetStatus, ObjectEntriesBuildTheListAndTheMap) {
          {{7, {}}},
          "m2mgetstatusrequestdatagram->parseItemJSON() error parsing tag <name> with error: "},
         {"single item entry", "{\"id\":7,\"items\":{\"name\":\"a\"}}", {7}, {{7, {"a"}}}, nullptr},
+        // An ID outside the int range names no object: 0, as for letters,
+        // not its low 32 bits (5, or a negative one for 2^31) nor a limit.
         {"ids beyond 32 bits", "[{\"id\":4294967301,\"items\":[]},{\"id\":\"99999999999\",\"items\":[]}]",
-         {5, INT_MAX}, {{5, {}}, {INT_MAX, {}}}, nullptr},
-        // The low 32 bits of 2^31 are negative.
-        {"id of 2^31", "[{\"id\":2147483648,\"items\":[]}]", {}, {},
-         "parsed object ID <-2147483648> is invalid"},
+         {0, 0}, {{0, {}}}, nullptr},
+        {"id of 2^31", "[{\"id\":2147483648,\"items\":[{\"name\":\"a\"}]}]", {0}, {{0, {"a"}}}, nullptr},
+        {"id at the int's limit", "[{\"id\":\"2147483647\"}]", {INT_MAX}, {{INT_MAX, {}}},
+         "m2mgetstatusrequestdatagram->parseObjectJSON() error parsing tag <items> with error: "},
         {"no objects", nullptr, {}, {},
          "m2mgetstatusrequestdatagram->M2MGetStatusRequestDatagram( string ) error loading the "
          "JSON tag <objects>"},
@@ -635,7 +682,13 @@ TEST(PrintableText, HidesSecretsAndEscapesControlBytes) {
         {"number value", "{\"token\":1234,\"a\":[]}", "{\"token\":" + hidden + ",\"a\":[]}"},
         {"value not name", "[\"password\",\"token\"]", "[\"password\",\"token\"]"},
         {"name in another case", "{\"Password\":\"x\"}", "{\"Password\":\"x\"}"},
-        {"escaped name", "{\"pass\\u0077ord\":\"x\"}", "{\"pass\\u0077ord\":\"x\"}"},
+        // A name is read as the decoders read it: jansson makes password of
+        // pass\u0077ord, and the attach takes its value for the password.
+        {"escaped name", "{\"pass\\u0077ord\":\"x\"}", "{\"pass\\u0077ord\":" + hidden + "}"},
+        {"name all escaped", "{\"\\u0074\\u006F\\u006b\\u0065\\u006e\":12}",
+         "{\"\\u0074\\u006F\\u006b\\u0065\\u006e\":" + hidden + "}"},
+        {"escaped backslash in the name", "{\"pass\\\\u0077ord\":\"x\"}", "{\"pass\\\\u0077ord\":\"x\"}"},
+        {"escape of another letter", "{\"pass\\u0057ord\":\"x\"}", "{\"pass\\u0057ord\":\"x\"}"},
         // A datagram cannot begin a forged line of its own in the log.
         {"control bytes", "{\"a\":1}\n<1234> tarnlib forged\r\x1b[2J\x7f",
          "{\"a\":1}\\x0A<1234> tarnlib forged\\x0D\\x1B[2J\\x7F"},
@@ -661,6 +714,12 @@ TEST(PrintableText, NoSecretInTheLogOfDecodingOrSending) {
     M2MAttachRequestDatagram withControl(attach.substr(0, attach.find(password) + 3) + "\x01" +
                                          password);
     M2MRequestDatagram responseReceived("{\"type\":\"response\",\"token\":\"" + token);
+    // The password under a name written with escapes is the password all the same.
+    const std::string escaped = request("attach", "\"username\":\"u\",\"pass\\u0077ord\":\"" + password + "\"");
+    M2MAttachRequestDatagram escapedWhole(escaped);
+    EXPECT_EQ(password, escapedWhole.getPassword());
+    EXPECT_EQ(std::string::npos, M2MDatagram::printableText(escaped).find(password));
+    M2MAttachRequestDatagram escapedCut(escaped.substr(0, escaped.find(password) + 6));
     M2MAttachResponseDatagram response("S", "T", "response", "attach", token, 0, "M");
     std::string sent = textOf(response);
     EXPECT_EQ(std::string::npos, M2MDatagram::printableText(sent).find(token));
@@ -673,7 +732,7 @@ TEST(PrintableText, NoSecretInTheLogOfDecodingOrSending) {
             EXPECT_TRUE(static_cast<unsigned char>(c) >= 0x20) << line;
         }
     }
-    EXPECT_EQ(3, linesWith("near '<NOT PRINTED>'"));
+    EXPECT_EQ(4, linesWith("near '<NOT PRINTED>'"));
 }
 
 }  // namespace

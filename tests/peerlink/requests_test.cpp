@@ -143,6 +143,49 @@ TEST_F(Requests, EveryObjectRequestKeepsTheAccessRuleOfDiscovery) {
     EXPECT_EQ("[]", none.member("objects"));
 }
 
+// An ID beyond the int range names no object: not the one of its low 32 bits
+// (4294967308 = 2^32 + 12, the dimmer), in none of the requests.
+TEST_F(Requests, AnIDBeyondTheIntRangeNamesNoObject) {
+    const std::string token = attach();
+    ASSERT_EQ(0, exchange(registration(token, "12")).code());
+    const long wide = (1L << 32) + 12;
+    const std::string browser = sql_literal(handler->getClientBrowser()->getID());
+    const std::string registrations = "SELECT COUNT(*) FROM ORVLD_OBJECT_RELATION WHERE CHILDOBJ_ID = " + browser +
+                                      " AND RELATION_WEB_TIPOLOGY = 'REMOTABLE_LOGIC_IMPLICIT_RELATION';";
+    const std::string registered = value(registrations);
+
+    EXPECT_EQ(10, exchange(doaction(token, action(wide, "LEVEL", "SET", "77"))).code());
+    EXPECT_NE("77", currentValue(14));
+    EXPECT_EQ(16, exchange(unregistration(token, std::to_string(wide))).code());
+    EXPECT_EQ(registered, value(registrations));
+    EXPECT_EQ(16, exchange(registration(token, std::to_string(wide))).code());
+    Reply status = exchange(getstatus(token, std::to_string(wide)));
+    EXPECT_EQ(0, status.code());
+    EXPECT_EQ("[]", status.member("objects"));
+}
+
+// Two neighbours, each with a runner and a client browser of its own, have
+// registered the dimmer (12, with its element children 13 and 14).  One
+// unregisters it: its own rows go, the other's stay, so that the other
+// neighbour is still told of the dimmer's changes.
+TEST_F(Requests, UnregisterRemovesOnlyTheNeighboursOwnRows) {
+    const std::string first = attach();
+    ASSERT_EQ(0, exchange(registration(first, "12")).code());
+    const long firstBrowser = handler->getClientBrowser()->getID();
+
+    startRunner();
+    const std::string second = attach(true, OTHER_UID);
+    ASSERT_EQ(0, exchange(request("register", second, "\"object_ids\":[12]", OTHER_UID)).code());
+    const long secondBrowser = handler->getClientBrowser()->getID();
+    ASSERT_NE(firstBrowser, secondBrowser);
+    ASSERT_EQ("12 13 14 ", registrations(secondBrowser));
+
+    Reply reply = exchange(request("unregister", second, "\"object_ids\":[12]", OTHER_UID));
+    EXPECT_EQ(0, reply.code()) << reply.text;
+    EXPECT_EQ("", registrations(secondBrowser));
+    EXPECT_EQ("12 13 14 ", registrations(firstBrowser));
+}
+
 // Deleted in the web interface, the neighbour fails the session check at
 // once, although the handler still holds the flag its row last had.
 TEST_F(Requests, DeletedNeighbourFailsAtOnce) {

@@ -81,6 +81,19 @@ inline std::string sessionRows() {
     return text;
 }
 
+// The objects a client browser has registered rows for, element children
+// included, in ascending order ("12 13 14 "), enabled or not.
+inline std::string registrations(long browserID) {
+    std::string ids;
+    for (const auto& row : rows("SELECT PARENTOBJ_ID FROM ORVLD_OBJECT_RELATION WHERE CHILDOBJ_ID = " +
+                                libledger::sql_literal(browserID) +
+                                " AND RELATION_WEB_TIPOLOGY = 'REMOTABLE_LOGIC_IMPLICIT_RELATION' ORDER BY "
+                                "PARENTOBJ_ID;")) {
+        ids += row[0] + " ";
+    }
+    return ids;
+}
+
 inline void enableNeighbour(long id, bool enable = true) {
     run("UPDATE ORVLD_NEIGHBOUR SET ENABLE_FLAG = '" + std::string(enable ? "1" : "0") +
         "' WHERE ID = " + libledger::sql_literal(id) + ";");
@@ -155,8 +168,16 @@ inline int freePort() {
     return port;
 }
 
-inline int connectTo(int port) {
+// A connection to the handler's port on loopback, from the given local
+// address when one is named (the controller's own eth0 address, say).
+inline int connectTo(int port, const char* from = nullptr) {
     int client = socket(AF_INET, SOCK_STREAM, 0);
+    if (from != nullptr) {
+        sockaddr_in local{};
+        local.sin_family = AF_INET;
+        local.sin_addr.s_addr = inet_addr(from);
+        EXPECT_EQ(0, bind(client, reinterpret_cast<sockaddr*>(&local), sizeof local)) << from;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -225,9 +246,10 @@ protected:
         return handler->getLastConnectionResult();
     }
 
-    // One connection to the handler carrying these bytes.
-    Reply exchange(const std::string& bytes, Finish finish = Finish::Keep) {
-        int client = connectTo(port);
+    // One connection to the handler carrying these bytes, from the given
+    // local address when one is named.
+    Reply exchange(const std::string& bytes, Finish finish = Finish::Keep, const char* from = nullptr) {
+        int client = connectTo(port, from);
         if (!bytes.empty()) {
             EXPECT_EQ(static_cast<ssize_t>(bytes.size()), send(client, bytes.data(), bytes.size(), 0));
         }

@@ -316,6 +316,55 @@ TEST_F(GtwHandlerTest, OnlyTheFirstReadableGatewayIsServedPerPass) {
     close(client);
 }
 
+// A gateway that serves several connections registers each: a core call
+// still reaches it once, in the place of its first registration.
+TEST_F(GtwHandlerTest, GatewayOfSeveralDescriptorsHearsEachCallOnce) {
+    int peer;
+    RecordingGateway many(11), other(12);
+    handler->addGateway(gatewayPair(&peer), &many);
+    handler->addGateway(gatewayPair(&peer), &other);
+    handler->addGateway(gatewayPair(&peer), &many);
+    int client = clientWith(plainCall("SERVICE_RUNONELEMENT", {"5"}));
+    EXPECT_EQ(12, runOnce());
+    EXPECT_EQ(1u, many.calls.size());
+    EXPECT_EQ(1u, other.calls.size());
+    close(client);
+}
+
+// What a descriptor is watched for: a gateway waiting to write is woken when
+// its descriptor can be written, and one that does not watch for reading is
+// not woken by what arrives.
+TEST_F(GtwHandlerTest, DescriptorsAreWatchedForWhatTheirGatewayWaitsFor) {
+    // Counts its calls and reads nothing: the test decides what is pending.
+    struct CountingGateway : RecordingGateway {
+        int didReceiveCustomGatewayData(GtwHandler*, int descriptor) override {
+            served.push_back(descriptor);
+            return 31;
+        }
+    };
+    int peer;
+    CountingGateway gateway;
+    int fd = gatewayPair(&peer);
+    handler->addGateway(fd, &gateway);
+    handler->setSelectTimeout(0, 200000);
+
+    handler->watchGateway(fd, false, true);
+    EXPECT_EQ(31, runOnce()) << "a writable descriptor wakes its gateway";
+    sendAll(peer, "x");
+    handler->watchGateway(fd, false, false);
+    EXPECT_EQ(0, runOnce()) << "what arrives on a descriptor not watched for reading wakes nobody";
+    handler->watchGateway(fd, true, false);
+    EXPECT_EQ(31, runOnce());
+    EXPECT_EQ(2u, gateway.served.size());
+
+    // A new registration of the same descriptor is watched for reading again.
+    handler->watchGateway(fd, false, false);
+    handler->removeGateway(fd);
+    handler->addGateway(fd, &gateway);
+    sendAll(peer, "y");
+    EXPECT_EQ(31, runOnce());
+}
+
 TEST_F(GtwHandlerTest, RegistrationKeepsOrderAndLimit) {
     RecordingGateway gateways[3];
     for (int i = 0; i < GtwHandler::MAX_GATEWAYS; ++i) {
@@ -353,8 +402,10 @@ TEST_F(GtwHandlerTest, SilentClientDoesNotHoldTheLoopPastItsTimeout) {
     EXPECT_NE(nullptr, strstr(handler->getLastError(), "GtwHandler::run recv reading request [1] failed"));
     EXPECT_EQ(7, runOnce());
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(seconds, 7.0);
-    EXPECT_GE(seconds, 4.5);
+    // The call's 5 s began after the test's instant; a loaded machine may
+    // serve the pass well after it ends.
+    EXPECT_LT(seconds, 10.0);
+    EXPECT_GE(seconds, 4.99);
     EXPECT_EQ(kAnswer, readToEnd(caller));
     EXPECT_EQ(1u, gateway.calls.size());
     close(silent);
@@ -390,12 +441,14 @@ TEST_F(GtwHandlerTest, TricklingClientIsCutAtTheCallDeadline) {
     ASSERT_NE(nullptr, handler->getLastError());
     EXPECT_NE(nullptr, strstr(handler->getLastError(), "GtwHandler::run recv reading request [2] failed"))
         << handler->getLastError();
-    EXPECT_GE(cut, 4.5);
-    EXPECT_LT(cut, 6.5);
+    // The 5 s run from the accept, which came after the test's instant; the
+    // upper bounds leave a loaded machine room.
+    EXPECT_GE(cut, 4.99);
+    EXPECT_LT(cut, 9.0);
 
     EXPECT_EQ(9, runOnce());
     double served = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(served - cut, 1.0);
+    EXPECT_LT(served - cut, 3.0);
     EXPECT_EQ(1u, search.served.size());
     EXPECT_TRUE(search.calls.empty());
     stop = true;

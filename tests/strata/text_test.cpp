@@ -215,6 +215,35 @@ TEST(StrataText, ControlBytesAreEscaped) {
   EXPECT_EQ("", escape_control_bytes(""));
 }
 
+// A terminal takes the C1 controls for commands as it does the C0 ones, and
+// may read a byte outside well-formed UTF-8 as the 8-bit form of one; every
+// well-formed character that is not a control passes unchanged.
+TEST(StrataText, C1ControlsAndBytesOutsideUtf8AreEscaped) {
+  const struct {
+    const char* name;
+    std::string text;
+    std::string escaped;
+  } cases[] = {
+      {"CSI as C1", "a\xC2\x9B" "2J", "a\\xC2\\x9B2J"},
+      {"first and last C1", "\xC2\x80\xC2\x9F", "\\xC2\\x80\\xC2\\x9F"},
+      {"no-break space and e acute", "\xC2\xA0\xC3\xA9", "\xC2\xA0\xC3\xA9"},
+      {"three and four bytes", "\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF",
+       "\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF"},
+      {"8-bit CSI alone", "x\x9By", "x\\x9By"},
+      {"stray continuation", "\x80", "\\x80"},
+      {"bytes never in UTF-8", "\xFF\xFE\xC0\xC1\xF5", "\\xFF\\xFE\\xC0\\xC1\\xF5"},
+      {"overlong slash", "\xC0\xAF", "\\xC0\\xAF"},
+      {"overlong three bytes", "\xE0\x80\xAF", "\\xE0\\x80\\xAF"},
+      {"surrogate", "\xED\xA0\x80", "\\xED\\xA0\\x80"},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
+      {"cut at the end", "ok\xE2\x82", "ok\\xE2\\x82"},
+      {"cut by a control", "\xC3\n", "\\xC3\\x0A"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.escaped, escape_control_bytes(c.text)) << c.name;
+  }
+}
+
 TEST(StrataText, VersionIsANewBufferEachTime) {
   char* first = libstrata_get_version();
   char* second = libstrata_get_version();

@@ -1,0 +1,207 @@
+"""Hosts that hold a program's port: the connections a hostile host, a port
+scanner or a neighbour that crashed halfway through a write leave open, for
+the end-to-end tests that check that such connections delay nobody else.
+
+Each holder is a thread with a source address of its own that opens one
+connection of its kind, holds it until the program closes it (or the test
+stops), pauses a little and opens the next, as a flood would.  The kinds:
+
+  idle        connects and sends nothing
+  trickle     sends the start of a datagram one byte a second (over TLS, after
+              the handshake, one record a byte)
+  half-hello  sends the first half of a TLS ClientHello and stalls
+  never-read  sends a whole junk datagram whose "function" holds 64,000
+              characters, with a receive buffer of 2 KiB, and never reads
+              the reply that repeats it
+
+Holders must run where their source addresses live: start them on a thread
+of the neighbour host (the `start` argument, such as NeighbourHost.start),
+or run this file there as a program, which holds until SIGTERM:
+
+  e2eholders.py --host 10.77.0.1 --port P --source 10.77.0.7 --count 100 [--kind idle] [--tls]
+
+Standard library only.
+"""
+import argparse
+import concurrent.futures
+import json
+import select
+import signal
+import socket
+import ssl
+import threading
+import time
+
+KINDS = ("idle", "trickle", "half-hello", "never-read")
+
+# The pause before a closed connection is opened again: a flood, but one
+# that leaves the test's own machine some CPU.
+REOPEN_PAUSE = 1.0
+
+
+def _tls_context():
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    context.check_hostname = False
+    context.verify_mode = ssl.CERT_NONE
+    return context
+
+
+def half_client_hello():
+    """The first half of the ClientHello that this machine's TLS client sends."""
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    engine = _tls_context().wrap_bio(incoming, outgoing)
+    try:
+        engine.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    hello = outgoing.read()
+    return hello[:len(hello) // 2]
+
+
+def junk_datagram():
+    return json.dumps({"type": "request", "function": "f" * 64000, "msg_id": "AAAAAAAA"},
+                      separators=(",", ":")).encode()
+
+
+class _Holder:
+    def __init__(self, host, port, source, kind, tls, stopping):
+        self.host, self.port, self.source, self.kind, self.tls = host, port, source, kind, tls
+        self.stopping = stopping
+        self.opened = 0
+        self.closed_by_peer = 0
+        self.sock = None
+
+    def _connect(self):
+        sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        if self.kind == "never-read":
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
+        sock.bind((self.source, 0))
+        sock.settimeout(5)
+        sock.connect((self.host, self.port))
+        self.sock = sock
+        self.opened += 1
+        return sock
+
+    def _tls_over(self, sock):
+        """A TLS engine over the socket, its handshake done."""
+        incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+        engine = _tls_context().wrap_bio(incoming, outgoing)
+        while True:
+            try:
+                engine.do_handshake()
+                sock.sendall(outgoing.read())
+                return engine, outgoing
+            except ssl.SSLWantReadError:
+                sock.sendall(outgoing.read())
+                data = sock.recv(65536)
+                if not data:
+                    raise ConnectionError("closed in the handshake")
+                incoming.write(data)
+
+    def _closed_by_peer(self, sock, wait):
+        """Whether the program has closed the connection, looking without
+        reading what it sent (a never-read holder must not read)."""
+        poller = select.poll()
+        poller.register(sock, select.POLLRDHUP | select.POLLHUP | select.POLLERR)
+        return bool(poller.poll(wait * 1000))
+
+    def _hold(self, sock, send_later=None):
+        """Holds the connection until the program closes it or the test
+        stops; send_later, when given, is called once a second."""
+        next_send = time.monotonic() + 1
+        while not self.stopping.is_set():
+            if self._closed_by_peer(sock, 0.1):
+                self.closed_by_peer += 1
+                return
+            if send_later is not None and time.monotonic() >= next_send:
+                next_send += 1
+                try:
+                    send_later()
+                except OSError:
+                    self.closed_by_peer += 1
+                    return
+
+    def once(self):
+        sock = self._connect()
+        try:
+            if self.kind == "idle":
+                self._hold(sock)
+            elif self.kind == "half-hello":
+                sock.sendall(half_client_hello())
+                self._hold(sock)
+            elif self.kind == "never-read":
+                engine, outgoing = self._tls_over(sock) if self.tls else (None, None)
+                data = junk_datagram()
+                if engine is None:
+                    sock.sendall(data)
+                else:
+                    engine.write(data)
+                    sock.sendall(outgoing.read())
+                self._hold(sock)
+            else:  # trickle
+                engine, outgoing = self._tls_over(sock) if self.tls else (None, None)
+                start = iter(b'{"type":"request","function":"getstatus","source":"' + b"x" * 1000)
+
+                def one_byte():
+                    byte = bytes([next(start, 0x20)])
+                    if engine is None:
+                        sock.sendall(byte)
+                    else:
+                        engine.write(byte)
+                        sock.sendall(outgoing.read())
+                self._hold(sock, one_byte)
+        finally:
+            sock.close()
+            self.sock = None
+
+    def run(self):
+        while not self.stopping.is_set():
+            try:
+                self.once()
+            except (OSError, ssl.SSLError, ConnectionError):
+                pass
+            self.stopping.wait(REOPEN_PAUSE)
+
+
+class Holders:
+    """Holders of the given kinds from each source address, started at once
+    on threads made by `start` (a callable that runs a function on a thread
+    of the host where the addresses live, and returns a future)."""
+
+    def __init__(self, start, host, port, sources, kinds, tls, per_kind=1):
+        self.stopping = threading.Event()
+        self.holders = [_Holder(host, port, source, kind, tls, self.stopping)
+                        for source in sources for kind in kinds for _ in range(per_kind)]
+        self.futures = [start(holder.run) for holder in self.holders]
+
+    def opened(self):
+        return sum(holder.opened for holder in self.holders)
+
+    def stop(self):
+        self.stopping.set()
+        for future in self.futures:
+            future.result(timeout=15)
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Holds a program's port until SIGTERM.")
+    parser.add_argument("--host", required=True)
+    parser.add_argument("--port", type=int, required=True)
+    parser.add_argument("--source", action="append", required=True, help="a source address (repeatable)")
+    parser.add_argument("--count", type=int, default=1, help="holders of each kind per source")
+    parser.add_argument("--kind", action="append", choices=KINDS, help="(repeatable; default idle)")
+    parser.add_argument("--tls", action="store_true")
+    args = parser.parse_args()
+    kinds = args.kind or ["idle"]
+    pool = concurrent.futures.ThreadPoolExecutor(len(args.source) * len(kinds) * args.count)
+    holders = Holders(pool.submit, args.host, args.port, args.source, kinds, args.tls, args.count)
+    stopped = threading.Event()
+    signal.signal(signal.SIGTERM, lambda *_: stopped.set())
+    print("ready", flush=True)
+    stopped.wait()
+    holders.stop()
+    print("opened %d" % holders.opened(), flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,286 @@
+// Connections stepped side by side: each step does what its connection
+// allows and returns at once, so that a peer that stalls holds only its own
+// connection; and the bounds of a table of such connections close the
+// connections of the host that holds the most.  All on loopback with
+// ephemeral ports.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libstrata/Cstylecode.h"
+#include "libstrata/streambounds.h"
+#include "tests/strata/log_capture.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// ---- the bounds ------------------------------------------------------------------
+
+TEST(StrataStreamBounds, TheOldestOfTheAddressThatHoldsTheMostIsClosed) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> addresses;  // in accept order, the newest last
+    int closed;
+  };
+  const std::string a = "10.0.0.1", b = "10.0.0.2", n = "10.0.0.9";
+  const Case cases[] = {
+      {"within both bounds", {a, b, a, n}, -1},
+      {"an empty table", {}, -1},
+      {"a fourth from one address", {a, b, a, a, a}, -1},
+      {"a fifth from one address: its oldest", {b, a, n, a, a, a, a}, 1},
+      {"the table full, the newcomer from a new address",
+       {n, a, a, a, a, b, b, b, b, "10.0.0.3", "10.0.0.3", "10.0.0.3", "10.0.0.3", "10.0.0.4", "10.0.0.4",
+        "10.0.0.4", "10.0.0.5"},
+       1},
+      {"the table full, the neighbour's connection last",
+       {a, a, a, a, b, b, b, b, "10.0.0.3", "10.0.0.3", "10.0.0.3", "10.0.0.3", "10.0.0.4", "10.0.0.4",
+        "10.0.0.4", "10.0.0.4", n},
+       0},
+      {"addresses that hold as many: the oldest of them all",
+       {b, a, "10.0.0.3", "10.0.0.4", "10.0.0.5", "10.0.0.6", "10.0.0.7", "10.0.0.8", "10.0.0.10", "10.0.0.11",
+        "10.0.0.12", "10.0.0.13", "10.0.0.14", "10.0.0.15", "10.0.0.16", "10.0.0.17", "10.0.0.18"},
+       0},
+  };
+  StrataStreamBounds bounds(16, 4);
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.closed, bounds.toClose(c.addresses)) << c.what;
+  }
+}
+
+TEST(StrataStreamBounds, AnAddressIsLoggedOnceAMinute) {
+  StrataStreamBounds bounds(16, 4);
+  EXPECT_TRUE(bounds.mayLog("10.0.0.1"));
+  EXPECT_FALSE(bounds.mayLog("10.0.0.1"));
+  EXPECT_TRUE(bounds.mayLog("10.0.0.2"));
+  EXPECT_FALSE(bounds.mayLog("10.0.0.2"));
+}
+
+// ---- the steps ---------------------------------------------------------------------
+
+class StrataStepped : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    char pattern[] = "/tmp/strata_stepped_XXXXXX";
+    folder_ = mkdtemp(pattern);
+    std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
+                          "-nodes -days 2 -subj /CN=stepped -keyout " + folder_ +
+                          "/stepped.key -out " + folder_ + "/stepped.pem >/dev/null 2>&1";
+    ASSERT_EQ(0, system(command.c_str()));
+  }
+  static void TearDownTestSuite() { system(("rm -rf '" + folder_ + "'").c_str()); }
+
+  void SetUp() override {
+    server_ = init_SSLsocket_server_context((folder_ + "/stepped.pem").c_str(),
+                                           (folder_ + "/stepped.key").c_str());
+    client_ = init_SSLsocket_client_context("", "");
+    ASSERT_NE(nullptr, server_);
+    ASSERT_NE(nullptr, client_);
+    listener_ = make_internet_socket_randomport(&port_, 8);
+    ASSERT_GE(listener_, 0);
+    fcntl(listener_, F_SETFL, fcntl(listener_, F_GETFL) | O_NONBLOCK);
+  }
+  void TearDown() override {
+    close(listener_);
+    SSL_CTX_free(server_);
+    SSL_CTX_free(client_);
+  }
+
+  int connectClient() {
+    return make_internettcpclient_socket_timed("127.0.0.1", port_, strata_deadline_after(2000));
+  }
+
+  // Accepts the connection that is on its way.
+  void acceptOne(strata_stream* stream, SSL_CTX* context) {
+    for (int i = 0; i < 200; ++i) {
+      int accepted = strata_stream_accept(listener_, context, stream);
+      ASSERT_GE(accepted, 0);
+      if (accepted == 1) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    FAIL() << "no connection came";
+  }
+
+  // Steps the handshake until it is done or fails, waiting for what it asks.
+  static int handshakeToTheEnd(strata_stream* stream, int milliseconds) {
+    strata_deadline deadline = strata_deadline_after(milliseconds);
+    for (;;) {
+      int step = strata_stream_handshake(stream);
+      if (step != 0) return step;
+      if (strata_wait_until(stream->descriptor, stream->waitingFor, deadline) < 0) return 0;
+    }
+  }
+
+  static std::string folder_;
+  SSL_CTX* server_ = nullptr;
+  SSL_CTX* client_ = nullptr;
+  int listener_ = -1;
+  int port_ = 0;
+};
+std::string StrataStepped::folder_;
+
+TEST_F(StrataStepped, PlainStepsNeverWait) {
+  strata_stream stream;
+  EXPECT_EQ(0, strata_stream_accept(listener_, nullptr, &stream)) << "no connection waits";
+  int client = connectClient();
+  ASSERT_GE(client, 0);
+  acceptOne(&stream, nullptr);
+  EXPECT_TRUE(stream.handshaken);
+  EXPECT_STREQ("127.0.0.1", stream.peerAddress);
+  EXPECT_NE(0, fcntl(stream.descriptor, F_GETFL) & O_NONBLOCK);
+  EXPECT_EQ(1, strata_stream_handshake(&stream));
+
+  char buffer[64];
+  auto started = Clock::now();
+  EXPECT_EQ(-1, strata_stream_read(&stream, buffer, sizeof buffer));
+  EXPECT_EQ(EAGAIN, errno);
+  EXPECT_EQ(POLLIN, stream.waitingFor);
+  ASSERT_EQ(5, send(client, "hello", 5, 0));
+  EXPECT_EQ(5, strata_stream_read(&stream, buffer, sizeof buffer));
+
+  // A peer that never reads: the writes take what the socket holds, then
+  // ask to wait for writing.
+  int small = 4096;
+  setsockopt(client, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  std::string block(65536, 'x');
+  int taken = 0;
+  for (int i = 0; i < 1000; ++i) {
+    int count = strata_stream_write(&stream, block.data(), static_cast<int>(block.size()));
+    if (count < 0) break;
+    taken += count;
+  }
+  EXPECT_EQ(EAGAIN, errno);
+  EXPECT_EQ(POLLOUT, stream.waitingFor);
+  EXPECT_GT(taken, 0);
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - started).count(), 2.0) << "no step waited";
+
+  close(client);
+  // What the peer could not read is lost; the stream ends, without SIGPIPE.
+  int count = 0;
+  for (int i = 0; i < 100 && count >= 0; ++i) {
+    count = strata_stream_write(&stream, block.data(), 1024);
+    if (count < 0 && errno == EAGAIN) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      count = 0;
+    }
+  }
+  EXPECT_EQ(-1, count);
+  EXPECT_TRUE(errno == EPIPE || errno == ECONNRESET) << strerror(errno);
+  strata_stream_close(&stream);
+  EXPECT_EQ(-1, stream.descriptor);
+}
+
+// Two TLS clients at once: one sends half a ClientHello and stalls, the
+// other makes its whole handshake and exchange, stepped side by side on
+// one thread.  The stalled one waits, and fails when it sends junk.
+TEST_F(StrataStepped, TlsHandshakesAdvanceSideBySide) {
+  int stalled = connectClient();
+  ASSERT_GE(stalled, 0);
+  // The first bytes of a TLS 1.2 ClientHello record: the record header and
+  // the start of the handshake header.
+  const unsigned char half[] = {0x16, 0x03, 0x01, 0x00, 0x80, 0x01, 0x00, 0x00, 0x7c, 0x03, 0x03};
+  ASSERT_EQ(static_cast<ssize_t>(sizeof half), send(stalled, half, sizeof half, 0));
+  strata_stream waiting;
+  acceptOne(&waiting, server_);
+
+  std::string echoed;
+  int closedCleanly = -2;
+  std::thread client([&] {
+    SSL* session = nullptr;
+    int descriptor = make_internettcpclient_SSLsocket_timed(client_, "127.0.0.1", port_, &session,
+                                                            strata_deadline_after(2000),
+                                                            strata_deadline_after(5000));
+    if (descriptor < 0) return;
+    write_socket_timed(descriptor, session, "ping", 4, strata_deadline_after(5000));
+    char buffer[16] = {0};
+    int count = read_socket_timed(descriptor, session, buffer, sizeof buffer - 1, strata_deadline_after(5000));
+    if (count > 0) echoed.assign(buffer, static_cast<size_t>(count));
+    // After the echo the server closes with the TLS close notify.
+    ERR_clear_error();
+    closedCleanly = SSL_read(session, buffer, sizeof buffer) == 0 &&
+                    SSL_get_error(session, 0) == SSL_ERROR_ZERO_RETURN;
+    SSL_free(session);
+    close(descriptor);
+  });
+
+  strata_stream served;
+  acceptOne(&served, server_);
+  EXPECT_EQ(0, strata_stream_handshake(&waiting));
+  EXPECT_EQ(1, handshakeToTheEnd(&served, 5000));
+  EXPECT_EQ(0, strata_stream_handshake(&waiting)) << "the stalled handshake still waits";
+  EXPECT_EQ(POLLIN, waiting.waitingFor);
+
+  char buffer[16];
+  int count = -1;
+  strata_deadline deadline = strata_deadline_after(5000);
+  while ((count = strata_stream_read(&served, buffer, sizeof buffer)) < 0 && errno == EAGAIN &&
+         strata_wait_until(served.descriptor, served.waitingFor, deadline) > 0) {
+  }
+  ASSERT_EQ(4, count);
+  EXPECT_EQ(4, strata_stream_write(&served, buffer, 4));
+  strata_stream_close(&served);
+  client.join();
+  EXPECT_EQ("ping", echoed);
+  EXPECT_EQ(1, closedCleanly);
+
+  LogCapture capture;
+  const unsigned char junk[] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08, 0x09};
+  for (int i = 0; i < 20; ++i) send(stalled, junk, sizeof junk, MSG_NOSIGNAL);
+  EXPECT_EQ(-1, handshakeToTheEnd(&waiting, 2000));
+  EXPECT_NE(std::string::npos, capture.all().find("Cstylecode->accept_SSLsocket SSL accept failed")) << capture.all();
+  strata_stream_close(&waiting);
+  close(stalled);
+}
+
+// A session may not be renegotiated, also where its context would allow a
+// client to ask: the client's request is refused.
+TEST_F(StrataStepped, RenegotiationIsRefused) {
+  SSL_CTX_set_options(server_, SSL_OP_ALLOW_CLIENT_RENEGOTIATION);
+  SSL_CTX* tls12 = SSL_CTX_new(TLS_client_method());
+  ASSERT_NE(nullptr, tls12);
+  SSL_CTX_set_max_proto_version(tls12, TLS1_2_VERSION);
+  int renegotiated = -2;
+  std::thread client([&] {
+    SSL* session = nullptr;
+    int descriptor = make_internettcpclient_SSLsocket_timed(tls12, "127.0.0.1", port_, &session,
+                                                            strata_deadline_after(2000),
+                                                            strata_deadline_after(5000));
+    if (descriptor < 0) return;
+    SSL_renegotiate(session);
+    // Blocking on the client's own side; the server answers with an alert.
+    fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
+    timeval limit = {5, 0};
+    setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    renegotiated = SSL_do_handshake(session);
+    char buffer[8];
+    SSL_read(session, buffer, sizeof buffer);  // the refusal arrives as an alert
+    renegotiated = SSL_renegotiate_pending(session) ? 0 : renegotiated;
+    SSL_free(session);
+    close(descriptor);
+  });
+  strata_stream served;
+  acceptOne(&served, server_);
+  EXPECT_EQ(1, handshakeToTheEnd(&served, 5000));
+  char buffer[16];
+  strata_deadline deadline = strata_deadline_after(3000);
+  int count = -1;
+  while ((count = strata_stream_read(&served, buffer, sizeof buffer)) < 0 && errno == EAGAIN &&
+         strata_wait_until(served.descriptor, served.waitingFor, deadline) > 0) {
+  }
+  client.join();
+  strata_stream_close(&served);
+  SSL_CTX_free(tls12);
+  EXPECT_NE(1, renegotiated) << "the renegotiation went through";
+}
+
+}  // namespace
