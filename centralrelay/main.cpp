@@ -1,25 +1,27 @@
 // centralrelay: start-up, configuration, signals and the bridge loop.  What
 // the program does and shows is described in centralrelay.h.
 //
-// One thread serves one client at a time; the next clients wait in the
-// listen backlog.  Every step that waits for a peer is bounded, so that one
-// client or one central that stalls never holds the others for longer than
-// these limits:
+// One thread bridges one client at a time.  Between bridges the clients
+// that connect are taken at once and their TLS handshakes stepped side by
+// side (waitingclients.h); during a bridge new ones wait in the listen
+// backlog.  Every step that waits for a peer is bounded, so that one client
+// or one central that stalls never holds the others for longer than these
+// limits:
 //   waiting for the next client   without end (the relay's rest; SIGTERM ends it)
-//   accept and TLS handshake      10 s
+//   each TLS handshake            10 s of the time between bridges, side by side
 //   connect to the central        5 s
 //   a bridge without traffic      10 s (select)
 //   the rest of a TLS record      10 s (a client that sends part of one and stalls)
 //   each send, either direction   10 s (a peer that stops reading)
-// Every failure of a bridge is an error line, a pause of 1 second and the
-// next accept; none ends the relay.
+//   the TLS close of the client   1 s (its close notify, and what it still sends)
+// Every failure of a bridge is an error line, a pause of 1 second, the close
+// of both connections and the next client; none ends the relay.
 #include "centralrelay/centralrelay.h"
 
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
-#include <poll.h>
 #include <strings.h>
 #include <sys/select.h>
 #include <sys/socket.h>
@@ -34,6 +36,7 @@
 
 #include "centralrelay/libledger.h"
 #include "centralrelay/utility.h"
+#include "centralrelay/waitingclients.h"
 #include "libstrata/Cstylecode.h"
 #include "libstrata/memory.h"
 
@@ -51,7 +54,6 @@ const int kStatusPort = 50001;  // reported by the status line; not the listenin
 const int kListenBacklog = 16;
 const int kBufferSize = 1024;   // one read of at most this many bytes per direction and pass
 const int kIdleSeconds = 10;
-const int kHandshakeMilliseconds = 10000;
 const int kConnectMilliseconds = 5000;
 const int kSendMilliseconds = 10000;
 const int kReadMilliseconds = 10000;
@@ -80,6 +82,16 @@ void prepare_segv_line() {
                         static_cast<int>(getpid()), 0, 39, 0, 31,
                         "main->sigsegv_handler: kapuff SEGV!", 0, 39);
   segv_line_length = length > 0 ? static_cast<size_t>(length) : 0;
+}
+
+// SIGTERM before the bridge loop's handler is in place: the relay ends at
+// once, with the exit code of a SIGTERM, since nothing is open yet that
+// needs more than the system's own cleanup.  The signal's default would end
+// it as killed, without that code; and a handler that only set quit_flag
+// would leave a configuration read that waits for the database manager
+// waiting.
+void startup_sigterm_handler(int) {
+  _exit(0);
 }
 
 // SIGTERM: leave the bridge and the loop.  Installed without SA_RESTART, so a
@@ -208,46 +220,26 @@ int require_client_certificates(SSL_CTX* context) {
 
 // ---- The bridge ------------------------------------------------------------------
 
-// A client is served only when it presented a certificate and that
-// certificate verified: the verify result alone is X509_V_OK also when the
-// client sent none.
-bool client_certificate_verified(SSL* session) {
-  X509* certificate = SSL_get1_peer_certificate(session);
-  bool verified = certificate != nullptr && SSL_get_verify_result(session) == X509_V_OK;
-  X509_free(certificate);
-  return verified;
-}
-
-// The next client with a completed handshake and a verified certificate: its
-// descriptor and session, or -1 with errno set.
-int accept_client(int listener, SSL_CTX* context, SSL** session) {
-  *session = nullptr;
-  // Blocks without end: waiting for a client is the relay's rest.  SIGTERM
-  // ends the wait with EINTR.
-  if (strata_wait_until(listener, POLLIN, STRATA_NO_DEADLINE) < 0) return -1;
-  // Blocks at most 10 s: a client that stalls in the handshake is given up.
-  int descriptor = accept_SSLsocket_timed(listener, context, session,
-                                          strata_deadline_after(kHandshakeMilliseconds));
-  if (descriptor < 0) return -1;
-  if (!client_certificate_verified(*session)) {
-    error("main->main ssl peer certificate not valid, closing the connection");
-    SSL_free(*session);
-    *session = nullptr;
-    shutdown(descriptor, SHUT_RDWR);
-    close(descriptor);
-    return -1;
+// The close of the bridged client, as a TLS close that it can tell from a
+// cut connection: the close notify, the end of the relay's writes, and what
+// the client still sends read and dropped until it closes its side, so that
+// the close meets no unread bytes and becomes no reset.  Blocks at most 1 s:
+// a client that never closes its side, or never reads, is closed then.
+void close_client(strata_stream* client) {
+  if (client->descriptor < 0) return;
+  const strata_deadline deadline = strata_deadline_after(WaitingClients::kClosingMilliseconds);
+  while (strata_stream_shutdown(client) == 0 &&
+         strata_wait_until(client->descriptor, client->waitingFor, deadline) > 0) {
   }
-  return descriptor;
+  strata_stream_close(client);
+  client_fd = -1;
 }
 
 // The ending step of a failed bridge: a pause, both connections closed, and
 // the loop goes on to the next client.
-void end_bridge() {
+void end_bridge(strata_stream* client) {
   sleep(1);
-  if (client_fd >= 0) {
-    close(client_fd);
-    client_fd = -1;
-  }
+  close_client(client);
   if (central_fd >= 0) {
     close(central_fd);
     central_fd = -1;
@@ -256,9 +248,9 @@ void end_bridge() {
 }
 
 // One read from a side of the bridge and its whole send to the other: the
-// bytes relayed, or -1 after the failure's line and the ending step.  A read
-// waits at most until readDeadline; a send at most 10 s, so that a peer which
-// stops reading ends the bridge.
+// bytes relayed, or -1 after the failure's line (the caller ends the
+// bridge).  A read waits at most until readDeadline; a send at most 10 s, so
+// that a peer which stops reading ends the bridge.
 int relay_once(int from, SSL* fromSession, const char* fromName, int to, SSL* toSession,
                const char* toName, const char* bridgeLine, char* buffer,
                strata_deadline readDeadline) {
@@ -266,20 +258,17 @@ int relay_once(int from, SSL* fromSession, const char* fromName, int to, SSL* to
   int count = read_socket_timed(from, fromSession, buffer, kBufferSize, readDeadline);
   if (count < 0) {
     error("main->main recv from %s with error %d, <%s>", fromName, errno, strerror(errno));
-    end_bridge();
     return -1;
   }
   if (count == 0) {
     error("main->main recv from %s with error %d, <%s>: the peer has performed an unexpected "
           "shutdown, close and retry...", fromName, errno, strerror(errno));
-    end_bridge();
     return -1;
   }
   info("%s", bridgeLine);
   if (write_socket_timed(to, toSession, buffer, count, strata_deadline_after(kSendMilliseconds)) < 1) {
     error("main->main send to %s with error %d, <%s> to socket <%d> of length %d", toName, errno,
           strerror(errno), to, count);
-    end_bridge();
     return -1;
   }
   return count;
@@ -296,7 +285,7 @@ int relay_from_central(SSL* session, char* buffer) {
 
 // Client to central: one TLS read and its send, then whatever the TLS layer
 // still holds of the same record, in order.  The bytes relayed, or -1 after
-// the ending step.
+// the failure's line.
 int relay_from_client(SSL* session, char* buffer) {
   info("CENTRALRELAY Something from kessa, forward to central...");
   // Blocks at most 10 s: select saw the first bytes of a record, and a
@@ -317,7 +306,7 @@ int relay_from_client(SSL* session, char* buffer) {
 
 // One pass of a bridge: at most one read from the central, and from the
 // client one read with the rest of its TLS record.
-void bridge_pass(SSL* session) {
+void bridge_pass(strata_stream* client) {
   char fromClient[kBufferSize];
   char fromCentral[kBufferSize];
   int requestCount = -1;
@@ -334,24 +323,34 @@ void bridge_pass(SSL* session) {
     FD_SET(central_fd, &readable);
     if (central_fd > highest) highest = central_fd;
   }
-  timeval timeout = {kIdleSeconds, 0};
+  // Bytes that the TLS layer took in before the bridge, with the end of
+  // the handshake, wait where select cannot see them: the client counts as
+  // readable, and select only looks whether the central is too.
+  const bool held = client_fd >= 0 && SSL_has_pending(client->session) == 1;
+  timeval timeout = {held ? 0 : kIdleSeconds, 0};
   // Blocks at most 10 s: a bridge that carries nothing for that long ends.
   int ready = select(highest + 1, &readable, nullptr, nullptr, &timeout);
+  if (held && ready >= 0) {
+    FD_SET(client_fd, &readable);
+    ready = ready > 0 ? ready : 1;
+  }
   if (ready < 0) {
     error("main->main select failed with error '%s'", strerror(errno));
-    end_bridge();
+    end_bridge(client);
   } else if (ready == 0) {
     error("main->main select failed for timeout");
-    end_bridge();
+    end_bridge(client);
   } else {
-    bool ended = false;
+    bool failed = false;
     if (central_fd >= 0 && FD_ISSET(central_fd, &readable)) {
-      responseCount = relay_from_central(session, fromCentral);
-      ended = responseCount < 0;
+      responseCount = relay_from_central(client->session, fromCentral);
+      failed = responseCount < 0;
     }
-    if (!ended && client_fd >= 0 && FD_ISSET(client_fd, &readable)) {
-      requestCount = relay_from_client(session, fromClient);
+    if (!failed && client_fd >= 0 && FD_ISSET(client_fd, &readable)) {
+      requestCount = relay_from_client(client->session, fromClient);
+      failed = requestCount < 0;
     }
+    if (failed) end_bridge(client);
   }
   write_owed_pipe_warning();
 
@@ -373,25 +372,31 @@ void bridge_pass(SSL* session) {
 
 void bridge_loop(int listener, SSL_CTX* context, const char* centralAddress, int centralPort,
                  int kessaPort) {
+  WaitingClients waiting(listener, context);
   while (quit_flag == 0) {
     retry_flag = 0;
     client_fd = -1;
-    SSL* session = nullptr;
-    client_fd = accept_client(listener, context, &session);
+    strata_stream client;
+    // Blocks until a waiting client is ready for the bridge or fails, or a
+    // signal comes; with no client waiting, without end (waitingclients.h).
+    int taken = waiting.next(&client);
     write_owed_pipe_warning();
-    if (client_fd < 0) {
+    if (taken <= 0) {
       error("main->main cannot accept incoming connection, error <%s> [port %d, server fd %d, "
             "client fd %d, usessl %d]", strerror(errno), kessaPort, listener,
             static_cast<int>(client_fd), usessl);
-      sleep(1);
+      // The pause keeps a failing accept or wait from spinning.  One
+      // client's failure needs none: the others would wait through it for
+      // nothing, and a host that fails handshakes on purpose could keep the
+      // relay pausing.
+      if (taken < 0) sleep(1);
       continue;
     }
+    client_fd = client.descriptor;
     info("CENTRALRELAY Accept from SSL performed, proceed...");
-    // The client's descriptor stays non-blocking while it is bridged: each
-    // of its TLS reads and writes waits at most until its own deadline and
-    // would otherwise switch the mode there and back, three system calls a
-    // pass and direction.
-    fcntl(client_fd, F_SETFL, fcntl(client_fd, F_GETFL) | O_NONBLOCK);
+    // The client's descriptor stays non-blocking while it is bridged (it
+    // was accepted so): each of its TLS reads and writes waits at most
+    // until its own deadline.
 
     central_fd = -1;
     // Blocks at most 5 s: a central that does not answer ends the bridge.
@@ -400,24 +405,21 @@ void bridge_loop(int listener, SSL_CTX* context, const char* centralAddress, int
     if (central < 0) {
       error("main->main cannot open bridging socket on address <%s>, port <%d> due to error <%s>",
             centralAddress, centralPort, strerror(errno));
-      end_bridge();
+      end_bridge(&client);
     } else {
       central_fd = central;
       info("CENTRALRELAY Connect to central performed, proceed...");
     }
 
-    while (retry_flag == 0) bridge_pass(session);
+    while (retry_flag == 0) bridge_pass(&client);
 
-    if (client_fd >= 0) {
-      close(client_fd);
-      client_fd = -1;
-    }
+    // A bridge that a signal ended without a failed step is still open.
+    close_client(&client);
     if (central_fd >= 0) {
       shutdown(central_fd, SHUT_RDWR);
       close(central_fd);
       central_fd = -1;
     }
-    SSL_free(session);
   }
   write_owed_pipe_warning();
 }
@@ -502,10 +504,19 @@ int update_runner_status(long runnerId) {
 }
 
 int main(int argc, char** argv) {
+  set_stdout_linebuffered();
   if (argc == 2 && strcasecmp(argv[1], "-v") == 0) {
     printf("Version: %s\n", CENTRALRELAY_VERSION);
     return 0;
   }
+  // Replaced by the bridge loop's handler once the listening socket is
+  // open; a failure to install it leaves SIGTERM's default, which ends the
+  // relay too.
+  struct sigaction startupAction;
+  memset(&startupAction, 0, sizeof startupAction);
+  startupAction.sa_handler = startup_sigterm_handler;
+  sigemptyset(&startupAction.sa_mask);
+  sigaction(SIGTERM, &startupAction, nullptr);
   openlogfile();
   logged_info("Starting %s version <%s>", kProgramName, CENTRALRELAY_VERSION);
   char* strataVersion = libstrata_get_version();

@@ -137,6 +137,7 @@ struct strata_stream {
   SSL* session = nullptr;        // NULL for a plain stream
   bool handshaken = false;       // the TLS handshake is done (a plain stream: at once)
   bool broken = false;           // a TLS step failed: no close notify may follow
+  bool closing = false;          // strata_stream_shutdown has ended the writes
   short waitingFor = 0;          // POLLIN or POLLOUT after a step that could not go on
   char peerAddress[16] = {0};    // the dotted IPv4 address the connection came from
   int peerPort = 0;
@@ -152,6 +153,10 @@ int strata_stream_accept(int listeningDescriptor, SSL_CTX* context, strata_strea
 // plain stream), 0 while it waits for the peer (waitingFor says for what),
 // -1 when it failed, after the error line of accept_SSLsocket.
 int strata_stream_handshake(strata_stream* stream);
+// Gives up the handshake of a stream whose deadline has passed, with the
+// error line that accept_SSLsocket writes for a handshake that timed out;
+// errno is ETIMEDOUT.  The owner closes the stream.
+void strata_stream_handshake_expired(strata_stream* stream);
 // One read of at most length bytes of what has arrived: the count, 0 at the
 // peer's end of the stream, -1 with errno EAGAIN while nothing is there
 // (waitingFor set), or -1 with the failure's errno.  A TLS record may hold
@@ -162,8 +167,19 @@ int strata_stream_read(strata_stream* stream, void* buffer, int length);
 // failure's errno.  A TLS stream must be offered the same bytes again after
 // EAGAIN.  A peer that has gone away is EPIPE, never SIGPIPE.
 int strata_stream_write(strata_stream* stream, const void* buffer, int length);
-// Sends the TLS close notify if the socket takes it at once, shuts the
-// connection down both ways, closes it and frees the session.
+// One step of a close that the peer can tell from a cut connection: the TLS
+// close notify (waiting for room in the socket if need be; a plain stream,
+// or one whose TLS failed, has none), then the end of the writes (a shutdown
+// for writing), then what the peer still sends read and dropped until it
+// ends its side too.  Without that last part, bytes left unread at the close
+// would turn it into a reset, which can destroy the close notify and what
+// the peer had not read yet.  1 once the peer has ended its side or the
+// connection failed, 0 while it waits (waitingFor says for what).  The owner
+// bounds the steps with a deadline, then calls strata_stream_close.
+int strata_stream_shutdown(strata_stream* stream);
+// Sends the TLS close notify if the socket takes it at once (unless
+// strata_stream_shutdown sent it), shuts the connection down both ways,
+// closes it and frees the session.
 void strata_stream_close(strata_stream* stream);
 
 // ---- Sockets -------------------------------------------------------------

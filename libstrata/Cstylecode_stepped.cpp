@@ -100,14 +100,18 @@ int strata_stream_handshake(strata_stream* stream) {
   if (tls_wants_more(stream, result)) return 0;
   stream->broken = true;
   int savedErrno = errno;
-  char reason[256] = {0};
-  ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
-  error("Cstylecode->accept_SSLsocket SSL accept failed with error '%d'->'%s', errno "
-        "'%d'->'%s', for pid=%i",
-        code, reason, savedErrno, strerror(savedErrno), static_cast<int>(getpid()));
+  strata_log_accept_failure(code, savedErrno);
   ERR_clear_error();
   errno = savedErrno != 0 ? savedErrno : EPROTO;
   return -1;
+}
+
+void strata_stream_handshake_expired(strata_stream* stream) {
+  stream->broken = true;
+  ERR_clear_error();
+  strata_log_accept_failure(stream->waitingFor == POLLOUT ? SSL_ERROR_WANT_WRITE : SSL_ERROR_WANT_READ,
+                            ETIMEDOUT);
+  errno = ETIMEDOUT;
 }
 
 int strata_stream_read(strata_stream* stream, void* buffer, int length) {
@@ -176,11 +180,50 @@ int strata_stream_write(strata_stream* stream, const void* buffer, int length) {
   return -1;
 }
 
+int strata_stream_shutdown(strata_stream* stream) {
+  if (stream->descriptor < 0) return 1;
+  stream->waitingFor = 0;
+  if (!stream->closing) {
+    if (stream->session != nullptr && stream->handshaken && !stream->broken) {
+      ERR_clear_error();
+      errno = 0;
+      int result;
+      {
+        StrataQuietPipe quiet(!strata_ssl_writes_quietly(stream->session));
+        result = SSL_shutdown(stream->session);
+      }
+      // A socket without room for the alert is waited for; any other
+      // failure gives the close notify up, and the close goes on without it.
+      if (result < 0 && SSL_get_error(stream->session, result) == SSL_ERROR_WANT_WRITE) {
+        ERR_clear_error();
+        stream->waitingFor = POLLOUT;
+        return 0;
+      }
+      ERR_clear_error();
+    }
+    shutdown(stream->descriptor, SHUT_WR);
+    stream->closing = true;
+  }
+  // What the peer still sends is dropped unread: it is past the close.  A
+  // step reads a bounded amount, so that a peer that sends without end
+  // holds the loop no longer than any other step.
+  char dropped[4096];
+  for (int piece = 0; piece < 16; ++piece) {
+    ssize_t count = recv(stream->descriptor, dropped, sizeof dropped, MSG_DONTWAIT);
+    if (count > 0) continue;
+    if (count < 0 && would_block(errno)) break;
+    return 1;  // the peer's end of the stream, or a failed connection
+  }
+  stream->waitingFor = POLLIN;
+  return 0;
+}
+
 void strata_stream_close(strata_stream* stream) {
   if (stream->session != nullptr) {
     // One try, without waiting: a peer that stopped reading cannot hold the
     // close, and one that went away gets no signal raised on its behalf.
-    if (stream->handshaken && !stream->broken && stream->descriptor >= 0) {
+    // After strata_stream_shutdown the close notify has been sent already.
+    if (stream->handshaken && !stream->broken && !stream->closing && stream->descriptor >= 0) {
       StrataQuietPipe quiet(!strata_ssl_writes_quietly(stream->session));
       ERR_clear_error();
       SSL_shutdown(stream->session);

@@ -298,11 +298,7 @@ int accept_SSLsocket_timed(int listeningDescriptor, SSL_CTX* context, SSL** sess
   int code = 0;
   if (run_handshake(ssl, descriptor, true, deadline, &code) < 1) {
     int savedErrno = errno;
-    char reason[256] = {0};
-    ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
-    error("Cstylecode->accept_SSLsocket SSL accept failed with error '%d'->'%s', errno "
-          "'%d'->'%s', for pid=%i",
-          code, reason, savedErrno, strerror(savedErrno), static_cast<int>(getpid()));
+    strata_log_accept_failure(code, savedErrno);
     SSL_free(ssl);
     store_session(session, nullptr);
     close(descriptor);
@@ -312,6 +308,14 @@ int accept_SSLsocket_timed(int listeningDescriptor, SSL_CTX* context, SSL** sess
   }
   if (session == nullptr) SSL_free(ssl);
   return descriptor;
+}
+
+void strata_log_accept_failure(int code, int savedErrno) {
+  char reason[256] = {0};
+  ERR_error_string_n(ERR_get_error(), reason, sizeof reason);
+  error("Cstylecode->accept_SSLsocket SSL accept failed with error '%d'->'%s', errno "
+        "'%d'->'%s', for pid=%i",
+        code, reason, savedErrno, strerror(savedErrno), static_cast<int>(getpid()));
 }
 
 int accept_SSLsocket(int listeningDescriptor, SSL_CTX* context, SSL** session) {

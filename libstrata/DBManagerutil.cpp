@@ -17,7 +17,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <string>
 
 #include "libstrata/Cstylecode.h"
 #include "libstrata/DBManagerutil.h"
@@ -224,17 +223,4 @@ int queryresultsfree(queryresults* record) {
   xfree(record->status);
   xfree(record);
   return 0;
-}
-
-int dbmanager_sql_request(int port, const char* type, const char* statement, char** payload) {
-  std::string length = std::to_string(strlen(text_or_empty(statement)));
-  char* responseLengthLine = nullptr;
-  char* status = nullptr;
-  char* responseLength = nullptr;
-  int result = dbmanager_socket_request(port, "DML-SQL", type, length.c_str(), statement,
-                                        &responseLengthLine, &status, &responseLength, payload);
-  xfree(responseLengthLine);
-  xfree(status);
-  xfree(responseLength);
-  return result;
 }

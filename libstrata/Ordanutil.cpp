@@ -28,16 +28,14 @@
 
 #include "libstrata/Cstylecode.h"
 #include "libstrata/Ordanutil.h"
+#include "libstrata/Ordanutil_internal.h"
 #include "libstrata/exchange_internal.h"
 #include "libstrata/memory.h"
 
 namespace {
 
-const size_t kPlainBufferSize = 1024;
 const size_t kReadSize = 1024;
 const size_t kLengthBodyBufferSize = 65536;
-const int kConnectAttempts = 5;
-const useconds_t kConnectPauseMicroseconds = 500;
 const char* const kStatusTag = "Response Status: ";
 const char* const kCountTag = "Parameter Count: ";
 const char* const kStatusPrefix = "ORDN-";
@@ -78,26 +76,6 @@ void append_parameters(std::string* out, int count, char** parameters, bool wide
     }
     append_format(out, "Param%03d:\n%s\n", i, value);
   }
-}
-
-std::string compose_request(const char* function, int count, char** parameters,
-                            const char* waittime, bool wide) {
-  std::string out;
-  append_format(&out, "Request: %s\n", text_or_empty(function));
-  append_format(&out, wide ? "Parameter Count: %03d\n" : "Parameter Count: %d\n", count);
-  append_parameters(&out, count, parameters, wide);
-  append_format(&out, "Waittime: %s\n\n", text_or_empty(waittime));
-  return out;
-}
-
-// The core service may be busy accepting; a few quick retries cover that.
-int connect_with_retries(const char* socketPath) {
-  for (int attempt = 0; attempt < kConnectAttempts; ++attempt) {
-    int descriptor = make_localtcpclient_socket(socketPath);
-    if (descriptor >= 0) return descriptor;
-    usleep(kConnectPauseMicroseconds);
-  }
-  return -1;
 }
 
 // Walks the lines of a message, skipping empty ones.  The text is the
@@ -322,57 +300,17 @@ bool read_length_framed(int descriptor, const char* function, char* body, size_t
 
 }  // namespace
 
-int ordan_request(const char* socketPath, const char* function, int count, char** parameters,
-                  int* responseCount, char*** responseParameters, const char* waittime) {
-  const char* name = text_or_empty(function);
-  // A request larger than the fixed buffer is refused before connecting, so
-  // that nothing is ever written past it.
-  std::string request = compose_request(function, count, parameters, waittime, false);
-  if (request.size() >= kPlainBufferSize) {
-    error("Ordanutil->ordan_request request of %zu bytes does not fit the request buffer of %zu "
-          "bytes for function '%s'", request.size(), kPlainBufferSize - 1, name);
-    return ORDAN_SEND_FAILED;
-  }
-  int descriptor = connect_with_retries(socketPath);
-  if (descriptor < 0) {
-    error("Ordanutil->ordan_request error opening socket Ordan clientside for function '%s'",
-          name);
-    return ORDAN_NO_CONNECTION;
-  }
-  if (!strata_send_all(descriptor, request.data(), request.size())) {
-    error("Ordanutil->ordan_request send writing request failed with error '%s' for function "
-          "'%s'", strerror(errno), name);
-    close(descriptor);
-    return ORDAN_SEND_FAILED;
-  }
-  int result = ordan_read_response(descriptor, function, 0, responseCount, responseParameters);
-  close(descriptor);
-  return result;
-}
-
-int ordan_request_lengthmgm(const char* socketPath, const char* function, int count,
-                            char** parameters, int* responseCount, char*** responseParameters,
-                            const char* waittime) {
-  const char* name = text_or_empty(function);
-  int descriptor = connect_with_retries(socketPath);
-  if (descriptor < 0) {
-    error("Ordanutil->ordan_request_lengthmgm error opening socket Ordan clientside for function "
-          "'%s'", name);
-    return ORDAN_NO_CONNECTION;
-  }
-  std::string body = compose_request(function, count, parameters, waittime, true);
+std::string ordan_compose_request(const char* function, int count, char** parameters,
+                                  const char* waittime, bool lengthFramed) {
+  std::string body;
+  append_format(&body, "Request: %s\n", text_or_empty(function));
+  append_format(&body, lengthFramed ? "Parameter Count: %03d\n" : "Parameter Count: %d\n", count);
+  append_parameters(&body, count, parameters, lengthFramed);
+  append_format(&body, "Waittime: %s\n\n", text_or_empty(waittime));
+  if (!lengthFramed) return body;
   std::string request;
   append_format(&request, "LengthRequestIs: %09zu\n", body.size());
-  request += body;
-  if (!strata_send_all(descriptor, request.data(), request.size())) {
-    error("Ordanutil->ordan_request_lengthmgm send writing request failed with error '%s' for "
-          "function '%s'", strerror(errno), name);
-    close(descriptor);
-    return ORDAN_SEND_FAILED;
-  }
-  int result = ordan_read_response(descriptor, function, 1, responseCount, responseParameters);
-  close(descriptor);
-  return result;
+  return request + body;
 }
 
 int ordan_read_response(int descriptor, const char* function, int lengthFramed,
@@ -407,9 +345,9 @@ int ordan_response(int descriptor, int status, int count, char** parameters) {
   append_format(&response, "Parameter Count: %d\n", count);
   append_parameters(&response, count, parameters, false);
   response += "\n";
-  if (response.size() >= kPlainBufferSize) {
+  if (response.size() >= kOrdanPlainBufferSize) {
     error("Ordanutil->ordan_response response of %zu bytes does not fit the response buffer of "
-          "%zu bytes", response.size(), kPlainBufferSize - 1);
+          "%zu bytes", response.size(), kOrdanPlainBufferSize - 1);
     close(descriptor);
     return ORDAN_SEND_FAILED;
   }

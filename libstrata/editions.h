@@ -6,7 +6,10 @@
 #ifndef LIBSTRATA_EDITIONS_H
 #define LIBSTRATA_EDITIONS_H
 
-#if defined(M2M_EDITION_PEERLINK)
+// The session fuzz target runs peerlink's session handler and carries
+// peerlink's texts; it is an edition of its own only for the library pieces
+// it replaces (fuzz/CMakeLists.txt).
+#if defined(M2M_EDITION_PEERLINK) || defined(M2M_EDITION_SESSIONFUZZ)
 #define M2M_LIBSTRATA_VERSION "0.0.5 [rev.736]"
 #define M2M_LIBPORTAL_VERSION "0.0.4 [rev.742]"
 #define M2M_LIBLEDGER_VERSION "0.0.5 [rev.740]"

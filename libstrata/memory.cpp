@@ -258,23 +258,29 @@ std::string escape_control_bytes(const std::string& text) {
   std::string out;
   out.reserve(text.size());
   size_t i = 0;
+  // Bytes that need no escape are copied in runs: a peer's datagram of
+  // 64 KiB is logged more than once, and a copy per character would cost
+  // the loop milliseconds each time.
+  size_t run = 0;
   while (i < text.size()) {
     unsigned char byte = static_cast<unsigned char>(text[i]);
-    size_t length = utf8_sequence_length(text, i);
+    size_t length = byte >= 0x20 && byte < 0x7F ? 1 : utf8_sequence_length(text, i);
     // A terminal takes C1 controls (U+0080 to U+009F, C2 80 to C2 9F) for
     // commands as it does C0 ones, and may take a byte outside well-formed
     // UTF-8 for the 8-bit form of one: each is written as \xNN too.
     bool control = byte < 0x20 || byte == 0x7F ||
                    (length == 2 && byte == 0xC2 && static_cast<unsigned char>(text[i + 1]) <= 0x9F);
     if (length == 0 || control) {
+      out.append(text, run, i - run);
       out += "\\x";
       out += kHex[byte >> 4];
       out += kHex[byte & 0x0F];
       ++i;
+      run = i;
     } else {
-      out.append(text, i, length);
       i += length;
     }
   }
+  out.append(text, run, i - run);
   return out;
 }

@@ -49,6 +49,11 @@ bool strata_ssl_writes_quietly(SSL* session);
 // Gives a new session its descriptor, writing through that filter.
 void strata_attach_descriptor(SSL* ssl, int descriptor);
 
+// The error line of a failed server handshake, the same for every way of
+// running one: code is the TLS error code of the last call, savedErrno the
+// errno of the failure; the reason is taken from the TLS error queue.
+void strata_log_accept_failure(int code, int savedErrno);
+
 // After a TLS call on a non-blocking descriptor gave result: waits for what
 // the TLS layer wants (1 ready, -1 deadline or wait failure with errno set),
 // or 0 when the result is a real failure rather than a want.

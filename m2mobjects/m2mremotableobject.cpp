@@ -513,6 +513,17 @@ int M2MRemotableObject::performAction(std::string ip, std::string token, std::st
               RUN_ON_ELEMENT, ID);
         return RESULT_ACTION_FAILED;
     }
+    // The core service stores an action's value as the element's current
+    // value, which every later read takes from the database manager, whose
+    // reply cannot carry a comma inside a value: the value would be read
+    // back cut, by every neighbour.  Such a value is refused before anything
+    // is sent, as one with a line break is (core_request::run).
+    if (payload.find(',') != std::string::npos) {
+        error("m2mclientbrowser->performAction( <%s> ) error the value for object <%ld> holds a comma, which the "
+              "database manager cannot carry",
+              RUN_ON_ELEMENT, ID);
+        return RESULT_ACTION_FAILED;
+    }
     // A request that cannot even be made ends the action before any child
     // is walked; each matching child then gets a request of its own, since a
     // request serves one call.

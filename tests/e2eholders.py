@@ -36,7 +36,7 @@ KINDS = ("idle", "trickle", "half-hello", "never-read")
 
 # The pause before a closed connection is opened again: a flood, but one
 # that leaves the test's own machine some CPU.
-REOPEN_PAUSE = 0.3
+REOPEN_PAUSE = 1.0
 
 
 def _tls_context():

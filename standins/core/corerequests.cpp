@@ -72,6 +72,16 @@ CoreServer::Answer CoreServer::handle(const OrdanRequest& request, int fd) {
     return Answer{false, kStatusBadRequest};
 }
 
+int CoreServer::answerAtOnce(const OrdanRequest& request) {
+    Answer result = handle(request, -1);
+    if (!result.deferred) return result.status;
+    // Nobody is there to receive the deferred answer.
+    for (auto waiting = pending_.begin(); waiting != pending_.end();) {
+        waiting = waiting->fd < 0 ? pending_.erase(waiting) : waiting + 1;
+    }
+    return kStatusRunnerState;
+}
+
 CoreServer::Answer CoreServer::login(const OrdanRequest& request) {
     if (request.parameters.size() < 2) return Answer{false, kStatusBadRequest};
     const std::string& username = request.parameters[0];

@@ -64,6 +64,13 @@ public:
     // Serves until SIGTERM or SIGINT arrives on the wake-up pipe; then stops
     // every runner and removes the socket files.  Returns the exit code.
     int serve(int wakeFd);
+    // Answers one request at once, without the sockets and without the
+    // loop, for a process that holds the stand-in itself (the session fuzz
+    // target): the status of the answer.  The loop alone starts and stops
+    // runners and calls them, so an answer that would wait for a runner
+    // gives kStatusRunnerState; such a caller names a program folder that
+    // does not exist, and no runner ever starts.
+    int answerAtOnce(const OrdanRequest& request);
 
 private:
     // A connection of a client whose request is still being read.

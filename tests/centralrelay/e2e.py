@@ -1,26 +1,37 @@
 #!/usr/bin/env python3
 """centralrelay end to end, inside the sandbox with the stand-ins.
 
-    e2e.py GROUP
+    e2e.py GROUP [WAIT_DELAY_LIBRARY]
 
 The relay runs as <build>/bin/centralrelay --id 21 against the seed
 installation, whose central (object 20) names 127.0.0.1:45300 as the central
 and 45301 as the relay's port; the test stands in for the central there
-(kessa.py) and connects as kessa clients.  The groups run in sandboxes of
-their own, so that the slow ones (each waits out a 10-second limit) run side
-by side:
+(kessa.py) and connects as kessa clients, from the controller (127.0.0.1) and,
+for the hosts that hold the port, from the neighbour host (10.77.0.2 to
+10.77.0.6).  The groups run in sandboxes of their own, so that the slow ones
+(each waits out a 10-second limit) run side by side:
     startup        command line, configuration, status line, exit codes, signals
-    relay          relayed bytes both ways, certificates refused, the central refusing
-    idle           a client that sends nothing is cut after 10 s
-    handshake      a client that stalls in the handshake is given up after 10 s
+    sigterm        SIGTERM during the start-up and in the wait for a client,
+                   the wait widened by WAIT_DELAY_LIBRARY (waitdelay.cpp)
+    relay          relayed bytes both ways, resumed sessions, long records
+    refused        the clients that are refused, each followed by one served
+    close          every end of a bridge is a TLS close the client can see
+    hold           other hosts hold connections open: a valid client is
+                   served at once; the bounds of the waiting clients; a
+                   stalled handshake is given up after 10 s without a bridge
     partial        a client that sends part of a TLS record is given up after 10 s
     central-stall  a central that stops reading ends the bridge after 10 s, one
                    that does not answer the connect after 5 s
     client-stall   a client that stops reading ends the bridge after 10 s
 After each stall the next client must be served.
+
+Timing checks measure from an instant the test controls (its own connect or
+send), below which the relay cannot have started the limit; their upper
+bounds are generous, so that a loaded machine does not fail them.
 """
 import os
 import pty
+import random
 import re
 import select
 import signal
@@ -38,7 +49,13 @@ sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import kessa  # noqa: E402
 
 BUILD = os.environ.get("M2M_BUILD_DIR", "build")
+SOURCE = os.environ.get("M2M_SOURCE_DIR", os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 RELAY = os.path.join(BUILD, "bin", "centralrelay")
+KESSA = os.path.join(os.path.dirname(os.path.abspath(__file__)), "kessa.py")
+NEIGHBOUR = os.path.join(SOURCE, "tests", "sandbox", "neighbour")
+CONTROLLER = "10.77.0.1"
+# The other hosts: the neighbour host's own address and four more on its eth0.
+OTHER_HOSTS = ["10.77.0.%d" % n for n in range(2, 7)]
 DATABASE = "/tmp/standin/orvl.db"
 VERSION_LINE = "Version: 0.0.7 [rev.1096]\n"
 SEED_OPTIONS = "ip_address=127.0.0.1|bridge_port=45300|kessa_port=45301"
@@ -51,14 +68,20 @@ def set_central_options(options):
         db.execute("UPDATE ORVLD_OBJECT SET OPTIONALP = ? WHERE ID = 20", (options,))
 
 
-def listening(port):
-    """True when a socket of this network namespace listens on the TCP port."""
+def tcp_sockets():
+    """The TCP sockets of this network namespace, each as (local port, remote
+    port, state, inode); the state as /proc/net/tcp writes it (0A listening,
+    01 established)."""
     with open("/proc/net/tcp") as table:
         for line in table.readlines()[1:]:
             fields = line.split()
-            if fields[1].endswith(":%04X" % port) and fields[3] == "0A":
-                return True
-    return False
+            yield (int(fields[1].rsplit(":", 1)[1], 16), int(fields[2].rsplit(":", 1)[1], 16), fields[3],
+                   fields[9])
+
+
+def listening(port):
+    """True when a socket of this network namespace listens on the TCP port."""
+    return any(local == port and state == "0A" for local, _, state, _ in tcp_sockets())
 
 
 def status_lines(text):
@@ -89,20 +112,23 @@ def run_once(*arguments, timeout=20):
 class Relay:
     """The relay on a terminal, so that its log lines arrive as they are written."""
 
-    def __init__(self, *arguments):
+    def __init__(self, *arguments, env=None, pass_fds=()):
         arguments = arguments or ("--id", "21")
         master, slave = pty.openpty()
         self.process = subprocess.Popen([RELAY] + list(arguments), stdin=subprocess.DEVNULL,
-                                        stdout=slave, stderr=subprocess.STDOUT, close_fds=True)
+                                        stdout=slave, stderr=subprocess.STDOUT, close_fds=True,
+                                        env=env, pass_fds=pass_fds)
         os.close(slave)
         self.master = master
-        self.output = ""
-        self.arrivals = []  # (time, line) of every whole line, as it arrived
+        # The whole lines without their colours, and the line being written:
+        # each line is cleaned once, so that looking at a long output stays
+        # cheap and the reader keeps up with a relay that writes fast.
+        self.lines = ""
+        self.partial = ""
         self.lock = threading.Lock()
         threading.Thread(target=self._drain, daemon=True).start()
 
     def _drain(self):
-        partial = ""
         while True:
             try:
                 chunk = os.read(self.master, 65536)
@@ -110,36 +136,35 @@ class Relay:
                 return
             if not chunk:
                 return
-            now = time.monotonic()
             text = chunk.decode(errors="replace").replace("\r\n", "\n")
             with self.lock:
-                self.output += text
-                partial += text
-                *lines, partial = partial.split("\n")
-                self.arrivals += [(now, plain(line)) for line in lines]
-
-    def gap_before(self, line, earlier):
-        """Seconds between the last line holding earlier and the first line
-        holding line after it (None when either is missing)."""
-        with self.lock:
-            arrivals = list(self.arrivals)
-        end = next((i for i, (_, text) in enumerate(arrivals) if line in text), None)
-        if end is None:
-            return None
-        start = next((i for i in range(end - 1, -1, -1) if earlier in arrivals[i][1]), None)
-        return None if start is None else arrivals[end][0] - arrivals[start][0]
+                whole, newline, self.partial = (self.partial + text).rpartition("\n")
+                self.lines += plain(whole + newline)
 
     def text(self):
         with self.lock:
-            return plain(self.output)
+            return self.lines + plain(self.partial)
 
-    def wait_for(self, text, seconds=10.0):
+    def wait_for(self, text, seconds=10.0, times=1):
+        """True once text is in the output (times times); for ordering only:
+        when a line arrives says nothing of when it was written."""
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
-            if text in self.text():
+            if self.text().count(text) >= times:
                 return True
-            time.sleep(0.05)
+            time.sleep(0.02)
         return False
+
+    def arrived_by(self, text, times, seconds):
+        """The instant text was seen for the times-th time (at most seconds
+        from now), or None.  The line was written before that instant: a
+        lower bound measured to it is sound, an upper bound must be generous."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if self.text().count(text) >= times:
+                return time.monotonic()
+            time.sleep(0.02)
+        return None
 
     def count(self, text):
         return self.text().count(text)
@@ -175,11 +200,34 @@ class Relay:
         return code
 
 
+def bridges_over(relay, seconds=10.0):
+    """Waits until every bridge has ended (its shutdown line written, or the
+    line of a central that could not be reached), so that the relay waits for
+    its next client again (a client that connects during a bridge waits in
+    the backlog) and every line of those bridges is in."""
+    deadline = time.monotonic() + seconds
+    while (relay.count("CENTRALRELAY Bridge shutdown") + relay.count("main->main cannot open bridging socket")
+           < relay.count("CENTRALRELAY Accept from SSL performed") and time.monotonic() < deadline):
+        time.sleep(0.02)
+    time.sleep(0.3)
+
+
+def bridge_ended(connection, relay):
+    """Ends the client's bridge with a TLS close, waits for the relay's own
+    (after its pause of 1 s), and then until the relay waits for its next
+    client again."""
+    connection.settimeout(10)
+    try:
+        connection.unwrap().close()
+    except (OSError, ssl.SSLError):
+        pass
+    bridges_over(relay)
+
+
 def waiting(relay):
     """Has a client served, so that the relay is known to wait in its loop for
-    the next one (it ends that bridge with its 1-second pause)."""
-    served("a first client")
-    time.sleep(1.5)
+    the next one."""
+    served("a first client", relay=relay)
 
 
 def ends_cleanly(relay, central, label):
@@ -189,16 +237,20 @@ def ends_cleanly(relay, central, label):
     central.stop()
 
 
-def served(label, seconds=20.0):
-    """A client with the test CA's certificate gets its bytes through and back."""
+def served(label, seconds=20.0, relay=None):
+    """A client with the test CA's certificate gets its bytes through and
+    back; given the relay, it then waits for the end of its bridge."""
     start = time.monotonic()
     try:
         with kessa.connect(timeout=seconds) as connection:
             data = ("%s %f" % (label, start)).encode()
             answer = kessa.exchange(connection, data, seconds)
+            took = time.monotonic() - start
+            if relay is not None:
+                bridge_ended(connection, relay)
     except (OSError, ssl.SSLError) as failure:
         return check(False, "%s: the next client is served (%s)" % (label, failure))
-    return check(answer == data, "%s: the next client is served (%.1f s)" % (label, time.monotonic() - start))
+    return check(answer == data, "%s: the next client is served (%.1f s)" % (label, took))
 
 
 # ---- startup ---------------------------------------------------------------
@@ -285,8 +337,7 @@ def group_startup():
     relay.signal(signal.SIGPIPE)
     check(relay.wait_for("main->sigpipe_handler: kapuff PIPE!", 5), "SIGPIPE with no client: the PIPE warning")
     check(relay.process.poll() is None, "the relay goes on after SIGPIPE")
-    served("after SIGPIPE")
-    waiting(relay)
+    served("after SIGPIPE", relay=relay)
     # SIGTERM and then SIGPIPE while the relay pauses after the interrupted
     # accept: the SIGPIPE must not cancel the SIGTERM.
     relay.signal(signal.SIGTERM)
@@ -296,6 +347,28 @@ def group_startup():
     check(code == 0, "SIGTERM followed by SIGPIPE: the relay still ends with 0 (got %s)" % code)
     relay.stop()
     check(relay.count("main->sigpipe_handler: kapuff PIPE!") == 2, "the second PIPE warning is written too")
+
+    # Under the core service standard output is a pipe: each line must reach
+    # it when it is written, not when a buffer fills or the relay ends.
+    process = subprocess.Popen([RELAY, "--id", "21"], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                               stderr=subprocess.DEVNULL)
+    deadline = time.monotonic() + 10
+    while not listening(kessa.KESSA_PORT) and time.monotonic() < deadline:
+        time.sleep(0.05)
+    try:
+        with kessa.connect(kessa.client_context(pair=None), timeout=5) as connection:
+            kessa.read_until_closed(connection, 5)
+    except (OSError, ssl.SSLError):
+        pass
+    piped = b""
+    deadline = time.monotonic() + 10
+    while b"ssl peer certificate not valid" not in piped and time.monotonic() < deadline:
+        if select.select([process.stdout], [], [], 0.2)[0]:
+            piped += os.read(process.stdout.fileno(), 65536)
+    check(b"ssl peer certificate not valid" in piped and process.poll() is None,
+          "on a pipe, a log line arrives while the relay runs")
+    process.terminate()
+    process.communicate(timeout=10)
 
     relay = Relay()
     check(relay.started(), "the relay starts again")
@@ -307,42 +380,90 @@ def group_startup():
     central.stop()
 
 
-# ---- relay -------------------------------------------------------------------
+# ---- sigterm -------------------------------------------------------------------
 
-def other_ca_pair(folder):
-    """A client certificate signed by a CA that the relay does not know."""
-    def openssl(*arguments):
-        subprocess.run(["openssl"] + list(arguments), check=True, capture_output=True)
-    key = ["-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2"]
-    openssl("req", "-x509", *key, "-subj", "/CN=other-ca", "-keyout", folder + "/ca.key", "-out", folder + "/ca.pem")
-    openssl("req", *key, "-subj", "/CN=client", "-keyout", folder + "/client.key", "-out", folder + "/client.csr")
-    openssl("x509", "-req", "-in", folder + "/client.csr", "-CA", folder + "/ca.pem", "-CAkey", folder + "/ca.key",
-            "-CAcreateserial", "-days", "2", "-out", folder + "/client.pem")
-    return folder + "/client.pem", folder + "/client.key"
+def standin_pid(name):
+    """The process ID of the stand-in whose command line holds name."""
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/cmdline" % entry, "rb") as command:
+                if name.encode() in command.read().split(b"\0")[0]:
+                    return int(entry)
+        except OSError:
+            continue
+    return None
 
 
-def refused(label, context, central, relay):
-    """The client's handshake completes, but the relay closes the connection
-    without reaching the central."""
-    before_central, before_lines = central.count(), relay.count("ssl peer certificate not valid")
-    before_accept_lines = relay.count("client fd -1, usessl 1]")
+def connected_to(port):
+    """True when a socket of this network namespace has an established
+    connection to the TCP port on another socket."""
+    return any(remote == port and state == "01" for _, remote, state, _ in tcp_sockets())
+
+
+def group_sigterm(wait_delay_library):
+    central = kessa.Central("echo")
+
+    # The configuration read waits for a database manager that has stopped
+    # answering: a SIGTERM then must end the relay all the same.
+    database = standin_pid("standin_dbmanager")
+    os.kill(database, signal.SIGSTOP)
     try:
-        with kessa.connect(context, timeout=10) as connection:
-            try:
-                connection.sendall(b"refused client")
-            except (OSError, ssl.SSLError):
-                pass
-            _, closed = kessa.read_until_closed(connection, 5)
-    except (OSError, ssl.SSLError) as failure:
-        closed = "handshake failed: %s" % failure
-    check(closed is True, "%s: the relay closes the connection (%s)" % (label, closed))
-    time.sleep(1.2)  # the relay's pause after a refused client
-    check(relay.wait_for("client fd -1, usessl 1]", 3)
-          and relay.count("main->main ssl peer certificate not valid, closing the connection") == before_lines + 1
-          and relay.count("client fd -1, usessl 1]") == before_accept_lines + 1,
-          "%s: the certificate line, then the accept line with client fd -1" % label)
-    check(central.count() == before_central, "%s: nothing reached the central" % label)
+        relay = Relay()
+        deadline = time.monotonic() + 10
+        while not connected_to(45168) and time.monotonic() < deadline:
+            time.sleep(0.02)
+        check(connected_to(45168), "the relay waits for the database manager's answer")
+        relay.signal(signal.SIGTERM)
+        code = relay.wait(5)
+        check(code == 0, "SIGTERM while the configuration is read: exit code 0 (got %s)" % code)
+        relay.stop()
+    finally:
+        os.kill(database, signal.SIGCONT)
 
+    # SIGTERM at any moment from the status line on, through the opening of
+    # the listening socket, the handlers and the TLS context, into the wait.
+    codes = []
+    for _ in range(20):
+        relay = Relay()
+        relay.wait_for("0,50001\n", 10)
+        time.sleep(random.uniform(0, 0.03))
+        relay.signal(signal.SIGTERM)
+        codes.append(relay.wait(5))
+        relay.stop()
+    check(codes == [0] * len(codes), "SIGTERM at 20 moments of the start-up: exit code 0 each time (got %s)" % codes)
+
+    # The same with the wait for a client entered late (waitdelay.cpp), so
+    # that the signal comes after the relay's last look at its flags and
+    # before the wait: alone, and with a stalled client waiting meanwhile.
+    environment = dict(os.environ, LD_PRELOAD=wait_delay_library,
+                       ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":verify_asan_link_order=0")
+    for stalled_client in (False, False, True, True):
+        marks, mark_writer = os.pipe()
+        environment["RELAY_WAIT_MARK_FD"] = str(mark_writer)
+        relay = Relay(env=environment, pass_fds=(mark_writer,))
+        os.close(mark_writer)
+        marked = relay.started() and bool(select.select([marks], [], [], 10)[0]) and os.read(marks, 4096)
+        stalled = None
+        if marked and stalled_client:
+            # The stalled client's bytes wake the wait; the next wait is the
+            # one entered with a client pending.
+            stalled = socket.create_connection((kessa.HOST, kessa.KESSA_PORT))
+            stalled.sendall(kessa.client_hello()[:10])
+            marked = bool(select.select([marks], [], [], 10)[0]) and os.read(marks, 4096)
+        relay.signal(signal.SIGTERM)
+        code = relay.wait(5)
+        relay.stop()
+        os.close(marks)
+        if stalled is not None:
+            stalled.close()
+        check(marked and code == 0, "SIGTERM just before the wait for a client%s: exit code 0 (got %s)"
+              % (" (a stalled client pending)" if stalled_client else "", code))
+    central.stop()
+
+
+# ---- relay -------------------------------------------------------------------
 
 def group_relay():
     central = kessa.Central("echo")
@@ -405,84 +526,398 @@ def group_relay():
     requests = [int(n) for n in re.findall(r"CENTRALRELAY Request data is: (\d+) bytes", later)]
     check(sum(responses) == len(stream) and max(responses) <= 1024 and sum(requests) == len(stream),
           "the byte counts add up to 1 MiB each way, at most 1024 bytes from the central per pass")
+    ends_cleanly(relay, central, "after 1 MiB each way")
 
+
+# ---- refused -------------------------------------------------------------------
+
+def openssl(*arguments):
+    subprocess.run(["openssl"] + list(arguments), check=True, capture_output=True)
+
+
+def signed_pair(folder, name, ca_pair, days=2):
+    """A client certificate and key signed by ca_pair (certificate, key),
+    valid for days (negative: expired that many days ago)."""
+    prefix = os.path.join(folder, name)
+    openssl("req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+            "-subj", "/CN=client", "-keyout", prefix + ".key", "-out", prefix + ".csr")
+    openssl("x509", "-req", "-in", prefix + ".csr", "-CA", ca_pair[0], "-CAkey", ca_pair[1],
+            "-CAcreateserial", "-CAserial", prefix + ".srl", "-days", str(days), "-out", prefix + ".pem")
+    return prefix + ".pem", prefix + ".key"
+
+
+def ca_pair(folder, name, subject):
+    prefix = os.path.join(folder, name)
+    openssl("req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes", "-days", "2",
+            "-subj", subject, "-keyout", prefix + ".key", "-out", prefix + ".pem")
+    return prefix + ".pem", prefix + ".key"
+
+
+CERTIFICATE_LINE = "main->main ssl peer certificate not valid, closing the connection"
+HANDSHAKE_LINE = "Cstylecode->accept_SSLsocket SSL accept failed"
+ACCEPT_LINE = "client fd -1, usessl 1]"
+
+
+def group_refused():
+    central = kessa.Central("echo")
+    relay = Relay()
+    check(relay.started(), "the relay starts")
     with tempfile.TemporaryDirectory() as folder:
-        refused("a client without a certificate", kessa.client_context(pair=None), central, relay)
-        refused("a client with a certificate from another CA", kessa.client_context(pair=other_ca_pair(folder)),
-                central, relay)
-    served("after the refused clients")
+        sandbox_ca = ("/web/key/ZARNSERVERCA.crt", os.path.join(os.environ["M2M_SANDBOX_DIR"], "ca.key"))
+        subject = subprocess.run(["openssl", "x509", "-in", sandbox_ca[0], "-noout", "-subject", "-nameopt", "compat"],
+                                 check=True, capture_output=True, text=True).stdout.strip()[len("subject="):]
+        tls = ssl.TLSVersion
+        # Each: what the client offers, and the line that refuses it: the
+        # certificate line after a completed handshake, or the handshake's
+        # own failure.
+        rows = [
+            ("no certificate", kessa.client_context(pair=None), CERTIFICATE_LINE),
+            ("a certificate of another CA",
+             kessa.client_context(pair=signed_pair(folder, "other", ca_pair(folder, "other-ca", "/CN=other-ca"))),
+             CERTIFICATE_LINE),
+            ("a certificate of a CA with the same name and another key",
+             kessa.client_context(pair=signed_pair(folder, "twin", ca_pair(folder, "twin-ca", subject))),
+             CERTIFICATE_LINE),
+            ("an expired certificate of the CA",
+             kessa.client_context(pair=signed_pair(folder, "expired", sandbox_ca, days=-1)), CERTIFICATE_LINE),
+            ("TLS 1.0", kessa.client_context(versions=(tls.TLSv1, tls.TLSv1)), HANDSHAKE_LINE),
+            ("TLS 1.1", kessa.client_context(versions=(tls.TLSv1_1, tls.TLSv1_1)), HANDSHAKE_LINE),
+            ("TLS 1.3", kessa.client_context(versions=(tls.TLSv1_3, tls.TLSv1_3)), HANDSHAKE_LINE),
+        ]
+        for label, context, line in rows:
+            before = {text: relay.count(text) for text in (CERTIFICATE_LINE, HANDSHAKE_LINE, ACCEPT_LINE)}
+            connections = central.count()
+            ending = "no handshake"
+            try:
+                with kessa.connect(context, timeout=10) as connection:
+                    connection.sendall(b"a refused client's bytes")
+                    _, ending = kessa.read_to_end(connection, 5)
+            except (OSError, ssl.SSLError):
+                pass
+            expected = "clean" if line == CERTIFICATE_LINE else "no handshake"
+            check(ending == expected, "%s: %s (got %s)" % (label, "the handshake completes, then a clean TLS close"
+                                                          if expected == "clean" else "the handshake fails", ending))
+            check(relay.wait_for(ACCEPT_LINE, 5, times=before[ACCEPT_LINE] + 1)
+                  and relay.count(line) == before[line] + 1
+                  and relay.count(CERTIFICATE_LINE) + relay.count(HANDSHAKE_LINE)
+                  == before[CERTIFICATE_LINE] + before[HANDSHAKE_LINE] + 1,
+                  "%s: %r, then the accept line with client fd -1" % (label, line))
+            served("after %s" % label, relay=relay)
+            check(central.count() == connections + 1, "%s: nothing reached the central" % label)
+    ends_cleanly(relay, central, "after the refused clients")
 
-    tls13 = kessa.client_context(versions=(ssl.TLSVersion.TLSv1_3, ssl.TLSVersion.TLSv1_3))
-    try:
-        kessa.connect(tls13, timeout=10).close()
-        check(False, "a TLS 1.3-only client is refused")
-    except (OSError, ssl.SSLError):
-        check(True, "a TLS 1.3-only client is refused")
-    time.sleep(1.2)
 
+# ---- close -----------------------------------------------------------------------
+
+def keep_sending(connection, seconds):
+    """Writes to the relay every 50 ms, reading nothing, until a write fails
+    or seconds pass: the instant of the failed write, or None."""
+    deadline = time.monotonic() + seconds
+    connection.settimeout(1)
+    while time.monotonic() < deadline:
+        try:
+            connection.sendall(b"more")
+        except (OSError, ssl.SSLError):
+            return time.monotonic()
+        time.sleep(0.05)
+    return None
+
+
+def group_close():
+    central = kessa.Central("echo")
+    relay = Relay()
+    check(relay.started(), "the relay starts")
+    # Each: the central's part, what the client does, the line of the
+    # bridge's end, and the least time from the client's connect to its
+    # close (the relay's limit and its pause of 1 s before the close).  A
+    # bridge whose central cannot be reached never begins its passes, so it
+    # writes no bridge-shutdown line.  The
+    # client whose central is down is still writing a request larger than
+    # the socket buffers when the relay closes: what it sends must be read,
+    # or the close is a reset that fails its write.
+    rows = [
+        ("a client that sends nothing", "echo", "idle", "main->main select failed for timeout", 11),
+        ("the central closes", "once", "echo", "main->main recv from central with error 0, <Success>: the peer has "
+                                               "performed an unexpected shutdown", 1),
+        ("the central refuses the connection", "down", "send",
+         "main->main cannot open bridging socket on address <127.0.0.1>, port <45300> due to error "
+         "<Connection refused>", 1),
+        ("SIGTERM", "echo", "sigterm", "main->main select failed with error 'Interrupted system call'", 1),
+    ]
+    for label, central_part, client_part, line, least in rows:
+        if central_part == "down":
+            central.stop()
+        else:
+            central.mode = central_part
+        flags = {"sigterm": "1,1", "send": None}.get(client_part, "0,1")
+        shutdowns = relay.count("CENTRALRELAY Bridge shutdown %s" % flags)
+        connects = relay.count("CENTRALRELAY Connect to central performed")
+        start = time.monotonic()
+        ending, received = "no connection", b""
+        try:
+            with kessa.connect(timeout=10) as connection:
+                if client_part in ("echo", "sigterm"):
+                    passes = relay.count("CENTRALRELAY Response data is: 4 bytes")
+                    received = kessa.exchange(connection, b"ping", 5)
+                    # The pass that relayed the answer is over: the relay
+                    # waits in its select, where the SIGTERM finds it.
+                    relay.wait_for("CENTRALRELAY Response data is: 4 bytes", 5, times=passes + 1)
+                    time.sleep(0.3)
+                elif client_part == "send":
+                    connection.sendall(b"a request that nobody will read" * (1 << 17))
+                if client_part == "sigterm":
+                    relay.signal(signal.SIGTERM)
+                received_after, ending = kessa.read_to_end(connection, 20)
+                received += received_after
+        except (OSError, ssl.SSLError) as failure:
+            ending = "%s: %s" % (type(failure).__name__, failure)
+        elapsed = time.monotonic() - start
+        check(ending == "clean", "%s: the client reads to a clean TLS close (got %s)" % (label, ending))
+        check(least <= elapsed <= least + 6, "%s: closed %.1f s after the connect (at least %d s)"
+              % (label, elapsed, least))
+        check(received == (b"ping" if client_part in ("echo", "sigterm") else b""),
+              "%s: the client got what the central sent (%r)" % (label, received))
+        check(relay.wait_for(line, 5) and (flags is None or relay.wait_for("CENTRALRELAY Bridge shutdown " + flags, 5,
+                                                                           times=shutdowns + 1)),
+              "%s: %r%s" % (label, line, " and the bridge-shutdown line with " + flags if flags else ""))
+        if central_part == "down":
+            check(relay.count("CENTRALRELAY Connect to central performed") == connects, "%s: no connect line" % label)
+            central.start()
+        central.mode = "echo"
+        if client_part == "sigterm":
+            code = relay.wait(10)
+            check(code == 0, "%s: exit code 0 (got %s)" % (label, code))
+        else:
+            served("after: %s" % label, relay=relay)
+
+    # A client that goes on sending and never closes: the close reads what
+    # it sends for at most a second, then the relay goes on.
+    relay = Relay()
+    check(relay.started(), "the relay starts again")
     central.stop()
-    connects_before = relay.count("CENTRALRELAY Connect to central performed")
-    with kessa.connect() as connection:
-        _, closed = kessa.read_until_closed(connection, 5)
-    check(closed and relay.wait_for("main->main cannot open bridging socket on address <127.0.0.1>, port <45300> "
-                                    "due to error <Connection refused>", 3)
-          and relay.count("CENTRALRELAY Connect to central performed") == connects_before,
-          "the central refusing: the bridging-socket line, the client closed")
+    start = time.monotonic()
+    with kessa.connect(timeout=10) as connection:
+        failed = keep_sending(connection, 15)
+    elapsed = failed - start if failed is not None else None
+    check(elapsed is not None and 1 <= elapsed <= 8,
+          "a client that goes on sending: its connection ends %s s after the connect (the pause and at most 1 s)"
+          % ("%.1f" % elapsed if elapsed is not None else "no"))
     central.start()
-    ends_cleanly(relay, central, "after the central refused")
+    ends_cleanly(relay, central, "after the client that went on sending")
+
+
+# ---- hold ------------------------------------------------------------------------
+
+class Holder:
+    """kessa.py hold on the neighbour host: per_address connections of the
+    kind from each of the other hosts' addresses, each opened again half a
+    second after the relay closes it.  (Opened again at once, they would
+    keep the listen backlog full, and a valid client's connect would wait
+    for the kernel to send it again, 1 s later, whatever the relay does.)"""
+
+    def __init__(self, kind, per_address, addresses=OTHER_HOSTS):
+        self.process = subprocess.Popen(
+            [NEIGHBOUR, sys.executable, KESSA, "hold", kind, "--per-address", str(per_address),
+             "--reopen-after", "0.5", "--to", CONTROLLER] + list(addresses),
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.lines = []
+        self.thread = threading.Thread(target=self._read, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        for line in self.process.stdout:
+            self.lines.append(line.strip())
+
+    def holding(self, seconds):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if "holding" in self.lines:
+                return True
+            time.sleep(0.05)
+        return False
+
+    def stop(self):
+        """'opened N closed M' of the holder."""
+        self.process.stdin.close()
+        try:
+            self.process.wait(10)
+        except subprocess.TimeoutExpired:
+            self.process.kill()
+            self.process.wait()
+        self.thread.join(5)
+        return next((line for line in self.lines if line.startswith("opened")), "no counts")
+
+
+def add_other_hosts():
+    present = subprocess.run([NEIGHBOUR, "ip", "-4", "addr", "show", "dev", "eth0"], check=True,
+                             capture_output=True, text=True).stdout
+    for address in OTHER_HOSTS:
+        if address + "/" not in present:
+            subprocess.run([NEIGHBOUR, "ip", "addr", "add", address + "/24", "dev", "eth0"], check=True)
+
+
+def timed_echo(label, relay, seconds=30.0, raw=None):
+    """A valid client's connect, handshake and echo: (answered, seconds
+    taken); then it waits for the end of its bridge."""
+    start = time.monotonic()
+    data = ("%s %f" % (label, start)).encode()
+    answer, took = b"", None
+    try:
+        with kessa.connect(timeout=seconds, raw=raw) as connection:
+            answer = kessa.exchange(connection, data, seconds)
+            took = time.monotonic() - start
+            bridge_ended(connection, relay)
+    except (OSError, ssl.SSLError):
+        pass
+    return answer == data, took if took is not None else time.monotonic() - start
+
+
+def client_connections(pid):
+    """How many connections of the relay's port the process holds."""
+    inodes = set()
+    for descriptor in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, descriptor))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    return sum(1 for local, _, state, inode in tcp_sockets()
+               if local == kessa.KESSA_PORT and state != "0A" and inode in inodes)
+
+
+def group_hold():
+    add_other_hosts()
+    central = kessa.Central("echo")
+    relay = Relay()
+    check(relay.started(), "the relay starts")
+
+    # Other hosts hold the port: 20 connections from each of five addresses,
+    # each opened again shortly after the relay closes it.  A valid client
+    # is served at once, every time.
+    flooded_from = time.monotonic()
+    for kind in ("silent", "hello"):
+        label = "100 %s connections held by 5 other hosts" % ("silent" if kind == "silent" else "half-ClientHello")
+        holder = Holder(kind, 20)
+        holder.holding(10)
+        time.sleep(1)
+        times = []
+        for attempt in range(5):
+            answered, took = timed_echo("%s, echo %d" % (kind, attempt), relay)
+            times.append(took if answered else None)
+            if not answered:
+                break
+        counts = holder.stop()
+        check(None not in times and max(times) <= 2,
+              "%s: a valid client's echo answers within 2 s each time (%s; the holder %s)"
+              % (label, ", ".join("%.2f s" % t if t is not None else "failed" for t in times), counts))
+
+    # The bounds: a flood from five addresses, eight connections each, never
+    # closes the valid client's single connection, which came first; the
+    # relay holds at most 16 waiting connections, and writes one line per
+    # flooding address.
+    valid = socket.create_connection((kessa.HOST, kessa.KESSA_PORT), timeout=10)
+    time.sleep(0.2)
+    holder = Holder("silent", 8)
+    most = 0
+    deadline = time.monotonic() + 3
+    while time.monotonic() < deadline:
+        most = max(most, client_connections(relay.process.pid))
+        time.sleep(0.02)
+    answered, took = timed_echo("after the flood", relay, raw=valid)
+    counts = holder.stop()
+    check(answered, "a flood from 5 addresses: the valid client's connection, held through it, is served "
+                    "(%.2f s; the holder %s)" % (took, counts))
+    check(most <= 16 + 1, "a flood from 5 addresses: at most 16 waiting connections, and the one being "
+                          "taken in (%d)" % most)
+    evictions = re.findall(r"main->main too many connections, closing the oldest of address <([0-9.]+)> "
+                           r"\(at most 16 in all and 4 per address\)", relay.text())
+    minutes = 1 + int((time.monotonic() - flooded_from) / 60)
+    check(set(evictions) == set(OTHER_HOSTS) and all(evictions.count(host) <= minutes for host in OTHER_HOSTS),
+          "floods from 5 addresses: closing lines for each flooding address, at most one a minute, none for "
+          "the valid client (%s)" % evictions)
+
+    # One host alone, below the bound in all, keeps at most 4 connections.
+    holder = Holder("silent", 8, OTHER_HOSTS[:1])
+    holder.holding(10)
+    most = 0
+    deadline = time.monotonic() + 1.5
+    while time.monotonic() < deadline:
+        most = max(most, client_connections(relay.process.pid))
+        time.sleep(0.02)
+    counts = holder.stop()
+    check(most <= 4 + 1, "one host with 8 connections: at most 4 wait, and the one being taken in (%d; the holder %s)"
+          % (most, counts))
+
+    # A stalled handshake is given up after 10 s of the relay's time without
+    # a bridge: one that stalls while a bridge runs for a few seconds, and
+    # one that stalls alone after it.
+    timeouts = relay.count("'Connection timed out', for pid=")
+    accept_timeouts = relay.count("cannot accept incoming connection, error <Connection timed out>")
+    hello = kessa.client_hello()
+    during = socket.create_connection((kessa.HOST, kessa.KESSA_PORT), timeout=30)
+    during_opened = time.monotonic()
+    during.sendall(hello[:len(hello) // 2])
+    time.sleep(0.2)
+    echoes = []
+    with kessa.connect(timeout=10) as connection:
+        for attempt in range(5):
+            answer = kessa.exchange(connection, b"echo %d" % attempt, 5)
+            echoes.append(time.monotonic() if answer == b"echo %d" % attempt else None)
+            time.sleep(1)
+        bridge_ended(connection, relay)
+    bridge_over = time.monotonic()
+    after = socket.create_connection((kessa.HOST, kessa.KESSA_PORT), timeout=30)
+    after_opened = time.monotonic()
+    after.sendall(hello[:len(hello) // 2])
+
+    def closed_at(connection):
+        try:
+            while connection.recv(65536):
+                pass
+        except OSError:
+            pass
+        return time.monotonic()
+
+    during_closed = closed_at(during)
+    after_closed = closed_at(after)
+    during.close()
+    after.close()
+    check(None not in echoes, "a bridge of five echoes a second apart")
+    bridged = echoes[-1] - echoes[0] if None not in echoes else 0
+    lasted = during_closed - during_opened
+    check(10 + bridged <= lasted <= bridge_over - during_opened + 15,
+          "a handshake stalled across a bridge of at least %.1f s is given up after %.1f s (10 s without the bridge)"
+          % (bridged, lasted))
+    lasted = after_closed - after_opened
+    check(10 <= lasted <= 15, "a handshake stalled alone is given up after %.1f s" % lasted)
+    check(relay.wait_for("'Connection timed out', for pid=", 5, times=timeouts + 2)
+          and relay.wait_for("cannot accept incoming connection, error <Connection timed out>", 5,
+                             times=accept_timeouts + 2),
+          "each stalled handshake: the failed-accept line with ETIMEDOUT, then the accept line")
+    ends_cleanly(relay, central, "after the stalled handshakes")
 
 
 # ---- the slow groups -----------------------------------------------------------
 
-def timed_cut(label, relay, action, wanted_line):
+def timed_cut(label, relay, action, wanted_line, least, most):
     """Runs action (which returns when the relay has ended its client) and
-    checks that it took about the 10 s limit and the 1 s pause."""
+    checks that it took from least to most seconds."""
     start = time.monotonic()
     ended = action()
     elapsed = time.monotonic() - start
-    check(ended and 9.5 <= elapsed <= 20, "%s: cut after %.1f s" % (label, elapsed))
+    check(ended and least <= elapsed <= most, "%s: cut after %.1f s" % (label, elapsed))
     check(relay.wait_for(wanted_line, 3), "%s: %r logged" % (label, wanted_line))
 
 
-def send_cut(label, relay, failed_line, send_line):
+def send_cut(label, relay, failed_line, start, flowing):
     """A send that waits for a peer which stopped reading fails at the 10 s
-    limit: timed from the relay's last send line to its failure line, as the
-    lines arrive (filling the buffers first takes as long as it takes)."""
-    cut = relay.wait_for(failed_line, 60)
-    gap = relay.gap_before(failed_line, send_line)
-    check(cut and gap is not None and 9.5 <= gap <= 13,
-          "%s: the send fails %s s after it began" % (label, "%.1f" % gap if gap is not None else "?"))
-
-
-def group_idle():
-    central = kessa.Central("echo")
-    relay = Relay()
-    check(relay.started(), "the relay starts")
-    connection = kessa.connect()
-    timed_cut("an idle client", relay, lambda: kessa.read_until_closed(connection, 20)[1],
-              "main->main select failed for timeout")
-    connection.close()
-    check(relay.wait_for("CENTRALRELAY Bridge shutdown 0,1", 3), "the bridge-shutdown line with 0,1")
-    ends_cleanly(relay, central, "after the idle client")
-
-
-def group_handshake():
-    central = kessa.Central("echo")
-    relay = Relay()
-    check(relay.started(), "the relay starts")
-    stalled = socket.create_connection((kessa.HOST, kessa.KESSA_PORT))
-    stalled.sendall(b"\x16\x03\x01")  # the first bytes of a ClientHello, and no more
-    time.sleep(0.2)
-    start = time.monotonic()
-    ok = served("behind a client stalled in its handshake", seconds=25)
-    elapsed = time.monotonic() - start
-    check(ok and 9 <= elapsed <= 15, "the next client waited for the 10 s limit only (%.1f s)" % elapsed)
-    check("Cstylecode->accept_SSLsocket SSL accept failed" in relay.text()
-          and "'Connection timed out', for pid=" in relay.text(),
-          "the stalled handshake fails with ETIMEDOUT")
-    stalled.close()
-    check(relay.stop() == 0, "SIGTERM: exit code 0")
-    central.stop()
+    limit.  The relay cannot have begun that send before start; after
+    flowing it had at most the socket buffers to fill before it.  The
+    failure line is written 10 s after the send began, and seen later."""
+    seen = relay.arrived_by(failed_line, 1, 60)
+    check(seen is not None and seen - start >= 10 and seen - flowing <= 15,
+          "%s: the send fails %s s after the first bytes" % (label, "%.1f" % (seen - start) if seen else "no"))
 
 
 def partial_record_client():
@@ -527,8 +962,9 @@ def group_partial():
         except OSError:
             return True
 
+    # The read's limit runs from the half record on; then the pause of 1 s.
     timed_cut("a client that sends half a record", relay, until_closed,
-              "main->main recv from kessa with error 110, <Connection timed out>")
+              "main->main recv from kessa with error 110, <Connection timed out>", 11, 17)
     raw.close()
     check(central.received() == b"", "nothing of the half record reached the central")
     ends_cleanly(relay, central, "after the half record")
@@ -543,6 +979,7 @@ def group_central_stall():
     connection = kessa.connect()
     connection.setblocking(False)
     block = b"s" * 16384
+    first_bytes = time.monotonic()
 
     def write_until_cut():
         # The relay's send to the central fills its buffers and then waits; the
@@ -563,8 +1000,7 @@ def group_central_stall():
 
     check(write_until_cut(), "a central that stops reading: the client is cut")
     send_cut("a central that stops reading", relay,
-             "main->main send to central with error 110, <Connection timed out>",
-             "CENTRALRELAY Bridge the packet to central")
+             "main->main send to central with error 110, <Connection timed out>", first_bytes, first_bytes)
     connection.close()
     central.mode = "echo"
     served("after the stalled central")
@@ -581,7 +1017,9 @@ def group_central_stall():
     with kessa.connect() as connection:
         _, closed = kessa.read_until_closed(connection, 20)
     elapsed = time.monotonic() - start
-    check(closed and 5 <= elapsed <= 10 and relay.wait_for(
+    # The connect's limit runs from after the client's connect; then the
+    # pause of 1 s before the close.
+    check(closed and 6 <= elapsed <= 11 and relay.wait_for(
         "main->main cannot open bridging socket on address <127.0.0.1>, port <45300> due to error "
         "<Connection timed out>", 3),
         "a central that does not answer the connect: given up after %.1f s" % elapsed)
@@ -595,12 +1033,13 @@ def group_client_stall():
     central = kessa.Central("flood")
     relay = Relay()
     check(relay.started(), "the relay starts")
-    # The client reads nothing, with a small receive buffer, so that the
-    # relay's sends to it wait soon after the central's first bytes.
+    # The client reads the first bytes and then nothing, with a small
+    # receive buffer, so that the relay's sends to it wait soon after.
+    start = time.monotonic()
     connection = kessa.connect(receive_buffer=8192)
+    connection.recv(1)
     send_cut("a client that stops reading", relay,
-             "main->main send to kessa with error 110, <Connection timed out>",
-             "CENTRALRELAY Bridge the packet to kessa client")
+             "main->main send to kessa with error 110, <Connection timed out>", start, time.monotonic())
     connection.close()
     central.mode = "echo"
     ends_cleanly(relay, central, "after the client that stopped reading")
@@ -608,9 +1047,11 @@ def group_client_stall():
 
 GROUPS = {
     "startup": group_startup,
+    "sigterm": group_sigterm,
     "relay": group_relay,
-    "idle": group_idle,
-    "handshake": group_handshake,
+    "refused": group_refused,
+    "close": group_close,
+    "hold": group_hold,
     "partial": group_partial,
     "central-stall": group_central_stall,
     "client-stall": group_client_stall,
@@ -618,13 +1059,13 @@ GROUPS = {
 
 
 def main():
-    if len(sys.argv) != 2 or sys.argv[1] not in GROUPS:
-        print("usage: e2e.py " + "|".join(GROUPS), file=sys.stderr)
+    if len(sys.argv) != (3 if sys.argv[1:2] == ["sigterm"] else 2) or sys.argv[1] not in GROUPS:
+        print("usage: e2e.py " + "|".join(GROUPS) + " [WAIT_DELAY_LIBRARY]", file=sys.stderr)
         return 2
     if os.environ.get("M2M_SANDBOX") != "1":
         print("e2e.py uses the fixed endpoints and runs only inside the sandbox", file=sys.stderr)
         return 2
-    GROUPS[sys.argv[1]]()
+    GROUPS[sys.argv[1]](*sys.argv[2:])
     if failures:
         print("%d check(s) failed" % len(failures))
         return 1

@@ -10,16 +10,24 @@ By hand, inside tests/sandbox/sandbox tests/sandbox/with-standins:
     python3 tests/centralrelay/kessa.py central &      # an echo central on 127.0.0.1:45300
     build/bin/centralrelay --id 21 &                   # the relay on 45301
     python3 tests/centralrelay/kessa.py send "hello"   # through the relay and back
+
+It also stands in for hosts that hold the relay's port without ever becoming
+clients (kessa.py hold, run on the neighbour host): connections that stay
+silent, or that send half a ClientHello and stall, each opened again shortly
+after the relay closes it.
 """
 import argparse
 import os
 import hashlib
+import selectors
 import select
+import signal
 import socket
 import ssl
 import sys
 import threading
 import time
+import warnings
 
 KEYS = "/web/key"
 CA_FILE = KEYS + "/ZARNSERVERCA.crt"
@@ -30,49 +38,77 @@ CENTRAL_PORT = 45300  # the seed's bridge_port
 
 
 def client_context(pair=CLIENT_PAIR, versions=(ssl.TLSVersion.TLSv1_2, ssl.TLSVersion.TLSv1_3)):
-    """A client context that trusts the relay's CA and presents pair (None: no certificate)."""
+    """A client context that trusts the relay's CA and presents pair (None: no
+    certificate).  Versions older than TLS 1.2 are allowed at the lowest
+    security level, where the TLS library still offers them."""
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
     context.load_verify_locations(CA_FILE)
     context.check_hostname = False  # the relay's certificate names no address
-    context.minimum_version, context.maximum_version = versions
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", DeprecationWarning)  # TLS 1.0 and 1.1 are asked for on purpose
+        context.minimum_version, context.maximum_version = versions
+    if versions[0] < ssl.TLSVersion.TLSv1_2:
+        context.set_ciphers("DEFAULT:@SECLEVEL=0")
     if pair is not None:
         context.load_cert_chain(*pair)
     return context
 
 
-def connect(context=None, timeout=20.0, port=KESSA_PORT, receive_buffer=None):
+def connect(context=None, timeout=20.0, port=KESSA_PORT, receive_buffer=None, raw=None):
     """A TLS connection to the relay with the handshake done; receive_buffer
-    (bytes) keeps the socket's receive buffer small."""
-    raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    (bytes) keeps the socket's receive buffer small; raw, a TCP connection to
+    the relay made already.  An end of the stream without the TLS close
+    notify is an error (ssl.SSLEOFError), never taken for a clean close."""
+    if raw is None:
+        raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        try:
+            if receive_buffer:
+                raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+            raw.settimeout(timeout)
+            raw.connect((HOST, port))
+        except BaseException:
+            raw.close()
+            raise
     try:
-        if receive_buffer:
-            raw.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
-        raw.settimeout(timeout)
-        raw.connect((HOST, port))
+        return (context or client_context()).wrap_socket(raw, suppress_ragged_eofs=False)
     except BaseException:
         raw.close()
         raise
+
+
+def client_hello():
+    """The first flight of a TLS 1.2 client: one record holding its ClientHello."""
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    tls = client_context().wrap_bio(incoming, outgoing)
     try:
-        return (context or client_context()).wrap_socket(raw)
-    except BaseException:
-        raw.close()
-        raise
+        tls.do_handshake()
+    except ssl.SSLWantReadError:
+        pass
+    return outgoing.read()
 
 
 def read_until_closed(connection, seconds):
     """Reads until the relay ends the connection: the bytes, and whether it ended in time."""
+    received, ending = read_to_end(connection, seconds)
+    return received, ending != "time-out"
+
+
+def read_to_end(connection, seconds):
+    """Reads until the relay ends the connection: the bytes, and how it ended:
+    "clean" (the TLS close notify, then the end of the stream), "time-out", or
+    the failure seen (an end without the close notify, a reset)."""
     connection.settimeout(seconds)
     received = b""
     try:
         while True:
             chunk = connection.recv(65536)
             if not chunk:
-                return received, True
+                return received, "clean"
             received += chunk
     except socket.timeout:
-        return received, False
-    except (OSError, ssl.SSLError):
-        return received, True
+        return received, "time-out"
+    except (OSError, ssl.SSLError) as failure:
+        return received, "%s: %s" % (type(failure).__name__, failure)
 
 
 def exchange(connection, data, seconds=30.0):
@@ -115,9 +151,10 @@ def digest(data):
 
 class Central:
     """The central on 127.0.0.1:45300.  mode, for each new connection:
-    "echo" sends back what it receives; "stall" takes the connection and never
-    reads; "flood" sends without end and reads nothing.  Every connection's
-    received bytes are kept."""
+    "echo" sends back what it receives; "once" sends back the first bytes it
+    receives and then closes the connection; "stall" takes the connection and
+    never reads; "flood" sends without end and reads nothing.  Every
+    connection's received bytes are kept."""
 
     def __init__(self, mode="echo", port=CENTRAL_PORT, receive_buffer=None):
         self.mode = mode
@@ -164,7 +201,7 @@ class Central:
             with self.lock:
                 self.connections.append(bytearray())
                 index = len(self.connections) - 1
-            serve = {"echo": self._echo, "stall": self._stall, "flood": self._flood}[self.mode]
+            serve = {"echo": self._echo, "once": self._once, "stall": self._stall, "flood": self._flood}[self.mode]
             threading.Thread(target=serve, args=(connection, index), daemon=True).start()
 
     def _echo(self, connection, index):
@@ -183,6 +220,16 @@ class Central:
                 except OSError:
                     return
 
+    def _once(self, connection, index):
+        with connection:
+            try:
+                chunk = connection.recv(65536)
+                with self.lock:
+                    self.connections[index] += chunk
+                connection.sendall(chunk)
+            except OSError:
+                pass
+
     def _stall(self, connection, index):
         time.sleep(3600)
         connection.close()
@@ -197,17 +244,93 @@ class Central:
                 return
 
 
+def hold(kind, addresses, per_address, host, port=KESSA_PORT, reopen_after=0.1):
+    """Keeps per_address connections from each source address open to the
+    relay at host:port until SIGTERM or the end of standard input: "silent"
+    ones send nothing, "hello" ones half a ClientHello.  A connection that
+    the relay closes (or that fails) is opened again reopen_after seconds
+    later.  Prints "holding" once every connection was made once, and at the
+    end "opened N closed M" (M: those that the relay ended)."""
+    half_hello = client_hello()
+    half_hello = half_hello[:len(half_hello) // 2]
+    selector = selectors.DefaultSelector()
+    stop_reader, stop_writer = os.pipe()
+    signal.signal(signal.SIGTERM, lambda *_: os.write(stop_writer, b"x"))
+    selector.register(stop_reader, selectors.EVENT_READ, "stop")
+    selector.register(sys.stdin.fileno(), selectors.EVENT_READ, "stop")
+    counts = {"opened": 0, "closed": 0}
+    made = set()
+    later = []  # (when, slot) of the connections to open again
+
+    def open_one(slot):
+        connection = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        connection.setblocking(False)
+        connection.bind((slot[0], 0))
+        connection.connect_ex((host, port))
+        counts["opened"] += 1
+        selector.register(connection, selectors.EVENT_WRITE, (slot, "connecting"))
+
+    def again(connection, slot):
+        selector.unregister(connection)
+        connection.close()
+        later.append((time.monotonic() + reopen_after, slot))
+
+    for address in addresses:
+        for index in range(per_address):
+            open_one((address, index))
+    announced = False
+    while True:
+        now = time.monotonic()
+        for when, slot in [entry for entry in later if entry[0] <= now]:
+            later.remove((when, slot))
+            open_one(slot)
+        wait = min([when for when, _ in later], default=now + 1.0) - now
+        for key, _ in selector.select(max(wait, 0)):
+            if key.data == "stop":
+                print("opened %d closed %d" % (counts["opened"], counts["closed"]), flush=True)
+                return 0
+            connection, (slot, state) = key.fileobj, key.data
+            if state == "connecting":
+                if connection.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR) != 0:
+                    again(connection, slot)
+                    continue
+                if kind == "hello":
+                    connection.send(half_hello)
+                made.add(slot)
+                selector.modify(connection, selectors.EVENT_READ, (slot, "held"))
+                continue
+            try:
+                ended = connection.recv(65536) == b""
+            except OSError:
+                ended = True
+            if ended:
+                counts["closed"] += 1
+                again(connection, slot)
+        if not announced and len(made) == len(addresses) * per_address:
+            announced = True
+            print("holding", flush=True)
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     commands = parser.add_subparsers(dest="command", required=True)
     commands.add_parser("central", help="an echo central on 127.0.0.1:%d, until interrupted" % CENTRAL_PORT)
     send = commands.add_parser("send", help="send TEXT through the relay and print what comes back")
     send.add_argument("text")
+    holder = commands.add_parser("hold", help="hold connections to the relay from the given source addresses")
+    holder.add_argument("kind", choices=("silent", "hello"))
+    holder.add_argument("addresses", nargs="+")
+    holder.add_argument("--per-address", type=int, default=20)
+    holder.add_argument("--reopen-after", type=float, default=0.1, help="seconds (default %(default)s)")
+    holder.add_argument("--to", default=HOST, help="the relay's address (default %(default)s)")
     arguments = parser.parse_args()
     # Its keys and ports are the relay's fixed ones, which only the sandbox has.
     if os.environ.get("M2M_SANDBOX") != "1":
         print("kessa.py: run it inside tests/sandbox/sandbox tests/sandbox/with-standins", file=sys.stderr)
         return 2
+    if arguments.command == "hold":
+        return hold(arguments.kind, arguments.addresses, arguments.per_address, arguments.to,
+                    reopen_after=arguments.reopen_after)
     if arguments.command == "central":
         central = Central("echo")
         print("echo central on %s:%d" % (HOST, CENTRAL_PORT), flush=True)

@@ -152,8 +152,11 @@ def send(datagram, source=None):
         sock.close()
 
 
-def collect(listener, seconds):
-    """Every response-kind datagram heard within the given time (others are skipped)."""
+def collect(listener, seconds, settle=None):
+    """Every response-kind datagram heard within the given time (others are
+    skipped); with settle, listening ends that many seconds after the first
+    response, so that a slow answer is awaited long and a second one is still
+    heard."""
     responses = []
     deadline = time.monotonic() + seconds
     while True:
@@ -168,6 +171,8 @@ def collect(listener, seconds):
             fields = decode_response(data)
             fields["sender"] = sender[0]
             responses.append(fields)
+            if settle is not None and len(responses) == 1:
+                deadline = min(deadline, time.monotonic() + settle)
 
 
 def command_send(args):
@@ -178,7 +183,7 @@ def command_send(args):
     listener = open_listener()
     try:
         send(datagram, args.source)
-        responses = collect(listener, args.listen)
+        responses = collect(listener, args.listen, args.settle)
     finally:
         listener.close()
     if args.human:
@@ -211,6 +216,8 @@ def main():
                         help="send a search response of another controller instead")
     p_send.add_argument("--source", help="source IPv4 address to send from")
     p_send.add_argument("--listen", type=float, default=3.0, help="seconds to listen (default 3)")
+    p_send.add_argument("--settle", type=float,
+                        help="stop listening this many seconds after the first response")
     p_send.add_argument("--human", action="store_true", help="describe field by field")
     p_send.set_defaults(func=command_send)
     p_check = sub.add_parser("check", help="check one response given in hex")

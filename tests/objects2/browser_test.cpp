@@ -267,7 +267,9 @@ TEST_F(BrowserTest, ActionsReachTheCoreServiceAndChangeTheValue) {
     EXPECT_EQ("40", object->getElementChildren()->at(14)->getCurrentValue());
 
     // Refused before anything is sent: an unknown object (10), an unregistered
-    // one (11), no child of that exact name (16), a line break in the value (11).
+    // one (11), no child of that exact name (16), a line break or a comma in
+    // the value (11), which the core service's request or the database
+    // manager's reply of the stored value cannot carry.
     struct Case {
         long object;
         const char* item;
@@ -280,6 +282,7 @@ TEST_F(BrowserTest, ActionsReachTheCoreServiceAndChangeTheValue) {
         {12, "power", "1", 16},
         {12, "LEVEL", "4\n0", 11},
         {12, "LEVEL", "4\r0", 11},
+        {12, "LEVEL", "4,0", 11},
     };
     before = coreRequests().size();
     for (const Case& c : refused) {

@@ -94,8 +94,13 @@ def database_statements():
                    if "standin_dbmanager: DML-SQL " in line or "standin_dbmanager: DDL-SQL " in line)
 
 
-def search(*arguments, listen=2.0):
-    out = subprocess.run([NEIGHBOUR, "python3", CLIENT, "send", "--listen", str(listen)] + list(arguments),
+def search(*arguments, listen=None):
+    """The responses to one search.  A search that is answered is given
+    long, since the answer waits for a runner's start, which a loaded machine
+    makes slow; listening goes on a second after the first answer, to hear a
+    second one.  A search that must go unanswered is given listen seconds."""
+    timing = ["--listen", "15", "--settle", "1"] if listen is None else ["--listen", str(listen)]
+    out = subprocess.run([NEIGHBOUR, "python3", CLIENT, "send"] + timing + list(arguments),
                          capture_output=True, text=True, timeout=60)
     if out.returncode != 0:
         raise RuntimeError("search client failed: " + out.stderr)
@@ -216,7 +221,7 @@ def check_answered_without_runner():
     sql("CREATE TRIGGER refuse_runner BEFORE INSERT ON ORVLD_OBJECT BEGIN SELECT RAISE(ABORT, 'refused'); END")
     try:
         before, requests_before = runner_rows(), core_requests()
-        responses = search("--ssl", "1", listen=1.5)
+        responses = search("--ssl", "1")
     finally:
         sql("DROP TRIGGER refuse_runner")
     check(len(responses) == 1 and responses[0]["length"] == 26 and not responses[0]["errors"]
@@ -274,7 +279,7 @@ def main():
 
         # Three requests of this sender counted against its budget above; one more is allowed.
         for _ in range(PER_SENDER - 3):
-            check(len(search("--ssl", "1", listen=1.5)) == 1, "a request within the runner budget is answered")
+            check(len(search("--ssl", "1")) == 1, "a request within the runner budget is answered")
         statements = database_statements()
         check_nothing_happens("a request beyond the runner budget of its sender", "--ssl", "1")
         check(database_statements() == statements,

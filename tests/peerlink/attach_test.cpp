@@ -29,6 +29,18 @@ int loginRequests() {
     return count;
 }
 
+// The core service's requests to stop the runner with that ID.
+int quitRequests(long runnerID) {
+    std::ifstream log(CORE_REQUESTS_LOG);
+    const std::string stop = "\t" + std::to_string(runnerID) + "\tQUIT\t";
+    std::string line;
+    int count = 0;
+    while (std::getline(log, line)) {
+        count += line.rfind("SERVICE_RUNONELEMENT\t", 0) == 0 && line.find(stop) != std::string::npos ? 1 : 0;
+    }
+    return count;
+}
+
 std::string detachRequest(const std::string& token, bool clear, const std::string& source = NEIGHBOUR_UID) {
     return request("detach", token, std::string("\"clearneighbour\":") + (clear ? "1" : "0"), source);
 }
@@ -89,6 +101,9 @@ TEST_F(Attach, StatesOfTheSession) {
         if (c.state == RecordedWithoutToken) {
             ASSERT_EQ(0, exchange(detachRequest(token, false, uid)).result);
         }
+        if (c.state == Attached) {
+            ASSERT_EQ(0, exchange(request("register", token, "\"object_ids\":[12]", uid)).code());
+        }
         const long browserID = handler->getClientBrowser() ? handler->getClientBrowser()->getID() : -1;
         const long recorded = neighbourID();
 
@@ -107,11 +122,14 @@ TEST_F(Attach, StatesOfTheSession) {
             EXPECT_NE(token, fresh);
             EXPECT_EQ(fresh, storedToken(handler->getClientBrowser()->getID()));
             EXPECT_TRUE(handler->validAttachIsArrived());
+            // The registrations of the session go on under the new token.
+            EXPECT_EQ(c.state == Attached ? "12 13 14 " : "", registrations(handler->getClientBrowser()->getID()));
         } else {
             EXPECT_EQ("", reply.member("token"));
         }
         if (c.state == Attached && c.operation == PlainDetach) {
             EXPECT_EQ("", storedToken(browserID));
+            EXPECT_EQ("", registrations(browserID));
             EXPECT_EQ("OFFLINE", value("SELECT HOST_STATUS FROM ORVLD_NEIGHBOUR WHERE ID = " + sql_literal(recorded) + ";"));
             EXPECT_TRUE(handler->validAttachIsArrived());
             EXPECT_FALSE(handler->hasClearedSession());
@@ -153,9 +171,66 @@ TEST_F(Attach, FirstAttachRecordsTheNeighbourDisabledAndTiesTheSessionToIt) {
     EXPECT_EQ(29, exchange(discoveryRequest(reply.member("token"))).code());
 }
 
-// Attaching disabled (the flag missing, or not "1"): refused without a
-// response unless the source is the neighbour already recorded.
-TEST_F(Attach, DisabledAttachingServesOnlyTheRecordedNeighbour) {
+// Who may attach.  With a neighbour recorded by this runner only that
+// neighbour (its "source") is served, whatever the flag says; without one,
+// anyone while attaching is enabled, no one while it is not, also a
+// neighbour that another runner knows.  A refused attach gets no response
+// and changes nothing.  A served one records the address its connection
+// came from, not the one it announces, for the neighbour and its client
+// browser alike.
+TEST_F(Attach, WhoMayAttachAndTheAddressRecorded) {
+    struct Case {
+        bool recorded;    // this runner has recorded a neighbour
+        bool sameSource;  // the attach names that neighbour (without one: a neighbour another runner knows)
+        bool enabled;     // the attach-enable flag is "1"
+        bool served;
+        const char* from;  // the address the attach connects from
+    };
+    const Case cases[] = {
+        {false, false, true, true, "127.0.0.1"},   {false, true, true, true, "10.77.0.1"},
+        {false, false, false, false, "127.0.0.1"}, {false, true, false, false, "10.77.0.1"},
+        {true, true, true, true, "10.77.0.1"},     {true, false, true, false, "10.77.0.1"},
+        {true, true, false, true, "127.0.0.1"},    {true, false, false, false, "127.0.0.1"},
+    };
+    const std::string announced = "192.0.2.9";
+    int row = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE("row " + std::to_string(row));
+        const std::string known = "02:00:00:00:04:" + std::to_string(10 + row);
+        const std::string stranger = "02:00:00:00:05:" + std::to_string(10 + row++);
+        setAttachFlag("1");
+        startRunner();
+        if (c.recorded) {
+            ASSERT_EQ(0, exchange(attachRequest(known), Finish::Keep, "127.0.0.1").result);
+        } else if (c.sameSource) {
+            ASSERT_EQ(0, exchange(attachRequest(known), Finish::Keep, "127.0.0.1").result);
+            startRunner();
+        }
+        setAttachFlag(c.enabled ? "1" : "0");
+        const std::string source = c.sameSource ? known : stranger;
+        const std::string before = sessionRows();
+
+        Reply reply =
+            exchange(attachRequest(source, "m2muser", PASSWORD, announced, 47001), Finish::Keep, c.from);
+        if (!c.served) {
+            EXPECT_EQ(29, reply.result);
+            EXPECT_FALSE(reply.answered());
+            EXPECT_EQ(before, sessionRows());
+            continue;
+        }
+        EXPECT_EQ(0, reply.result);
+        EXPECT_EQ(12u, reply.member("token").size()) << reply.text;
+        EXPECT_EQ(c.from, value("SELECT HOST_IP_ADDRESS FROM ORVLD_NEIGHBOUR WHERE HOST_UID = " +
+                                sql_literal(source) + ";"));
+        ASSERT_NE(nullptr, handler->getClientBrowser());
+        EXPECT_EQ(c.from, value("SELECT MSP FROM ORVLD_OBJECT WHERE ID = " +
+                                sql_literal(handler->getClientBrowser()->getID()) + ";"));
+    }
+}
+
+// Attaching counts as enabled only with the flag "1": missing, "0" and "1 "
+// keep a runner without a neighbour from recording one.
+TEST_F(Attach, EveryFlagButOneKeepsAttachingDisabled) {
     for (const char* flag : {static_cast<const char*>(nullptr), "0", "1 "}) {
         SCOPED_TRACE(flag ? flag : "no flag");
         startRunner();
@@ -166,16 +241,27 @@ TEST_F(Attach, DisabledAttachingServesOnlyTheRecordedNeighbour) {
         EXPECT_FALSE(reply.answered());
         EXPECT_EQ(before, sessionRows());
     }
-    setAttachFlag("1");
-    startRunner();
+}
+
+// One runner serves a neighbour: a valid attach has the core service stop
+// every other runner recorded for the same neighbour and deletes its row,
+// and leaves the runners of other neighbours alone.
+TEST_F(Attach, ValidAttachStopsTheNeighboursOtherRunners) {
     attach();
-    setAttachFlag("0");
-    EXPECT_EQ(0, exchange(attachRequest()).result);
-    const std::string before = sessionRows();
-    Reply other = exchange(attachRequest(OTHER_UID));
-    EXPECT_EQ(29, other.result);
-    EXPECT_FALSE(other.answered());
-    EXPECT_EQ(before, sessionRows());
+    const long earlier = runnerID;
+    startRunner();
+    attach(true, OTHER_UID);
+    const long othersRunner = runnerID;
+
+    startRunner();
+    ASSERT_EQ(0, exchange(attachRequest()).result);
+    EXPECT_EQ(1, quitRequests(earlier));
+    EXPECT_EQ("0", value("SELECT COUNT(*) FROM ORVLD_OBJECT WHERE ID = " + sql_literal(earlier) + ";"));
+    for (long untouched : {othersRunner, runnerID}) {
+        EXPECT_EQ(0, quitRequests(untouched)) << untouched;
+        EXPECT_EQ("1", value("SELECT COUNT(*) FROM ORVLD_OBJECT WHERE ID = " + sql_literal(untouched) + ";"))
+            << untouched;
+    }
 }
 
 TEST_F(Attach, CommunicationModeTwoIsRefusedWithoutAnswer) {

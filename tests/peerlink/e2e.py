@@ -7,8 +7,9 @@ side is tests/client/peer_client.py on the neighbour host.
                              discovery, register, doaction, the pushed
                              changestatus, getstatus and the clear-all detach
                              after which the runner exits 0 without its rows
-  e2e.py program             the program's start-up failures, and the time
-                             limits of its connections
+  e2e.py program             the program's start-up failures, the time
+                             limits of its connections, and the clear-all
+                             detach whose deletion fails in the database
   e2e.py timeout             the attach time-out (slow: more than 60 s), after
                              a failed attach that named a known neighbour
   e2e.py held [--noSSL]      other hosts hold the runner's port with idle,
@@ -23,7 +24,7 @@ import time
 
 from e2elib import (CONTROLLER, NEIGHBOUR, PEERHUB, PEERLINK, NeighbourHost, Program, check, finish,
                     free_port, insert_runner, other_hosts, peer_client, runner_exit_code, search_client,
-                    session_rows, sql, started_by_core)
+                    session_rows, sql, start_database, started_by_core, stop_database)
 from e2eholders import KINDS, Holders, half_client_hello
 
 VERSION_LINE = "Version: 0.0.5 [rev.735]"
@@ -57,7 +58,9 @@ def search(neighbour, ssl):
         listener = search_client.open_listener()
         try:
             search_client.send(search_client.build_request(ssl=ssl))
-            return search_client.collect(listener, 2.0)
+            # The answer waits for the runner's start: given long, ended a
+            # second after it comes.
+            return search_client.collect(listener, 15.0, settle=1.0)
         finally:
             listener.close()
     return neighbour.run(ask)
@@ -201,18 +204,17 @@ def time_limits():
 
         # A client that connects and then holds its connection: in the TLS
         # handshake, or after it without a byte.  The getstatus of a second
-        # client waits at most for the first one's time-out.
+        # client does not wait for it; the first is let go 10 s after its
+        # accept, which came after its own connect began.
         for what, framing in (("stalls in the handshake", {"handshake": False}),
                               ("sends nothing after the handshake", {})):
             idle = neighbour.start(peer_client.transmit, CONTROLLER, port, b"", tls=True, timeout=30, **framing)
             time.sleep(0.3)
-            started = time.monotonic()
             status = neighbour.run(session.getstatus, {12: []})
-            waited = time.monotonic() - started
-            check(status.result == 0 and waited < 12.0,
-                  "a client that %s delays another's getstatus by %.1f s, at most the time-out" % (what, waited))
+            check(status.result == 0 and status.elapsed < 2.0,
+                  "a client that %s does not delay another's getstatus (%.2f s)" % (what, status.elapsed))
             held = idle.result()
-            check(8.0 < held.elapsed < 12.0, "the client that %s is let go after %.1f s" % (what, held.elapsed))
+            check(10.0 <= held.elapsed < 15.0, "the client that %s is let go after %.1f s" % (what, held.elapsed))
 
         # 40 KiB in four writes over TLS: more than two TLS records, read whole.
         message = session.message("doaction", {"padding": "x" * (40 * 1024),
@@ -223,6 +225,32 @@ def time_limits():
               "a doaction of %d bytes in four writes is decoded whole (result %s)" % (len(big.sent), big.result))
     finally:
         program.stop()
+
+
+def clear_all_without_database():
+    """A clear-all detach while the database manager is down: the session's
+    records cannot be deleted, the response carries 13, and the runner ends
+    with exit code 1, not 0."""
+    neighbour = NeighbourHost()
+    program, port, _ = start_runner(ssl=False)
+    stopped = False
+    try:
+        session = neighbour.session(port, tls=False, echo=None)
+        check(neighbour.attach(session).result == 0, "a runner to clear: attached")
+        enable_neighbour(session.source)
+        # The runner reads the enabled row again before each datagram.
+        check(neighbour.run(session.discovery).result == 0, "a runner to clear: its session is enabled")
+        stopped = stop_database()
+        if not check(stopped, "the database stand-in is stopped"):
+            return
+        detach = neighbour.run(session.detach, True)
+        check(detach.result == 13, "without the database the clear-all detach answers 13 (%s)" % detach.result)
+        code = program.wait(15)
+        check(code == 1, "without the database the runner ends with exit code 1 after the clear-all (%s)" % code)
+    finally:
+        program.stop()
+        if stopped:
+            check(start_database().process.poll() is None, "the database stand-in runs again")
 
 
 def attach_timeout():
@@ -431,6 +459,7 @@ def main():
     elif mode == "program":
         start_failures()
         time_limits()
+        clear_all_without_database()
     elif mode == "timeout":
         attach_timeout()
     elif mode == "held":

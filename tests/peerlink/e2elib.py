@@ -114,6 +114,33 @@ def insert_runner(port, first_run=True, ssl=True):
         return cursor.lastrowid
 
 
+def database_answers():
+    import socket
+    with socket.socket() as probe:
+        return probe.connect_ex(("127.0.0.1", 45168)) == 0
+
+
+def stop_database():
+    """Stops the database stand-in that with-standins started, by its process
+    ID, and waits until its port refuses connections."""
+    with open("/tmp/standin/dbmanager.pid") as pid_file:
+        os.kill(int(pid_file.read()), 15)
+    deadline = time.monotonic() + 10
+    while database_answers() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return not database_answers()
+
+
+def start_database():
+    """A database stand-in again on the same database file: its Program, once
+    it answers."""
+    program = Program(os.path.join(BUILD, "bin", "standin_dbmanager"), "--db", DATABASE)
+    deadline = time.monotonic() + 10
+    while not database_answers() and time.monotonic() < deadline:
+        time.sleep(0.05)
+    return program
+
+
 def free_port():
     import socket
     with socket.socket() as probe:

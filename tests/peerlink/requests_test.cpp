@@ -164,6 +164,28 @@ TEST_F(Requests, AnIDBeyondTheIntRangeNamesNoObject) {
     EXPECT_EQ("[]", status.member("objects"));
 }
 
+// Two neighbours, each with a runner and a client browser of its own, have
+// registered the dimmer (12, with its element children 13 and 14).  One
+// unregisters it: its own rows go, the other's stay, so that the other
+// neighbour is still told of the dimmer's changes.
+TEST_F(Requests, UnregisterRemovesOnlyTheNeighboursOwnRows) {
+    const std::string first = attach();
+    ASSERT_EQ(0, exchange(registration(first, "12")).code());
+    const long firstBrowser = handler->getClientBrowser()->getID();
+
+    startRunner();
+    const std::string second = attach(true, OTHER_UID);
+    ASSERT_EQ(0, exchange(request("register", second, "\"object_ids\":[12]", OTHER_UID)).code());
+    const long secondBrowser = handler->getClientBrowser()->getID();
+    ASSERT_NE(firstBrowser, secondBrowser);
+    ASSERT_EQ("12 13 14 ", registrations(secondBrowser));
+
+    Reply reply = exchange(request("unregister", second, "\"object_ids\":[12]", OTHER_UID));
+    EXPECT_EQ(0, reply.code()) << reply.text;
+    EXPECT_EQ("", registrations(secondBrowser));
+    EXPECT_EQ("12 13 14 ", registrations(firstBrowser));
+}
+
 // Deleted in the web interface, the neighbour fails the session check at
 // once, although the handler still holds the flag its row last had.
 TEST_F(Requests, DeletedNeighbourFailsAtOnce) {

@@ -81,6 +81,19 @@ inline std::string sessionRows() {
     return text;
 }
 
+// The objects a client browser has registered rows for, element children
+// included, in ascending order ("12 13 14 "), enabled or not.
+inline std::string registrations(long browserID) {
+    std::string ids;
+    for (const auto& row : rows("SELECT PARENTOBJ_ID FROM ORVLD_OBJECT_RELATION WHERE CHILDOBJ_ID = " +
+                                libledger::sql_literal(browserID) +
+                                " AND RELATION_WEB_TIPOLOGY = 'REMOTABLE_LOGIC_IMPLICIT_RELATION' ORDER BY "
+                                "PARENTOBJ_ID;")) {
+        ids += row[0] + " ";
+    }
+    return ids;
+}
+
 inline void enableNeighbour(long id, bool enable = true) {
     run("UPDATE ORVLD_NEIGHBOUR SET ENABLE_FLAG = '" + std::string(enable ? "1" : "0") +
         "' WHERE ID = " + libledger::sql_literal(id) + ";");

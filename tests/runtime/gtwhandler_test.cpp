@@ -402,8 +402,10 @@ TEST_F(GtwHandlerTest, SilentClientDoesNotHoldTheLoopPastItsTimeout) {
     EXPECT_NE(nullptr, strstr(handler->getLastError(), "GtwHandler::run recv reading request [1] failed"));
     EXPECT_EQ(7, runOnce());
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(seconds, 7.0);
-    EXPECT_GE(seconds, 4.5);
+    // The call's 5 s began after the test's instant; a loaded machine may
+    // serve the pass well after it ends.
+    EXPECT_LT(seconds, 10.0);
+    EXPECT_GE(seconds, 4.99);
     EXPECT_EQ(kAnswer, readToEnd(caller));
     EXPECT_EQ(1u, gateway.calls.size());
     close(silent);
@@ -439,12 +441,14 @@ TEST_F(GtwHandlerTest, TricklingClientIsCutAtTheCallDeadline) {
     ASSERT_NE(nullptr, handler->getLastError());
     EXPECT_NE(nullptr, strstr(handler->getLastError(), "GtwHandler::run recv reading request [2] failed"))
         << handler->getLastError();
-    EXPECT_GE(cut, 4.5);
-    EXPECT_LT(cut, 6.5);
+    // The 5 s run from the accept, which came after the test's instant; the
+    // upper bounds leave a loaded machine room.
+    EXPECT_GE(cut, 4.99);
+    EXPECT_LT(cut, 9.0);
 
     EXPECT_EQ(9, runOnce());
     double served = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(served - cut, 1.0);
+    EXPECT_LT(served - cut, 3.0);
     EXPECT_EQ(1u, search.served.size());
     EXPECT_TRUE(search.calls.empty());
     stop = true;

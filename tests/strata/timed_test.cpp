@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -264,6 +265,53 @@ TEST_F(StrataTimed, CloseNotifyIsBounded) {
     close(accepted);
     close(client);
   }
+}
+
+// The stepped shutdown of an accepted stream is a close the peer can tell
+// from a cut connection: the close notify, then the end of the stream (while
+// the stream is still open), and what the peer sent before is read and
+// dropped, so that its own close ends the shutdown.
+TEST_F(StrataTimed, StreamShutdownEndsTheStreamWithACloseNotify) {
+  SSL* session = nullptr;
+  int client = -1;
+  std::thread peer([&] {
+    client = make_internettcpclient_SSLsocket_timed(client_, "127.0.0.1", port_, &session,
+                                                    strata_deadline_after(1000), strata_deadline_after(5000));
+  });
+  strata_stream stream;
+  ASSERT_EQ(1, strata_stream_accept(listener_, server_, &stream));
+  strata_deadline deadline = strata_deadline_after(5000);
+  int handshake = 0;
+  while ((handshake = strata_stream_handshake(&stream)) == 0 &&
+         strata_wait_until(stream.descriptor, stream.waitingFor, deadline) > 0) {
+  }
+  peer.join();
+  ASSERT_EQ(1, handshake);
+  ASSERT_GE(client, 0);
+  const char unread[] = "bytes the server never reads";
+  ASSERT_EQ(static_cast<int>(sizeof unread),
+            write_socket_timed(client, session, unread, sizeof unread, strata_deadline_after(1000)));
+
+  EXPECT_EQ(0, strata_stream_shutdown(&stream));  // the peer has not closed its side
+  EXPECT_EQ(POLLIN, stream.waitingFor);
+  char buffer[64];
+  ASSERT_EQ(1, strata_wait_until(client, POLLIN, strata_deadline_after(1000)));
+  int read = SSL_read(session, buffer, sizeof buffer);
+  EXPECT_EQ(SSL_ERROR_ZERO_RETURN, SSL_get_error(session, read)) << "no close notify";
+  EXPECT_EQ(1, strata_wait_until(client, POLLIN, strata_deadline_after(1000)));
+  EXPECT_EQ(0, recv(client, buffer, sizeof buffer, MSG_DONTWAIT)) << "no end of the stream after the close notify";
+  EXPECT_GE(stream.descriptor, 0);
+
+  SSL_free(session);
+  close(client);
+  deadline = strata_deadline_after(1000);
+  int done = 0;
+  while ((done = strata_stream_shutdown(&stream)) == 0 &&
+         strata_wait_until(stream.descriptor, stream.waitingFor, deadline) > 0) {
+  }
+  EXPECT_EQ(1, done);
+  strata_stream_close(&stream);
+  EXPECT_EQ(-1, stream.descriptor);
 }
 
 // Every session that the library's accept and connect make writes without

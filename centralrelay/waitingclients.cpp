@@ -1,0 +1,192 @@
+// The clients that wait for the bridge (see waitingclients.h): their table,
+// its steps, and the relay's wait between bridges.
+#include "centralrelay/waitingclients.h"
+
+#include <fcntl.h>
+#include <openssl/x509.h>
+#include <poll.h>
+#include <signal.h>
+#include <time.h>
+
+#include <cerrno>
+#include <string>
+
+#include "centralrelay/centralrelay.h"
+
+namespace {
+
+// A client is served only when it presented a certificate and that
+// certificate verified: the verify result alone is X509_V_OK also when the
+// client sent none.
+bool client_certificate_verified(SSL* session) {
+  X509* certificate = SSL_get1_peer_certificate(session);
+  bool verified = certificate != nullptr && SSL_get_verify_result(session) == X509_V_OK;
+  X509_free(certificate);
+  return verified;
+}
+
+}  // namespace
+
+WaitingClients::WaitingClients(int listener, SSL_CTX* context)
+    : listener_(listener), context_(context), bounds_(kMaxClients, kMaxClientsPerAddress) {
+  fcntl(listener_, F_SETFL, fcntl(listener_, F_GETFL) | O_NONBLOCK);
+  waiting_.reserve(kMaxClients + 1);
+}
+
+WaitingClients::~WaitingClients() {
+  while (!waiting_.empty()) remove(waiting_.size() - 1, true);
+}
+
+int WaitingClients::next(strata_stream* client) {
+  // The bridge that ended since the last call stopped every clock.
+  if (bridgedSince_ != STRATA_NO_DEADLINE) {
+    const long long bridged = strata_deadline_after(0) - bridgedSince_;
+    for (Waiting& entry : waiting_) entry.stream.deadline += bridged;
+    bridgedSince_ = STRATA_NO_DEADLINE;
+  }
+  for (;;) {
+    if (acceptArrived() < 0) return -1;
+    int stepped = stepAll(client);
+    if (stepped == 1) bridgedSince_ = strata_deadline_after(0);
+    if (stepped >= 0) return stepped;
+    if (expireDue() == 0) return 0;
+    if (wait() < 0) return -1;
+  }
+}
+
+// Every connection that waits is taken at once, so that the backlog never
+// holds a valid client behind others; the bounds then decide who stays.
+int WaitingClients::acceptArrived() {
+  for (;;) {
+    Waiting entry;
+    int accepted = strata_stream_accept(listener_, context_, &entry.stream);
+    if (accepted <= 0) return accepted;
+    entry.stream.deadline = strata_deadline_after(kHandshakeMilliseconds);
+    entry.stream.waitingFor = POLLIN;
+    waiting_.push_back(entry);
+    keepWithinBounds();
+  }
+}
+
+void WaitingClients::keepWithinBounds() {
+  for (;;) {
+    std::vector<std::string> addresses;
+    for (const Waiting& entry : waiting_) addresses.push_back(entry.stream.peerAddress);
+    int position = bounds_.toClose(addresses);
+    if (position < 0) return;
+    const std::string address = waiting_[static_cast<size_t>(position)].stream.peerAddress;
+    if (bounds_.mayLog(address)) {
+      error("main->main too many connections, closing the oldest of address <%s> (at most %d in all and %d "
+            "per address)", address.c_str(), bounds_.maxTotal(), bounds_.maxPerAddress());
+    }
+    remove(static_cast<size_t>(position), true);
+  }
+}
+
+int WaitingClients::stepAll(strata_stream* client) {
+  for (size_t i = 0; i < waiting_.size();) {
+    Waiting& entry = waiting_[i];
+    if (entry.refused) {
+      if (strata_stream_shutdown(&entry.stream) == 1) {
+        remove(i, true);
+      } else {
+        ++i;
+      }
+      continue;
+    }
+    int handshake = strata_stream_handshake(&entry.stream);
+    if (handshake == 0) {
+      ++i;
+      continue;
+    }
+    if (handshake < 0) {
+      int failure = errno;
+      remove(i, true);
+      errno = failure;
+      return 0;
+    }
+    if (client_certificate_verified(entry.stream.session)) {
+      *client = entry.stream;
+      remove(i, false);
+      return 1;
+    }
+    error("main->main ssl peer certificate not valid, closing the connection");
+    // The client is told with a TLS close rather than a cut connection; it
+    // stays in the table, without holding anyone, until it is done.
+    entry.refused = true;
+    entry.stream.deadline = strata_deadline_after(kClosingMilliseconds);
+    if (strata_stream_shutdown(&entry.stream) == 1) remove(i, true);
+    errno = EACCES;
+    return 0;
+  }
+  return -1;
+}
+
+// Each connection has had its last step just before (stepAll).
+int WaitingClients::expireDue() {
+  const strata_deadline now = strata_deadline_after(0);
+  for (size_t i = 0; i < waiting_.size();) {
+    Waiting& entry = waiting_[i];
+    if (now < entry.stream.deadline) {
+      ++i;
+      continue;
+    }
+    if (entry.refused) {
+      remove(i, true);
+      continue;
+    }
+    strata_stream_handshake_expired(&entry.stream);
+    remove(i, true);
+    errno = ETIMEDOUT;
+    return 0;
+  }
+  return -1;
+}
+
+int WaitingClients::wait() {
+  pollfd watched[1 + kMaxClients];
+  nfds_t count = 0;
+  watched[count++] = {listener_, POLLIN, 0};
+  strata_deadline nearest = STRATA_NO_DEADLINE;
+  for (const Waiting& entry : waiting_) {
+    if (count == sizeof watched / sizeof watched[0]) break;  // the bounds keep the table smaller
+    watched[count++] = {entry.stream.descriptor, entry.stream.waitingFor != 0 ? entry.stream.waitingFor
+                                                                             : static_cast<short>(POLLIN), 0};
+    nearest = strata_deadline_min(nearest, entry.stream.deadline);
+  }
+  timespec limit = {0, 0};
+  if (nearest != STRATA_NO_DEADLINE) {
+    // A millisecond past the deadline, so that it has passed when the loop
+    // looks.
+    long long left = nearest - strata_deadline_after(0) + 1;
+    if (left < 0) left = 0;
+    limit.tv_sec = static_cast<time_t>(left / 1000);
+    limit.tv_nsec = static_cast<long>(left % 1000) * 1000000L;
+  }
+
+  // SIGTERM is held back from the test of quit_flag to the wait, which lets
+  // it in again: one that comes between the two then ends the wait at once
+  // instead of waiting for the next client, possibly for ever.
+  sigset_t terminate;
+  sigset_t previous;
+  sigemptyset(&terminate);
+  sigaddset(&terminate, SIGTERM);
+  sigprocmask(SIG_BLOCK, &terminate, &previous);
+  if (quit_flag != 0) {
+    sigprocmask(SIG_SETMASK, &previous, nullptr);
+    errno = EINTR;
+    return -1;
+  }
+  // Blocks until a connection can go on, a deadline passes or a signal
+  // comes; with no client waiting, without end: the relay's rest.
+  int ready = ppoll(watched, count, nearest != STRATA_NO_DEADLINE ? &limit : nullptr, &previous);
+  int failure = errno;
+  sigprocmask(SIG_SETMASK, &previous, nullptr);
+  errno = failure;
+  return ready < 0 ? -1 : 0;
+}
+
+void WaitingClients::remove(size_t index, bool close) {
+  if (close) strata_stream_close(&waiting_[index].stream);
+  waiting_.erase(waiting_.begin() + static_cast<long>(index));
+}

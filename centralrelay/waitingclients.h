@@ -1,0 +1,95 @@
+// The clients that wait for the bridge: every connection of the relay from
+// its accept until it is bridged, refused or given up.
+//
+// While no bridge runs, the relay takes every connection that arrives at
+// once and steps the TLS handshakes of all of them side by side, never
+// waiting for one: a host that connects and sends nothing, or half a
+// ClientHello, holds only its own place, never a valid client that comes
+// after it.  The first client whose handshake completes with a verified
+// certificate gets the bridge.  While a bridge runs nothing here moves: new
+// connections wait in the listen backlog, and those in the table wait with
+// their clocks stopped, so that each handshake has 10 s of the time in
+// which the relay steps it.
+//
+// A connection in the table is in one of two states:
+//   handshake  the TLS server handshake: at most 10 s without a bridge,
+//              then it is given up as a handshake that timed out
+//   refused    its handshake completed without a verified certificate: the
+//              close notify, the end of the relay's writes, and what the
+//              client still sends read and dropped until it closes its
+//              side, at most 1 s (see strata_stream_shutdown)
+//
+// Bounds of the table: at most 16 connections in all and 4 from one source
+// address.  Over either bound the oldest connection of the address that
+// holds the most is closed (StrataStreamBounds), so that a host that floods
+// the port closes its own connections, never the single one of a valid
+// client; a closing is logged at most once a minute per address.  Worst
+// case of a full table: 16 TLS sessions in their handshake, each with its
+// buffers about 40 KiB, so about 640 KiB, beside the bridged client's own
+// session.
+#ifndef CENTRALRELAY_WAITINGCLIENTS_H
+#define CENTRALRELAY_WAITINGCLIENTS_H
+
+#include <openssl/ssl.h>
+
+#include <vector>
+
+#include "libstrata/Cstylecode.h"
+#include "libstrata/streambounds.h"
+
+class WaitingClients {
+ public:
+  static const int kMaxClients = 16;
+  static const int kMaxClientsPerAddress = 4;
+  static const int kHandshakeMilliseconds = 10000;
+  // The TLS close of a client, here and at the end of its bridge.
+  static const int kClosingMilliseconds = 1000;
+
+  // The listening socket is switched to non-blocking mode; the context
+  // makes the TLS sessions.
+  WaitingClients(int listener, SSL_CTX* context);
+  // Closes every connection still waiting.
+  ~WaitingClients();
+  WaitingClients(const WaitingClients&) = delete;
+  WaitingClients& operator=(const WaitingClients&) = delete;
+
+  // Steps the waiting clients, and waits for them and for new ones, until
+  // one of these (a SIGTERM that came before the wait ends it at once):
+  //   1   a client whose handshake is done and whose certificate verified,
+  //       in *client; it has left the table, and the time until the next
+  //       call is its bridge's, which the table's clocks do not count;
+  //   0   a client failed its handshake, ran out of time or was refused,
+  //       after the lines that say so; errno says why;
+  //   -1  the accept or the wait failed, errno says why (EINTR: a signal).
+  int next(strata_stream* client);
+
+ private:
+  struct Waiting {
+    strata_stream stream;   // its deadline: the end of its handshake, or of its close
+    bool refused = false;
+  };
+
+  // -1 when accepting failed; otherwise every connection that waited is
+  // in the table, and the table within its bounds.
+  int acceptArrived();
+  void keepWithinBounds();
+  // One step of every connection: 1 or 0 as next() returns them, or -1
+  // when none has finished.
+  int stepAll(strata_stream* client);
+  // 0 after a handshake given up at its deadline, -1 when none was.
+  int expireDue();
+  // Waits for any connection or the listening socket, until the nearest
+  // deadline: 0, or -1 with errno.
+  int wait();
+  void remove(size_t index, bool close);
+
+  int listener_;
+  SSL_CTX* context_;
+  std::vector<Waiting> waiting_;  // in the order of their accepts
+  StrataStreamBounds bounds_;
+  // When the last client was handed to its bridge; STRATA_NO_DEADLINE once
+  // the clocks run again.
+  strata_deadline bridgedSince_ = STRATA_NO_DEADLINE;
+};
+
+#endif
