@@ -46,15 +46,21 @@ def _tls_context():
     return context
 
 
-def half_client_hello():
-    """The first half of the ClientHello that this machine's TLS client sends."""
+def first_flight(context):
+    """What a TLS client of context sends first: one record holding its
+    ClientHello."""
     incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-    engine = _tls_context().wrap_bio(incoming, outgoing)
+    engine = context.wrap_bio(incoming, outgoing)
     try:
         engine.do_handshake()
     except ssl.SSLWantReadError:
         pass
-    hello = outgoing.read()
+    return outgoing.read()
+
+
+def half_client_hello():
+    """The first half of the ClientHello that this machine's TLS client sends."""
+    hello = first_flight(_tls_context())
     return hello[:len(hello) // 2]
 
 

@@ -29,6 +29,9 @@ import threading
 import time
 import warnings
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from e2eholders import first_flight  # noqa: E402
+
 KEYS = "/web/key"
 CA_FILE = KEYS + "/ZARNSERVERCA.crt"
 CLIENT_PAIR = (KEYS + "/client.pem", KEYS + "/client.key")
@@ -78,13 +81,7 @@ def connect(context=None, timeout=20.0, port=KESSA_PORT, receive_buffer=None, ra
 
 def client_hello():
     """The first flight of a TLS 1.2 client: one record holding its ClientHello."""
-    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
-    tls = client_context().wrap_bio(incoming, outgoing)
-    try:
-        tls.do_handshake()
-    except ssl.SSLWantReadError:
-        pass
-    return outgoing.read()
+    return first_flight(client_context())
 
 
 def read_until_closed(connection, seconds):

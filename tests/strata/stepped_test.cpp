@@ -20,6 +20,7 @@
 #include "libstrata/Cstylecode.h"
 #include "libstrata/streambounds.h"
 #include "tests/strata/log_capture.h"
+#include "tests/strata/tls_loopback.h"
 
 namespace {
 
@@ -68,32 +69,11 @@ TEST(StrataStreamBounds, AnAddressIsLoggedOnceAMinute) {
 
 // ---- the steps ---------------------------------------------------------------------
 
-class StrataStepped : public ::testing::Test {
+class StrataStepped : public TlsLoopbackTest {
  protected:
-  static void SetUpTestSuite() {
-    char pattern[] = "/tmp/strata_stepped_XXXXXX";
-    folder_ = mkdtemp(pattern);
-    std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
-                          "-nodes -days 2 -subj /CN=stepped -keyout " + folder_ +
-                          "/stepped.key -out " + folder_ + "/stepped.pem >/dev/null 2>&1";
-    ASSERT_EQ(0, system(command.c_str()));
-  }
-  static void TearDownTestSuite() { system(("rm -rf '" + folder_ + "'").c_str()); }
-
   void SetUp() override {
-    server_ = init_SSLsocket_server_context((folder_ + "/stepped.pem").c_str(),
-                                           (folder_ + "/stepped.key").c_str());
-    client_ = init_SSLsocket_client_context("", "");
-    ASSERT_NE(nullptr, server_);
-    ASSERT_NE(nullptr, client_);
-    listener_ = make_internet_socket_randomport(&port_, 8);
-    ASSERT_GE(listener_, 0);
+    openEnds(8);
     fcntl(listener_, F_SETFL, fcntl(listener_, F_GETFL) | O_NONBLOCK);
-  }
-  void TearDown() override {
-    close(listener_);
-    SSL_CTX_free(server_);
-    SSL_CTX_free(client_);
   }
 
   int connectClient() {
@@ -120,14 +100,7 @@ class StrataStepped : public ::testing::Test {
       if (strata_wait_until(stream->descriptor, stream->waitingFor, deadline) < 0) return 0;
     }
   }
-
-  static std::string folder_;
-  SSL_CTX* server_ = nullptr;
-  SSL_CTX* client_ = nullptr;
-  int listener_ = -1;
-  int port_ = 0;
 };
-std::string StrataStepped::folder_;
 
 TEST_F(StrataStepped, PlainStepsNeverWait) {
   strata_stream stream;

@@ -21,6 +21,7 @@
 #include "libstrata/Cstylecode.h"
 #include "tests/strata/log_capture.h"
 #include "tests/strata/open_descriptors.h"
+#include "tests/strata/tls_loopback.h"
 
 namespace {
 
@@ -37,42 +38,10 @@ bool logged_starting_with(const std::string& prefix) {
   return false;
 }
 
-class StrataTimed : public ::testing::Test {
+class StrataTimed : public TlsLoopbackTest {
  protected:
-  static void SetUpTestSuite() {
-    char pattern[] = "/tmp/strata_timed_XXXXXX";
-    folder_ = mkdtemp(pattern);
-    std::string command = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 "
-                          "-nodes -days 2 -subj /CN=timed -keyout " + folder_ +
-                          "/timed.key -out " + folder_ + "/timed.pem >/dev/null 2>&1";
-    ASSERT_EQ(0, system(command.c_str()));
-  }
-  static void TearDownTestSuite() { system(("rm -rf '" + folder_ + "'").c_str()); }
-
-  void SetUp() override {
-    server_ = init_SSLsocket_server_context((folder_ + "/timed.pem").c_str(),
-                                           (folder_ + "/timed.key").c_str());
-    client_ = init_SSLsocket_client_context("", "");
-    ASSERT_NE(nullptr, server_);
-    ASSERT_NE(nullptr, client_);
-    listener_ = make_internet_socket_randomport(&port_, 4);
-    ASSERT_GE(listener_, 0);
-  }
-  void TearDown() override {
-    close(listener_);
-    SSL_CTX_free(server_);
-    SSL_CTX_free(client_);
-  }
-
-  static std::string folder_;
-
- public:
-  SSL_CTX* server_ = nullptr;
-  SSL_CTX* client_ = nullptr;
-  int listener_ = -1;
-  int port_ = 0;
+  void SetUp() override { openEnds(4); }
 };
-std::string StrataTimed::folder_;
 
 // Each step of an exchange against a peer that connects (or listens) and
 // then does nothing: the step ends at its deadline of 300 ms with ETIMEDOUT
