@@ -67,12 +67,36 @@ TEST_F(Dispatch, PeerThatClosesBeforeSendingGetsSix) {
 
 // A datagram longer than the longest one is cut there: what was taken is
 // handled (not JSON, so an unknown function), and nothing is written past
-// the end of what one datagram may hold.
+// the end of what one datagram may hold.  The longest itself is taken whole,
+// so a request that ends just at the limit is served and one a byte longer
+// is not.
 TEST_F(Dispatch, DatagramBeyondTheLongestIsCutThere) {
-    std::string unterminated = "{\"type\":\"request\",\"function\":\"" + std::string(70000, 'x');
-    Reply reply = exchange(unterminated);
-    EXPECT_EQ(2, reply.result);
-    EXPECT_EQ(2, reply.code());
+    // A discovery request padded to exactly this many bytes.
+    auto discoveryOfLength = [](size_t length) {
+        const std::string unpadded = request("discovery", "", "\"context_id\":\"\",\"padding\":\"\"");
+        return request("discovery", "",
+                       "\"context_id\":\"\",\"padding\":\"" + std::string(length - unpadded.size(), 'x') + "\"");
+    };
+    const size_t longest = M2MClientHandler::MAX_DATAGRAM_LENGTH;
+    struct Case {
+        const char* what;
+        std::string bytes;
+        int replied;           // the reply's "result"
+        const char* function;  // the reply's "function", "" when what was taken is not JSON
+    };
+    const Case cases[] = {
+        // Served, so refused by the session check: there is no session.
+        {"the longest, whole", discoveryOfLength(longest), 29, "discovery"},
+        {"a byte beyond the longest", discoveryOfLength(longest + 1), 2, ""},
+        {"far beyond, unterminated", "{\"type\":\"request\",\"function\":\"" + std::string(70000, 'x'), 2, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Reply reply = exchange(c.bytes);
+        EXPECT_EQ(c.replied, reply.result);
+        EXPECT_EQ(c.replied, reply.code());
+        EXPECT_EQ(c.function, reply.member("function"));
+    }
 }
 
 // Whether the text received so far is a whole datagram, fed in one piece
