@@ -62,6 +62,9 @@ import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from sandboxguard import require_sandbox  # noqa: E402
+
 BUILD = os.path.abspath(os.environ.get("M2M_BUILD_DIR", "build"))
 SOURCE = os.path.abspath(os.environ.get("M2M_SOURCE_DIR", "."))
 BIN = os.path.join(BUILD, "bin")
@@ -877,9 +880,7 @@ def main():
     parser.add_argument("--quick", action="store_true", help="a smoke run of a few seconds")
     parser.add_argument("--out", required=True, help="where the table is written")
     args = parser.parse_args()
-    if os.environ.get("M2M_SANDBOX") != "1":
-        print("bench.py: run it inside tests/sandbox/sandbox tests/sandbox/with-standins", file=sys.stderr)
-        return 2
+    require_sandbox("tests/bench/bench.py")
     sizes = Sizes(args.quick)
     os.makedirs(WORK, exist_ok=True)
     prepare_hosts()

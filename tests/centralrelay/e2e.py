@@ -61,6 +61,7 @@ VERSION_LINE = "Version: 0.0.7 [rev.1096]\n"
 SEED_OPTIONS = "ip_address=127.0.0.1|bridge_port=45300|kessa_port=45301"
 
 from e2echecks import check, failures  # noqa: E402
+from sandboxguard import require_sandbox  # noqa: E402
 
 
 def set_central_options(options):
@@ -1062,9 +1063,7 @@ def main():
     if len(sys.argv) != (3 if sys.argv[1:2] == ["sigterm"] else 2) or sys.argv[1] not in GROUPS:
         print("usage: e2e.py " + "|".join(GROUPS) + " [WAIT_DELAY_LIBRARY]", file=sys.stderr)
         return 2
-    if os.environ.get("M2M_SANDBOX") != "1":
-        print("e2e.py uses the fixed endpoints and runs only inside the sandbox", file=sys.stderr)
-        return 2
+    require_sandbox("tests/centralrelay/e2e.py")
     GROUPS[sys.argv[1]](*sys.argv[2:])
     if failures:
         print("%d check(s) failed" % len(failures))

@@ -31,6 +31,7 @@ import warnings
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from e2eholders import first_flight  # noqa: E402
+from sandboxguard import require_sandbox  # noqa: E402
 
 KEYS = "/web/key"
 CA_FILE = KEYS + "/ZARNSERVERCA.crt"
@@ -322,9 +323,7 @@ def main():
     holder.add_argument("--to", default=HOST, help="the relay's address (default %(default)s)")
     arguments = parser.parse_args()
     # Its keys and ports are the relay's fixed ones, which only the sandbox has.
-    if os.environ.get("M2M_SANDBOX") != "1":
-        print("kessa.py: run it inside tests/sandbox/sandbox tests/sandbox/with-standins", file=sys.stderr)
-        return 2
+    require_sandbox("tests/centralrelay/kessa.py")
     if arguments.command == "hold":
         return hold(arguments.kind, arguments.addresses, arguments.per_address, arguments.to,
                     reopen_after=arguments.reopen_after)

@@ -19,6 +19,7 @@ Usage examples:
 """
 import argparse
 import json
+import os
 import select
 import socket
 import struct
@@ -205,6 +206,11 @@ def command_check(args):
 
 
 def main():
+    # The discovery group is the system's fixed one: a search from this
+    # machine's own interfaces would reach real controllers.
+    sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+    from sandboxguard import require_sandbox
+    require_sandbox("tests/client/search_client.py")
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
     sub = parser.add_subparsers(dest="command", required=True)
     p_send = sub.add_parser("send", help="multicast one datagram and listen for responses")

@@ -39,6 +39,7 @@ PER_SENDER = 4  # the runner budget of one sender within 60 seconds
 
 sys.path.insert(0, os.path.join(SOURCE, "tests"))
 from e2echecks import check, failures, finish  # noqa: E402
+from sandboxguard import require_sandbox  # noqa: E402
 
 
 def interface(request, offset, length):
@@ -252,6 +253,7 @@ def check_log_lines_kept_on_sigterm():
 
 
 def main():
+    require_sandbox("tests/peerhub/e2e.py")
     check_start_failures()
     peerhub = Peerhub()
     try:

@@ -26,6 +26,7 @@ from e2elib import (CONTROLLER, NEIGHBOUR, PEERHUB, PEERLINK, NeighbourHost, Pro
                     free_port, insert_runner, other_hosts, peer_client, runner_exit_code, search_client,
                     session_rows, sql, start_database, started_by_core, stop_database)
 from e2eholders import KINDS, Holders, half_client_hello
+from sandboxguard import require_sandbox
 
 VERSION_LINE = "Version: 0.0.5 [rev.735]"
 
@@ -453,6 +454,7 @@ def held_connection_expires(tls):
 
 
 def main():
+    require_sandbox("tests/peerlink/e2e.py")
     mode = sys.argv[1] if len(sys.argv) > 1 else "session"
     if mode == "session":
         whole_session(tls="--noSSL" not in sys.argv)

@@ -30,6 +30,9 @@ def receiver(timeout):
 
 
 def main():
+    sys.path.insert(0, os.path.dirname(HERE))
+    from sandboxguard import require_sandbox
+    require_sandbox("tests/sandbox_check/multicast_link.py")
     if len(sys.argv) > 1 and sys.argv[1] == "--receive":
         data, sender = receiver(RECEIVE_SECONDS)
         print(f"{sender} {data.hex() if data else ''}")
