@@ -548,7 +548,9 @@ bool refusedAsNotStored(const char* operation, long browserID)
 // ID with an object is tried, its flag is changed on the cached instance, and
 // only when that succeeded are its own row and then its element children's
 // rows written by writeRow(parentID, objectID).  A failure stops nothing; the
-// result is that of the last step made, 16 when no listed ID has an object.
+// result is that of the last step made, 16 when no listed ID has an object,
+// and 13 when any load or row write failed in the database: a later step
+// that succeeded must not answer the whole change as done.
 template <class WriteRow>
 int changeRegistrations(std::list<long>* ids, bool registering, WriteRow writeRow)
 {
@@ -556,8 +558,15 @@ int changeRegistrations(std::list<long>* ids, bool registering, WriteRow writeRo
         return kRegistrationNotAvailable;
     }
     int result = kRegistrationNotAvailable;
+    bool databaseFailed = false;
     for (long objectID : *ids) {
-        std::shared_ptr<M2MRemotableObject> object = M2MRemotableObject::getNewRemotableObject(objectID);
+        int outcome = kRegistrationOk;
+        std::shared_ptr<M2MRemotableObject> object =
+            M2MRemotableObject::getNewRemotableObject(objectID, false, &outcome);
+        if (outcome == kRegistrationDbFailure) {
+            databaseFailed = true;
+            continue;
+        }
         if (!object) {
             continue;
         }
@@ -566,12 +575,14 @@ int changeRegistrations(std::list<long>* ids, bool registering, WriteRow writeRo
             continue;
         }
         result = writeRow(objectID, objectID);
+        databaseFailed = databaseFailed || result == kRegistrationDbFailure;
         std::unique_ptr<std::list<long>> children(object->getElementChildrenIDList());
         for (long childID : *children) {
             result = writeRow(childID, objectID);
+            databaseFailed = databaseFailed || result == kRegistrationDbFailure;
         }
     }
-    return result;
+    return databaseFailed ? kRegistrationDbFailure : result;
 }
 
 // What discovery asks of every object it lists, and the access check of
@@ -696,10 +707,22 @@ int M2MClientBrowser::setEnableAllRelationsRemotableObjectsOnDB(bool enable)
               related->get_last_error());
         return kRegistrationDbFailure;
     }
-    // The flags live on the cached objects; a parent without an object is skipped.
+    // The flags live on the cached objects; a parent without an object is
+    // skipped, and one whose load failed makes the whole switch a failure
+    // (its flag could not be set), after the others have been switched.
+    int result = kRegistrationOk;
     for (auto& row : related->rows) {
         long objectID = toNumber(row.second["OBJECT_ID"]);
-        std::shared_ptr<M2MRemotableObject> object = M2MRemotableObject::getNewRemotableObject(objectID);
+        int outcome = kRegistrationOk;
+        std::shared_ptr<M2MRemotableObject> object =
+            M2MRemotableObject::getNewRemotableObject(objectID, false, &outcome);
+        if (outcome == kRegistrationDbFailure) {
+            error("m2mclientbrowser->setEnableAllRelationsRemotableObjectsOnDB error: object <%ld> could not be "
+                  "loaded, its registration is not switched",
+                  objectID);
+            result = kRegistrationDbFailure;
+            continue;
+        }
         if (!object || object->getID() < 0) {
             continue;
         }
@@ -709,7 +732,7 @@ int M2MClientBrowser::setEnableAllRelationsRemotableObjectsOnDB(bool enable)
             object->unregisterObject();
         }
     }
-    return kRegistrationOk;
+    return result;
 }
 
 int M2MClientBrowser::registerObjects(std::list<long>* ids)
@@ -766,9 +789,14 @@ std::list<std::shared_ptr<M2MRemotableObject>>* M2MClientBrowser::searchRemotabl
         logged_info("m2mclientbrowser->searchRemotableObjectsInContext Valori riga: <%s>, <%s>\n",
                     "WITH_PERMISSION", permissionText.c_str());
         Access access = accessByPermission(objectID, permission);
-        if (access == Access::DatabaseFailure) {
-            // A list without the objects whose check failed would pass for
-            // the whole context.
+        int outcome = kRegistrationOk;
+        std::shared_ptr<M2MRemotableObject> object;
+        if (access == Access::Allowed) {
+            object = M2MRemotableObject::getNewRemotableObject(objectID, false, &outcome);
+        }
+        if (access == Access::DatabaseFailure || outcome == kRegistrationDbFailure) {
+            // A list without the objects whose check or load failed would
+            // pass for the whole context.
             found->clear();
             *databaseFailed = true;
             return found;
@@ -779,7 +807,6 @@ std::list<std::shared_ptr<M2MRemotableObject>>* M2MClientBrowser::searchRemotabl
                          objectID);
             continue;
         }
-        std::shared_ptr<M2MRemotableObject> object = M2MRemotableObject::getNewRemotableObject(objectID);
         if (object) {
             found->push_back(object);
         }
@@ -801,7 +828,11 @@ int M2MClientBrowser::performAction(long objectID, const std::string& item, cons
               "ATTACH operation before the DO-ACTION.");
         return kNoSessionToken;
     }
-    std::shared_ptr<M2MRemotableObject> object = M2MRemotableObject::getNewRemotableObject(objectID);
+    int outcome = kRegistrationOk;
+    std::shared_ptr<M2MRemotableObject> object = M2MRemotableObject::getNewRemotableObject(objectID, false, &outcome);
+    if (outcome == kRegistrationDbFailure) {
+        return kRegistrationDbFailure;
+    }
     if (!object) {
         return kNoSuchObject;
     }

@@ -88,23 +88,27 @@ public:
     bool searchRelationWithRemotableObjectOnDB(long objectID);
     int insertOrUpdateRelationWithRemotableObjectOnDB(long objectID, long value, const std::string& accessMode);
     // Switches all the browser's registrations on or off, and registers or
-    // unregisters the cached objects they name.  0, 13 or 16.
+    // unregisters the cached objects they name.  0, 13 or 16 (13 also when
+    // one of those objects could not be loaded).
     int setEnableAllRelationsRemotableObjectsOnDB(bool enable);
     // The ID lists belong to the caller and may be null (16).  The result is
-    // that of the last step made; 16 when no listed ID has an object.
+    // that of the last step made; 16 when no listed ID has an object; 13
+    // when a load or a row write of any step failed in the database.
     int registerObjects(std::list<long>* ids);
     int unregisterObjects(std::list<long>* ids);
     int unregisterAllObjects();
     // The objects of a context (all top-level groups for a negative ID) that
     // the user may see: a new list, never null, that the caller frees; the
     // objects are the cached instances.  *databaseFailed tells whether a
-    // statement of the search failed in the database; the list is then
-    // empty, and no answer may take it for a context without objects.
+    // statement of the search, an access check or the load of an object
+    // failed in the database; the list is then empty, and no answer may
+    // take it for a context without objects.
     std::list<std::shared_ptr<M2MRemotableObject>>* searchRemotableObjectsInContext(long contextID,
                                                                                    bool* databaseFailed);
     // One action of the peer on the element children named item: 16 for a
     // browser not stored, 29 without a session token, 10 for no such object,
-    // else the object's result.
+    // 13 when the object's load failed in the database, else the object's
+    // result.
     int performAction(long objectID, const std::string& item, const std::string& action,
                       const std::string& value);
     // The outcome of an access check.  A statement that fails in the

@@ -5,6 +5,13 @@
 // load, as a copy of the loaded object, and is never replaced or refreshed
 // until the cache is released at exit.  The helpers below hold that rule in
 // one place so that the three classes cannot drift apart.
+//
+// A load has three outcomes, given as result codes: the whole object
+// (LOADED), no such row (NOT_FOUND), or a statement that failed on the way
+// (LOAD_FAILED).  Only the first enters a cache.  A caller must tell the
+// last from the second: a cache that took a failed read for "no such row",
+// or kept what a failed read left, would keep the damage of one bad moment
+// for the life of the process.
 #ifndef M2MOBJECTS_M2MOBJECTCACHE_H
 #define M2MOBJECTS_M2MOBJECTCACHE_H
 
@@ -16,6 +23,10 @@
 #include "m2mobjects/m2mdbstatement.h"
 
 namespace m2mobjectcache {
+
+const int LOADED = 0;
+const int LOAD_FAILED = 13;
+const int NOT_FOUND = 16;
 
 template <class T>
 using Cache = std::map<long, std::shared_ptr<T>>;
@@ -40,20 +51,28 @@ void keepCopy(Cache<T>* cache, long id, T* loaded) {
 }
 
 // The factory of every cached class: the cached instance, or else one load
-// (the callable constructs a temporary whose successful load caches a copy)
-// and a second look.  The cache is taken by reference because the load runs
-// between the two looks.
+// (the callable reads the row into a temporary, whose complete load caches
+// a copy, and gives the load's outcome) and a second look.  The cache is
+// taken by reference because the load runs between the two looks.  The
+// outcome goes to *outcome when it is given; without a cache (released at
+// exit) nothing can be had and nothing is read.
 template <class T, class Load>
-std::shared_ptr<T> cachedOrLoaded(Cache<T>* const& cache, long id, Load load) {
-    if (cache == nullptr) {
-        return std::shared_ptr<T>();
-    }
+std::shared_ptr<T> cachedOrLoaded(Cache<T>* const& cache, long id, Load load, int* outcome = nullptr) {
+    int result = NOT_FOUND;
     std::shared_ptr<T> found = cached(cache, id);
-    if (found) {
-        return found;
+    if (cache != nullptr && !found) {
+        result = load();
+        found = cached(cache, id);
     }
-    load();
-    return cached(cache, id);
+    if (found) {
+        result = LOADED;
+    } else if (result == LOADED) {
+        result = NOT_FOUND;
+    }
+    if (outcome != nullptr) {
+        *outcome = result;
+    }
+    return found;
 }
 
 // Releases every cached pointer; an instance ends when no holder is left.

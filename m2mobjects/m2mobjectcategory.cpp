@@ -84,6 +84,7 @@ int M2MObjectCategory::readFromDB(long id) {
               request->get_last_error());
     } else if (request->get_rows_num() < 1) {
         error("m2mobjectcategory->readFromDB error retrieving information from DB");
+        result = m2mobjectcache::NOT_FOUND;
     } else if (request->rows.empty()) {
         error("m2mobjectcategory->readFromDB error retrieving information of the sql result");
     } else {
@@ -107,8 +108,14 @@ json_t* M2MObjectCategory::encodeJSON() {
 }
 
 std::shared_ptr<M2MObjectCategory> M2MObjectCategory::getNewObjectCategory(long id) {
-    // The temporary finds no cache entry, reads the row and caches a copy on success.
-    return m2mobjectcache::cachedOrLoaded(cachedCategoryList, id, [id] { M2MObjectCategory loaded(id); });
+    return getNewObjectCategory(id, nullptr);
+}
+
+std::shared_ptr<M2MObjectCategory> M2MObjectCategory::getNewObjectCategory(long id, int* outcome) {
+    // Called on a cache miss: the temporary reads the row and caches a copy
+    // when the read was whole.
+    return m2mobjectcache::cachedOrLoaded(
+        cachedCategoryList, id, [id] { return M2MObjectCategory().readFromDB(id); }, outcome);
 }
 
 void M2MObjectCategory::deleteCache() { m2mobjectcache::release(cachedCategoryList); }

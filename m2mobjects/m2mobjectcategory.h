@@ -25,10 +25,16 @@ public:
     void setDescription(std::string text);
 
     int copyAllAttributes(M2MObjectCategory* source);
+    // 0 after a whole read, 16 when there is no such row, 13 when the
+    // statement failed.
     int readFromDB(long id);
     json_t* encodeJSON();
 
+    // The cached instance of the category, read on a miss; empty when there
+    // is none.  The second form gives the load's outcome: 0 (the instance),
+    // 16 (no such category) or 13 (its read failed in the database).
     static std::shared_ptr<M2MObjectCategory> getNewObjectCategory(long id);
+    static std::shared_ptr<M2MObjectCategory> getNewObjectCategory(long id, int* outcome);
     static void deleteCache();
 
     // Created empty before main; released by deleteCache at exit.

@@ -2,7 +2,8 @@
 // value reads and the two JSON forms.
 //
 // Loading (readFromDB) sends up to three statements, each only when the one
-// before succeeded:
+// before succeeded (with the reads of the rendering and the category, and
+// the loads of the element children):
 //   1. the object row joined with its class:
 //        SELECT O.ID AS ID, O.TYPE AS TYPE, O.PHPCLASS AS PHPCLASS,
 //               O.OPTIONALP AS OPTIONALS, O.ENABLE_FLAG AS ENABLE_FLAG,
@@ -19,6 +20,11 @@
 //        WHERE R.PARENTOBJ_ID = '<id>' AND R.OPTIONAL LIKE '%%tag_complex_element%%';
 // A complete load caches a copy under the object's ID; the cached instance is
 // never refreshed, except for the current value that the value reads fetch.
+// A load is complete only when every part of it was read: a rendering,
+// category or element child whose read failed in the database fails the
+// object's load (13), and nothing of it is cached, so that the next request
+// loads it again.  A rendering, category or element child that does not
+// exist is left out, as the data says.
 // The value reads fetch it for the objects asked for and their element
 // children, with bare decimal IDs:
 //   SELECT ID, CURRENT_VALUE FROM ORVLD_OBJECT WHERE ID IN (<id>,<id>,...);
@@ -48,8 +54,9 @@ namespace {
 const int DB_PORT = libledger::DB_MANAGER_PORT;
 const int RESULT_OK = 0;
 const int RESULT_ACTION_FAILED = 11;
-const int RESULT_DB_FAILURE = 13;
+const int RESULT_DB_FAILURE = m2mobjectcache::LOAD_FAILED;
 const int RESULT_NOT_AVAILABLE = 16;
+const int RESULT_NOT_FOUND = m2mobjectcache::NOT_FOUND;
 
 const char* const RUN_ON_ELEMENT = "SERVICE_RUNONELEMENT";
 
@@ -187,18 +194,22 @@ M2MRemotableObject::~M2MRemotableObject() {
 
 // ---- Attributes -----------------------------------------------------------
 
-void M2MRemotableObject::setRendering(long id) {
+int M2MRemotableObject::setRendering(long id) {
     rendering.reset();
+    int outcome = RESULT_OK;
     if (id >= 0) {
-        rendering = M2MRendering::getNewRendering(id);
+        rendering = M2MRendering::getNewRendering(id, &outcome);
     }
+    return outcome;
 }
 
-void M2MRemotableObject::setCategory(long id) {
+int M2MRemotableObject::setCategory(long id) {
     category.reset();
+    int outcome = RESULT_OK;
     if (id >= 0) {
-        category = M2MObjectCategory::getNewObjectCategory(id);
+        category = M2MObjectCategory::getNewObjectCategory(id, &outcome);
     }
+    return outcome;
 }
 
 void M2MRemotableObject::setActionList(std::vector<std::string>* list) {
@@ -282,11 +293,14 @@ std::string M2MRemotableObject::tagFromRelationOption(const std::string& optiona
 int M2MRemotableObject::readFromDB(long id) { return readFromDB(id, true); }
 
 int M2MRemotableObject::readFromDB(long id, bool discoverable) {
+    // Relations that make an object its own element child are a fault of
+    // the data, not of the database: the child is refused as one that cannot
+    // be had, and the load that asked for it goes on without it.
     if (loadsInProgress.count(id) != 0) {
         error("m2mremotableobject->readFromDB error: object <%ld> is already being loaded, "
               "its relations make it an element child of itself",
               id);
-        return RESULT_DB_FAILURE;
+        return RESULT_NOT_FOUND;
     }
     loadsInProgress.insert(id);
     int result = readObjectRow(id, discoverable);
@@ -323,6 +337,7 @@ int M2MRemotableObject::readObjectRow(long id, bool discoverable) {
         error("m2mremotableobject->readFromDB error retrieving information from DB: not found "
               "object with this query <%s>",
               statement.c_str());
+        result = RESULT_NOT_FOUND;
     } else if (request->rows.empty()) {
         error("m2mremotableobject->readFromDB error retrieving information of the sql result");
     } else {
@@ -331,15 +346,26 @@ int M2MRemotableObject::readObjectRow(long id, bool discoverable) {
         phpClass = firstRowText(*request, "PHPCLASS");
         optional = firstRowText(*request, "OPTIONALS");
         enabled = decimal(firstRowText(*request, "ENABLE_FLAG")) != 0;
-        setRendering(decimal(firstRowText(*request, "RENDERING_ID")));
+        int renderingRead = setRendering(decimal(firstRowText(*request, "RENDERING_ID")));
         name = firstRowText(*request, "NAME");
         currentValue = firstRowText(*request, "CURRENT_VALUE");
         std::string categoryOption = getOption("category");
+        int categoryRead = RESULT_OK;
         if (!categoryOption.empty()) {
-            setCategory(decimal(categoryOption));
+            categoryRead = setCategory(decimal(categoryOption));
         }
         complex = decimal(firstRowText(*request, "IS_COMPLEX")) != 0;
-        result = RESULT_OK;
+        // An object without the rendering or category it names, because
+        // their read failed, is not the object: kept, it would be shown
+        // without them for the life of the process.
+        if (renderingRead == RESULT_DB_FAILURE || categoryRead == RESULT_DB_FAILURE) {
+            error("m2mremotableobject->readFromDB error: the %s of object <%ld> could not be read, the "
+                  "object is not loaded",
+                  renderingRead == RESULT_DB_FAILURE ? "rendering" : "category", ID);
+            result = RESULT_DB_FAILURE;
+        } else {
+            result = RESULT_OK;
+        }
     }
     delete request;
     return result;
@@ -372,11 +398,22 @@ int M2MRemotableObject::readElementChildren() {
     if (request == nullptr) {
         return RESULT_DB_FAILURE;
     }
+    int result = RESULT_OK;
     for (auto& row : request->rows) {
         long childID = toNumber(row.second["CHILDOBJ_ID"]);
         std::string relationOption = toText(row.second["OPTIONAL"]);
-        // The child's own load has logged why it could not be had.
-        std::shared_ptr<M2MRemotableObject> child = getNewRemotableObject(childID, true);
+        int outcome = RESULT_OK;
+        std::shared_ptr<M2MRemotableObject> child = getNewRemotableObject(childID, true, &outcome);
+        // A child whose load failed fails its parent's: a parent kept
+        // without it would lack that item for the life of the process.
+        if (outcome == RESULT_DB_FAILURE) {
+            error("m2mremotableobject->readFromDB error: element child <%ld> of object <%ld> could not be "
+                  "loaded, the object is not loaded",
+                  childID, ID);
+            result = RESULT_DB_FAILURE;
+            break;
+        }
+        // A child that does not exist is left out; its load has logged why.
         if (!child) {
             continue;
         }
@@ -389,24 +426,34 @@ int M2MRemotableObject::readElementChildren() {
         setElementChildren(child);
     }
     delete request;
-    return RESULT_OK;
+    return result;
 }
 
 // ---- Cache ------------------------------------------------------------------
 
-std::shared_ptr<M2MRemotableObject> M2MRemotableObject::getNewRemotableObject(long id,
-                                                                              bool asElementChild) {
+std::shared_ptr<M2MRemotableObject> M2MRemotableObject::getNewRemotableObject(long id, bool asElementChild,
+                                                                              int* outcome) {
     if (id < 0) {
+        if (outcome != nullptr) {
+            *outcome = RESULT_NOT_FOUND;
+        }
         return std::shared_ptr<M2MRemotableObject>();
     }
     // An object cached once is handed out to every caller, whatever the flag;
-    // otherwise the temporary loads the object and caches a copy on success.
-    return m2mobjectcache::cachedOrLoaded(cachedObjectList, id,
-                                          [id, asElementChild] { M2MRemotableObject loaded(id, asElementChild); });
+    // otherwise a temporary loads the object and caches a copy when the load
+    // was whole.
+    return m2mobjectcache::cachedOrLoaded(
+        cachedObjectList, id, [id, asElementChild] { return M2MRemotableObject().readFromDB(id, !asElementChild); },
+        outcome);
+}
+
+std::shared_ptr<M2MRemotableObject> M2MRemotableObject::getNewRemotableObject(long id,
+                                                                              bool asElementChild) {
+    return getNewRemotableObject(id, asElementChild, nullptr);
 }
 
 std::shared_ptr<M2MRemotableObject> M2MRemotableObject::getNewRemotableObject(long id) {
-    return getNewRemotableObject(id, false);
+    return getNewRemotableObject(id, false, nullptr);
 }
 
 void M2MRemotableObject::deleteCache() { m2mobjectcache::release(cachedObjectList); }
@@ -556,7 +603,17 @@ M2MRemotableObject::ObjectList* M2MRemotableObject::readValuesFromDB(TagMap* tag
     }
     ObjectList* objects = new ObjectList();
     for (const auto& entry : *tags) {
-        objects->push_back(getNewRemotableObject(entry.first));
+        int outcome = RESULT_OK;
+        objects->push_back(getNewRemotableObject(entry.first, false, &outcome));
+        // An object that does not exist gives an empty entry; one whose load
+        // failed is a failure of the read, not a missing object.
+        if (outcome == RESULT_DB_FAILURE) {
+            error("m2mremotableobject->readValuesFromDB error: object <%ld> could not be loaded, no value is "
+                  "read",
+                  entry.first);
+            delete objects;
+            return nullptr;
+        }
         logged_info("m2mclientbrowser->readValuesFromDB add to query list <%ld>", entry.first);
     }
 

@@ -59,14 +59,21 @@ public:
     std::vector<std::string>* getActionList() const { return actionList; }
     ChildMap* getElementChildren() const { return elementChildren; }
 
-    void setRendering(long id);
-    void setCategory(long id);
+    // Both give the outcome of the load: 0 (set, or none asked for with a
+    // negative ID), 16 (no such row: the object has none) or 13 (the read
+    // failed in the database: the object has none, and its own load fails).
+    int setRendering(long id);
+    int setCategory(long id);
     void setActionList(std::vector<std::string>* list);
     void setActionList(std::string text);
     void setElementChildren(ChildMap* children);
     void setElementChildren(std::shared_ptr<M2MRemotableObject> child);
 
     int copyAllAttributes(M2MRemotableObject* source);
+    // 0 after a whole load: the row, the allowed actions, the rendering, the
+    // category and every element child that exists.  16 when there is no
+    // such object; 13 when any statement of the load failed, also one of an
+    // element child's load.  Only a whole load is cached.
     int readFromDB(long id, bool discoverable);
     int readFromDB(long id);
 
@@ -76,6 +83,9 @@ public:
     std::list<long>* getElementChildrenIDList();
     int performAction(std::string ip, std::string token, std::string item, std::string action,
                       std::string payload);
+    // Null for a null argument, and when the values or one of the objects
+    // could not be read in the database; an object that does not exist
+    // gives an empty entry.
     static ObjectList* readValuesFromDB(TagMap* tags);
     static ObjectList* readValuesFromDB(std::list<long>* ids);
 
@@ -85,6 +95,10 @@ public:
 
     static std::shared_ptr<M2MRemotableObject> getNewRemotableObject(long id, bool asElementChild);
     static std::shared_ptr<M2MRemotableObject> getNewRemotableObject(long id);
+    // The same, giving the outcome: 0 (the cached instance), 16 (no such
+    // object) or 13 (its load failed in the database).  A caller answers
+    // the last as a database failure, never as a missing object.
+    static std::shared_ptr<M2MRemotableObject> getNewRemotableObject(long id, bool asElementChild, int* outcome);
     static void deleteCache();
     static std::list<long> objectsInCache();
     static bool objectExistsInCache(long id);

@@ -181,6 +181,7 @@ int M2MRendering::readFromDB(long id) {
               request->get_last_error());
     } else if (request->get_rows_num() < 1) {
         error("m2mremotableobject->readFromDB error retrieving information from DB");
+        result = m2mobjectcache::NOT_FOUND;
     } else if (request->rows.empty()) {
         error("m2mremotableobject->readFromDB error retrieving information of the sql result");
     } else {
@@ -197,7 +198,9 @@ int M2MRendering::readFromDB(long id) {
     }
     delete request;
 
-    // The first successful read of an ID is cached; an entry already there stays.
+    // The first successful read of an ID is cached; an entry already there
+    // stays.  A failed read, or one that found no row, leaves the cache as
+    // it was, so the next request for the ID reads again.
     if (result == RESULT_OK) {
         m2mobjectcache::keepCopy(cachedRenderingList, ID, this);
     }
@@ -252,9 +255,13 @@ json_t* M2MRendering::encodeJSON() {
     return object;
 }
 
-std::shared_ptr<M2MRendering> M2MRendering::getNewRendering(long id) {
-    // The temporary finds no cache entry, reads the row and caches a copy on success.
-    return m2mobjectcache::cachedOrLoaded(cachedRenderingList, id, [id] { M2MRendering loaded(id); });
+std::shared_ptr<M2MRendering> M2MRendering::getNewRendering(long id) { return getNewRendering(id, nullptr); }
+
+std::shared_ptr<M2MRendering> M2MRendering::getNewRendering(long id, int* outcome) {
+    // Called on a cache miss: the temporary reads the row and caches a copy
+    // when the read was whole.
+    return m2mobjectcache::cachedOrLoaded(
+        cachedRenderingList, id, [id] { return M2MRendering().readFromDB(id); }, outcome);
 }
 
 void M2MRendering::deleteCache() { m2mobjectcache::release(cachedRenderingList); }

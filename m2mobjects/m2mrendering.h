@@ -57,10 +57,16 @@ public:
     void setOptionLabels(std::string text);
 
     int copyAllAttributes(M2MRendering* source);
+    // 0 after a whole read, 16 when there is no such row, 13 when the
+    // statement failed.
     int readFromDB(long id);
     json_t* encodeJSON();
 
+    // The cached instance of the rendering, read on a miss; empty when there
+    // is none.  The second form gives the load's outcome: 0 (the instance),
+    // 16 (no such rendering) or 13 (its read failed in the database).
     static std::shared_ptr<M2MRendering> getNewRendering(long id);
+    static std::shared_ptr<M2MRendering> getNewRendering(long id, int* outcome);
     static void deleteCache();
 
     // Created empty before main; released by deleteCache at exit.

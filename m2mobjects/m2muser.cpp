@@ -44,8 +44,12 @@ M2MUser::M2MUser() : M2MOrvldObject(), userGroupList(new std::list<M2MUserGroup>
 M2MUser::M2MUser(long id) : M2MUser()
 {
     readFromDB(id);
-    if (ID >= 1) {
-        readUserGroupFromDB();
+    // Groups that could not be read would otherwise pass for no group at
+    // all, and the user would be refused every object behind a group right
+    // for as long as it is kept (a resumed session keeps it for the runner's
+    // life).
+    if (ID >= 1 && readUserGroupFromDB() == 13) {
+        groupsUnknown = true;
     }
 }
 
@@ -55,13 +59,15 @@ M2MUser::M2MUser(M2MUser* other) : M2MUser()
         ID = other->ID;
         username = other->username;
         setUserGroupList(other->userGroupList.get());
+        groupsUnknown = other->groupsUnknown;
     }
 }
 
 M2MUser::M2MUser(const M2MUser& other)
     : M2MOrvldObject(other),
       username(other.username),
-      userGroupList(other.userGroupList ? new std::list<M2MUserGroup>(*other.userGroupList) : nullptr)
+      userGroupList(other.userGroupList ? new std::list<M2MUserGroup>(*other.userGroupList) : nullptr),
+      groupsUnknown(other.groupsUnknown)
 {
 }
 
@@ -71,6 +77,7 @@ M2MUser& M2MUser::operator=(const M2MUser& other)
         M2MOrvldObject::operator=(other);
         username = other.username;
         setUserGroupList(other.userGroupList.get());
+        groupsUnknown = other.groupsUnknown;
     }
     return *this;
 }
@@ -93,6 +100,7 @@ std::list<M2MUserGroup>* M2MUser::getUserGroupList() const
 void M2MUser::setUserGroupList(const std::list<M2MUserGroup>* list)
 {
     userGroupList.reset(list != nullptr ? new std::list<M2MUserGroup>(*list) : nullptr);
+    groupsUnknown = false;
 }
 
 int M2MUser::readFromDB(long id)
@@ -187,18 +195,26 @@ int M2MUser::readUserGroupFromDB()
         error("m2muser->readUserGroupFromDB error retrieving the user groups related to user <%ld>", ID);
         return 16;
     }
-    if (!userGroupList) {
-        userGroupList.reset(new std::list<M2MUserGroup>());
-    }
+    std::list<M2MUserGroup> groups;
     for (auto& row : request->rows) {
         const char* groupID = row.second["ID"];
         if (groupID == nullptr || groupID[0] == '\0') {
             continue;
         }
-        // A group whose read fails is kept all the same, with ID -1: the
-        // permission check then simply finds no relation for it.
-        userGroupList->push_back(M2MUserGroup(toNumber(groupID)));
+        // A group that does not exist is kept all the same, with ID -1: the
+        // permission check then simply finds no relation for it.  One whose
+        // read failed leaves the user's groups unknown, not one fewer.
+        M2MUserGroup group;
+        if (group.readFromDB(toNumber(groupID)) == 13) {
+            error("m2muser->readUserGroupFromDB error reading user group <%s> of user <%ld>", groupID, ID);
+            return 13;
+        }
+        groups.push_back(group);
     }
+    if (!userGroupList) {
+        userGroupList.reset(new std::list<M2MUserGroup>());
+    }
+    userGroupList->splice(userGroupList->end(), groups);
     return 0;
 }
 
@@ -206,6 +222,18 @@ bool M2MUser::checkPermissionForObjectID(long objectID, bool* databaseFailed)
 {
     if (databaseFailed != nullptr) {
         *databaseFailed = false;
+    }
+    if (groupsUnknown) {
+        if (readUserGroupFromDB() == 13) {
+            error("m2muser->checkPermissionForObjectID error: the user groups of username <%s> are unknown, "
+                  "their read failed again",
+                  username.c_str());
+            if (databaseFailed != nullptr) {
+                *databaseFailed = true;
+            }
+            return false;
+        }
+        groupsUnknown = false;
     }
     if (!userGroupList || userGroupList->empty()) {
         error("m2muser->checkPermissionForObjectID error: user group list for username <%s> is NULL or empty ",

@@ -18,7 +18,9 @@
 class M2MUser : public M2MOrvldObject {
 public:
     M2MUser();
-    // Reads the user; when it was found, also its groups (neither result kept).
+    // Reads the user; when it was found, also its groups.  Neither result is
+    // kept, but groups whose read failed in the database are remembered as
+    // unknown (see checkPermissionForObjectID).
     explicit M2MUser(long id);
     // A deep copy of another user (ID, username and group list) when it is not null.
     explicit M2MUser(M2MUser* other);
@@ -31,8 +33,12 @@ public:
 
     // The owned group list, possibly null; the caller must not free it.
     std::list<M2MUserGroup>* getUserGroupList() const;
-    // Replaces the owned list by a deep copy of the given one (null: no list).
+    // Replaces the owned list by a deep copy of the given one (null: no list);
+    // the groups are then known.
     void setUserGroupList(const std::list<M2MUserGroup>* list);
+    // True while the groups could not be read: the user's rights are unknown,
+    // which is not the same as a user in no group.
+    bool groupsAreUnknown() const { return groupsUnknown; }
 
     // Reads ID and username of the user with that ID: 0, 13 or 16.
     int readFromDB(long id);
@@ -42,15 +48,19 @@ public:
     // Asks the core service whether username and password are valid.
     bool checkUsernameAndPasswordValidity(const std::string& password);
     // Appends the user's groups to the list: 0, 13 or 16 (no group at all).
+    // 13 also when the read of one of the groups failed; nothing is appended
+    // then.  A group that does not exist is kept with ID -1.
     int readUserGroupFromDB();
     // True when one of the user's groups is related to the object.  False
     // also when the statement failed; *databaseFailed (when given) then tells
-    // the failure from a refusal.
+    // the failure from a refusal.  Groups that are unknown are read again
+    // first; while they stay unknown the check fails as a database failure.
     bool checkPermissionForObjectID(long objectID, bool* databaseFailed = nullptr);
 
 private:
     std::string username;
     std::unique_ptr<std::list<M2MUserGroup>> userGroupList;
+    bool groupsUnknown = false;
 };
 
 #endif

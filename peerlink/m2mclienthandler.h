@@ -199,6 +199,9 @@ public:
     // The outgoing requests: 10 sent, 6 connecting or writing failed, 16 no
     // session to send to.  changeStatus pushes only the listed objects that
     // the user may see now; with none left it sends nothing and gives 10.
+    // When an object's check, load or values fail in the database it sends
+    // nothing and gives 13; an object that cannot be loaded for want of a
+    // row is left out, and with none left the call gives 16.
     int changeStatus(std::list<long>* objectIDs);
     int neighbourExpire(int reason);
     // Does nothing; main calls it after every pass.
@@ -340,7 +343,7 @@ private:
 
     // Attach (m2mclienthandler_attach.cpp).
     bool findClientBrowserByAddress(M2MClientBrowser* candidate, long neighbourID);
-    void completeValidAttach();
+    int completeValidAttach();
     int sendAttachResponse(M2MAttachRequestDatagram* request, int result, int descriptor);
 
     // Session requests (m2mclienthandler_requests.cpp).

@@ -19,7 +19,13 @@
 //   7. only now the copy and the candidate become the handler's; the
 //      runner and the client browser are tied to the neighbour, a new
 //      token is made and stored, the registrations switched on again
-//      and every other runner of the neighbour stopped
+//      and every other runner of the neighbour stopped; when any of
+//      these fails in the database, the attach answers that, without
+//      a token, and the token stored before stays the session's         13
+//
+// A plain detach runs all its steps whatever each gives; when any failed
+// in the database it answers 13 and the session stays open with its token,
+// so that the neighbour can detach again.
 #include "peerlink/m2mclienthandler.h"
 
 #include <ctime>
@@ -106,8 +112,7 @@ int M2MClientHandler::handleAttachRequest(M2MAttachRequestDatagram* request, int
     // status and TLS flag, which this session has just set.
     neighbour.reset(new M2MNeighbour(candidateNeighbour));
     clientBrowser.reset(new M2MClientBrowser(candidateBrowser));
-    completeValidAttach();
-    return sendAttachResponse(request, RESULT_OK, descriptor);
+    return sendAttachResponse(request, completeValidAttach(), descriptor);
 }
 
 // A client browser found by address belongs to whoever attached from there
@@ -128,29 +133,46 @@ bool M2MClientHandler::findClientBrowserByAddress(M2MClientBrowser* candidate, l
     return true;
 }
 
-// The steps of a valid attach; their results are not checked.
-void M2MClientHandler::completeValidAttach()
+// The steps of a valid attach, each run whatever the one before gave: 0, or
+// 13 when any of them failed in the database.  An attach answered 0 must
+// have stored the token it hands out and switched the registrations on; one
+// that did not is not complete.
+int M2MClientHandler::completeValidAttach()
 {
+    bool databaseFailed = false;
+    auto step = [&databaseFailed](int result) { databaseFailed = databaseFailed || result == RESULT_DATABASE_FAILURE; };
     const std::string neighbourID = std::to_string(neighbour->getID());
     if (holdsRunner()) {
         runner->setOption("neighbour_id", neighbourID);
-        runner->updateOnDB();
+        step(runner->updateOnDB());
     }
     clientBrowser->setOption("neighbour_id", neighbourID);
     // A new browser is inserted, not matched by its address: that match could
     // be another neighbour's browser, which the update would take over.
     if (clientBrowser->getID() >= 0) {
-        clientBrowser->updateOnDB();
+        step(clientBrowser->updateOnDB());
     } else {
-        clientBrowser->insertOnDB();
+        step(clientBrowser->insertOnDB());
     }
+    // A token that could not be stored is not handed out: the one stored
+    // before (none on a first attach) stays the session's.
+    const std::string storedToken = clientBrowser->getToken();
     clientBrowser->generateNewToken();
-    clientBrowser->insertOrUpdateRelationWithUserOnDB();
-    clientBrowser->setEnableAllRelationsRemotableObjectsOnDB(true);
+    if (clientBrowser->insertOrUpdateRelationWithUserOnDB() != RESULT_OK) {
+        clientBrowser->setToken(storedToken);
+        databaseFailed = true;
+    }
+    step(clientBrowser->setEnableAllRelationsRemotableObjectsOnDB(true));
     if (holdsRunner()) {
-        runner->deleteOtherRunnerForNeighbour(neighbour->getID());
+        step(runner->deleteOtherRunnerForNeighbour(neighbour->getID()));
     }
     attachArrived = true;
+    if (databaseFailed) {
+        error("m2mclienthandler->handleAttachRequest error: a step of the attach failed in the database, no new "
+              "token is handed out");
+        return RESULT_DATABASE_FAILURE;
+    }
+    return RESULT_OK;
 }
 
 // The token goes back only after a valid attach.
@@ -169,11 +191,28 @@ int M2MClientHandler::handleDetachRequest(M2MDetachRequestDatagram* request, int
         logSessionCheckFailure("handleDetachRequest");
         result = RESULT_SESSION_CHECK_FAILED;
     } else if (!request->getClearAll()) {
+        // Every step runs whatever the one before gave, and the last one's
+        // result is the answer, unless a step failed in the database: the
+        // detach is then not done, and answering the last step's 0 would
+        // tell the neighbour its session, token and registrations are gone.
+        const std::string token = clientBrowser->getToken();
         clientBrowser->clearToken();
-        result = clientBrowser->insertOrUpdateRelationWithUserOnDB();
-        result = clientBrowser->unregisterAllObjects();
+        const int cleared = clientBrowser->insertOrUpdateRelationWithUserOnDB();
+        const int unregistered = clientBrowser->unregisterAllObjects();
         neighbour->setStatus("OFFLINE");
         result = neighbour->updateOnDB();
+        if (cleared == RESULT_DATABASE_FAILURE || unregistered == RESULT_DATABASE_FAILURE ||
+            result == RESULT_DATABASE_FAILURE) {
+            error("m2mclienthandler->handleDetachRequest error: a step of the detach failed in the database, the "
+                  "session stays open");
+            result = RESULT_DATABASE_FAILURE;
+            // The session stays open with its token, in memory and stored,
+            // so that the neighbour can detach again.
+            clientBrowser->setToken(token);
+            if (cleared == RESULT_OK) {
+                clientBrowser->insertOrUpdateRelationWithUserOnDB();
+            }
+        }
     } else {
         result = deleteFromDB();
         sessionCleared = true;

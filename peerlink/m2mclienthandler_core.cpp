@@ -8,8 +8,11 @@
 // attached from and the port it announced, written whole; nothing is read
 // back.  A push carries only the objects the neighbour's user may see now,
 // by the access check of the session requests; one left with none is not
-// sent.  The
-// "expire" request goes out the same way; nothing in the program sends it.
+// sent.  A push is whole or not sent: when an object's access check, its
+// load or the read of its values fails in the database, nothing is sent and
+// the call gives 13; an object that cannot be loaded because it does not
+// exist is left out, and a push left with none gives 16.  The "expire"
+// request goes out the same way; nothing in the program sends it.
 #include "peerlink/m2mclienthandler.h"
 
 #include <cerrno>
@@ -17,6 +20,7 @@
 #include <cstring>
 
 #include "libstrata/memory.h"
+#include "m2mobjects/m2mremotableobject.h"
 #include "peerlink/m2mchangestatusrequestdatagram.h"
 #include "peerlink/m2mexpirerequestdatagram.h"
 
@@ -58,26 +62,53 @@ int M2MClientHandler::changeStatus(std::list<long>* objectIDs)
     }
     // A registration does not keep a right: the right may have been withdrawn
     // since, and the core service may name any object.  So each object is
-    // checked as it stands now, and one that cannot be checked stays out.
+    // checked as it stands now, and loaded before anything is built.  A
+    // failure of either is not a reason to send less: 10 would tell the core
+    // service the change went out.
     std::list<long> visible;
+    bool missing = false;
     for (long id : objectIDs != nullptr ? *objectIDs : std::list<long>()) {
         M2MClientBrowser::Access access =
             clientBrowser ? clientBrowser->mayAccessObject(id) : M2MClientBrowser::Access::Denied;
-        if (access == M2MClientBrowser::Access::Allowed) {
-            visible.push_back(id);
-        } else {
-            debug("m2mclienthandler->changeStatus object with ID <%ld> left out of the push: %s", id,
-                  access == M2MClientBrowser::Access::Denied ? "the user may not see it"
-                                                             : "its access check failed in the database");
+        if (access == M2MClientBrowser::Access::Denied) {
+            debug("m2mclienthandler->changeStatus object with ID <%ld> left out of the push: the user may not see it",
+                  id);
+            continue;
         }
+        int outcome = RESULT_OK;
+        if (access == M2MClientBrowser::Access::Allowed) {
+            M2MRemotableObject::getNewRemotableObject(id, false, &outcome);
+        }
+        if (access == M2MClientBrowser::Access::DatabaseFailure || outcome == RESULT_DATABASE_FAILURE) {
+            error("m2mclienthandler->changeStatus error: the %s of object with ID <%ld> failed in the database, "
+                  "nothing is sent",
+                  access == M2MClientBrowser::Access::DatabaseFailure ? "access check" : "load", id);
+            return RESULT_DATABASE_FAILURE;
+        }
+        if (outcome != RESULT_OK) {
+            error("m2mclienthandler->changeStatus error: object with ID <%ld> cannot be loaded, it is left out of "
+                  "the push",
+                  id);
+            missing = true;
+            continue;
+        }
+        visible.push_back(id);
     }
     if (visible.empty()) {
         debug("m2mclienthandler->changeStatus no object left to push: nothing is sent");
-        return RESULT_NOTHING_DONE;
+        return missing ? RESULT_NO_OBJECTS : RESULT_NOTHING_DONE;
     }
     M2MChangeStatusRequestDatagram request(sourceUID, neighbour->getUID(), "request", "changestatus", "", &visible,
                                            messageID);
-    return sendRequest("changeStatus", request.encodeJSON());
+    json_t* datagram = request.encodeJSON();
+    // Encoding reads the current values; without them the request would
+    // tell the neighbour nothing.
+    if (datagram == nullptr || json_object_get(datagram, "objects") == nullptr) {
+        error("m2mclienthandler->changeStatus error: the values of the objects could not be read, nothing is sent");
+        json_decref(datagram);
+        return RESULT_DATABASE_FAILURE;
+    }
+    return sendRequest("changeStatus", datagram);
 }
 
 int M2MClientHandler::neighbourExpire(int reason)

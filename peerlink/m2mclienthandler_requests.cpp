@@ -13,10 +13,13 @@
 // Discovery lists only what the user may see; register, doaction and
 // getstatus apply the same rule to every object ID they name (see
 // M2MClientBrowser::mayAccessObject).  A statement that fails in the
-// database, in the search or in an access check, answers 13 in all five:
-// never 0 with an empty list, nor "no such object".  The handlers of
-// discovery, register and unregister return the response's result, doaction
-// and getstatus 0; all return 6 when the response could not be written.
+// database, in the search, in an access check or in the load of an object
+// (its row, rendering, category or element children), answers 13 in all
+// five: never 0 with an empty list, nor "no such object".  An object that
+// does not exist keeps its own answer (16, 10, or left out of the list).
+// The handlers of discovery, register and unregister return the response's
+// result, doaction and getstatus 0; all return 6 when the response could not
+// be written.
 #include "peerlink/m2mclienthandler.h"
 
 #include <map>

@@ -1,8 +1,8 @@
 // The session requests and the pushes while the database manager is down: a
 // statement that fails is answered 13, never as success (a discovery of no
 // objects) nor as "no such object" (10 or 16), and a push whose access check
-// fails is not sent.  Started again, the database serves the same session as
-// before.
+// fails is not sent, nor answered as sent.  Started again, the database
+// serves the same session as before.
 //
 // The database stand-in of tests/sandbox/with-standins is stopped by its
 // process ID; the test then starts one of its own on the same database file.
@@ -134,12 +134,12 @@ TEST_F(DatabaseDown, EveryRequestAnswersThirteenUntilTheDatabaseIsBack) {
     // from a missing object, the access check can.
     EXPECT_EQ(13, exchange(request("unregister", token, "\"object_ids\":[17]")).code());
     {
-        // The push is answered as one with nothing to send.
+        // The push is not sent, and the call does not pass for a sent one.
         LogCapture log;
-        EXPECT_EQ(10, dimmerChanged());
+        EXPECT_EQ(13, dimmerChanged());
         EXPECT_EQ("<none>", neighbour.take());
-        EXPECT_TRUE(log.contains("m2mclienthandler->changeStatus object with ID <12> left out of the push: its "
-                                 "access check failed in the database"));
+        EXPECT_TRUE(log.contains("m2mclienthandler->changeStatus error: the access check of object with ID <12> "
+                                 "failed in the database, nothing is sent"));
     }
 
     ASSERT_NO_FATAL_FAILURE(startDatabase());

@@ -1,0 +1,301 @@
+// The session while one part of the database fails and the database manager
+// itself answers: a table the object loads need is gone, or a table refuses
+// every change.  Whatever failed, the answer is 13, never success and never
+// "no such object"; nothing half-loaded is kept, so that once the database
+// is well again the same runner answers as on a healthy start; and a change
+// that failed leaves the session as it was, to be tried again.
+//
+// A fresh runner starts with empty object caches.  The tests of this file
+// share one process, so each session begins by emptying them.
+#include <gtest/gtest.h>
+#include <jansson.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "libportal/callfromcoreparameters.h"
+#include "m2mobjects/m2mobjectcategory.h"
+#include "m2mobjects/m2mremotableobject.h"
+#include "m2mobjects/m2mrendering.h"
+#include "tests/peerhub/logcapture.h"
+#include "tests/peerlink/pushport.h"
+#include "tests/peerlink/sessionfixture.h"
+
+namespace {
+
+using namespace sessiontest;
+using libledger::sql_literal;
+
+void emptyCaches() {
+    M2MRemotableObject::deleteCache();
+    M2MObjectCategory::deleteCache();
+    M2MRendering::deleteCache();
+    M2MRemotableObject::cachedObjectList = new M2MRemotableObject::ChildMap();
+    M2MRendering::cachedRenderingList = new std::map<long, std::shared_ptr<M2MRendering>>();
+    M2MObjectCategory::cachedCategoryList = new std::map<long, std::shared_ptr<M2MObjectCategory>>();
+}
+
+// A change of the database's schema.  The database client names the kind of
+// a statement by its words (SELECT, INSERT, UPDATE, DELETE), which a schema
+// change may lack: a select of nothing goes with it.
+void changeSchema(const std::string& statements) {
+    run(statements + " SELECT 1;");
+}
+
+// The element children's names of the object with that ID in a JSON array of
+// object forms ("POWER LEVEL "), or "<no object>".
+std::string itemsOf(const std::string& objects, long id) {
+    json_error_t error;
+    json_t* root = json_loads(objects.c_str(), 0, &error);
+    std::string names = "<no object>";
+    size_t index;
+    json_t* object;
+    json_array_foreach(root, index, object) {
+        if (json_integer_value(json_object_get(object, "id")) != id) {
+            continue;
+        }
+        names.clear();
+        size_t at;
+        json_t* item;
+        json_array_foreach(json_object_get(object, "items"), at, item) {
+            names += std::string(json_string_value(json_object_get(item, "name"))) + " ";
+        }
+    }
+    json_decref(root);
+    return names;
+}
+
+// The IDs of the objects in a JSON array of object forms ("11 12 15 ").
+std::string idsOf(const std::string& objects) {
+    json_error_t error;
+    json_t* root = json_loads(objects.c_str(), 0, &error);
+    std::string ids;
+    size_t index;
+    json_t* object;
+    json_array_foreach(root, index, object) {
+        ids += std::to_string(json_integer_value(json_object_get(object, "id"))) + " ";
+    }
+    json_decref(root);
+    return ids;
+}
+
+class DatabaseFaults : public SessionTest {
+protected:
+    void SetUp() override {
+        emptyCaches();
+        SessionTest::SetUp();
+    }
+
+    // A fresh runner of the neighbour, attached and enabled, with the
+    // dimmer's values as the seed has them: the session token.
+    std::string freshSession(int pushPort = 0) {
+        emptyCaches();
+        startRunner();
+        run("UPDATE ORVLD_OBJECT SET CURRENT_VALUE = '0' WHERE ID IN (12, 13, 14);");
+        return attach(true, NEIGHBOUR_UID, pushPort);
+    }
+
+    std::string browser() const { return sql_literal(handler->getClientBrowser()->getID()); }
+
+    // The stored token of the session's user relation.
+    std::string storedToken() {
+        return value("SELECT ACTION_VALUE FROM ORVLD_OBJECT_RELATION WHERE CHILDOBJ_ID = " + browser() +
+                     " AND RELATION_WEB_TIPOLOGY = 'USER_RELATION';");
+    }
+
+    // The core service's call that the dimmer changed: the call's result.
+    int dimmerChanged() {
+        callfromcoreparametersnamespace::CallFromCoreParameters call(7, "127.0.0.1", "CHANGESTATUS", "12",
+                                                                     "NO-PAYLOAD", "NO-OPTIONALS");
+        return handler->didReceiveCallFromCore(nullptr, &call);
+    }
+};
+
+// What one request gave: the response's result (for the push, the call's
+// result), the objects it carried, and the dimmer's registration rows after.
+struct Answer {
+    int code = -1;
+    std::string objects;
+    std::string registered;
+};
+
+// The session's requests on the dimmer (12, with its element children POWER
+// 13 and LEVEL 14) while its loads fail: every object row (the class table
+// is gone), the category of the light and the dimmer, or only the dimmer's
+// element children (the renderings table is gone; the dimmer has none of its
+// own).  Each is answered 13 and nothing is pushed.  Once the table is back,
+// the same runner answers every request as a healthy start does: nothing of
+// the failed loads was kept, neither a dimmer without its items nor one
+// without its category.
+TEST_F(DatabaseFaults, FailedLoadsAreAnsweredThirteenAndNeverKept) {
+    PushPort neighbour;
+    std::string token;
+    const std::string power = "\"objects\":[{\"id\":12,\"items\":[{\"name\":\"POWER\",\"action\":\"ON\","
+                              "\"action_value\":\"1\"}]}]";
+    struct Row {
+        const char* name;
+        std::function<std::string()> text;  // the request; none for the push
+    };
+    const Row rows[] = {
+        {"discovery 10", [&] { return request("discovery", token, "\"context_id\":\"10\""); }},
+        {"register [12]", [&] { return request("register", token, "\"object_ids\":[12]"); }},
+        {"doaction 12 POWER ON", [&] { return request("doaction", token, power); }},
+        {"getstatus {12: [POWER]}",
+         [&] { return request("getstatus", token, "\"objects\":[{\"id\":12,\"items\":[{\"name\":\"POWER\"}]}]"); }},
+        {"a pushed change of 12", nullptr},
+        {"unregister [12]", [&] { return request("unregister", token, "\"object_ids\":[12]"); }},
+    };
+    auto ask = [&](const Row& row) {
+        Answer answer;
+        if (row.text) {
+            Reply reply = exchange(row.text());
+            answer.code = reply.code();
+            answer.objects = reply.member("objects");
+        } else {
+            answer.code = dimmerChanged();
+            Reply pushed;
+            pushed.text = neighbour.take();
+            answer.objects = pushed.member("objects");
+        }
+        answer.registered = registrations(handler->getClientBrowser()->getID());
+        return answer;
+    };
+
+    // A healthy start, as every later runner must answer once the database
+    // is well again.
+    token = freshSession(neighbour.port);
+    std::vector<Answer> healthy;
+    for (const Row& row : rows) {
+        healthy.push_back(ask(row));
+        EXPECT_EQ(row.text ? 0 : 10, healthy.back().code) << row.name;
+    }
+    EXPECT_EQ("11 12 15 ", idsOf(healthy[0].objects));
+    EXPECT_EQ("POWER LEVEL ", itemsOf(healthy[0].objects, 12));
+    EXPECT_NE(std::string::npos, healthy[0].objects.find("\"name\":\"Dimmer\",\"current_value\":\"0\","
+                                                         "\"category\":\"LIGHTS\""));
+    EXPECT_EQ("12 13 14 ", healthy[1].registered);
+    EXPECT_EQ("POWER ", itemsOf(healthy[3].objects, 12));
+    EXPECT_EQ("POWER LEVEL ", itemsOf(healthy[4].objects, 12));
+    EXPECT_EQ("", healthy[5].registered);
+
+    struct Fault {
+        const char* what;
+        const char* away;
+        const char* back;
+    };
+    const Fault faults[] = {
+        {"every object row fails", "ALTER TABLE ORVL_WEB_PHPCLASS RENAME TO AWAY;",
+         "ALTER TABLE AWAY RENAME TO ORVL_WEB_PHPCLASS;"},
+        {"the category fails", "ALTER TABLE ORVL_WEB_OBJECT_CATEGORY RENAME TO AWAY;",
+         "ALTER TABLE AWAY RENAME TO ORVL_WEB_OBJECT_CATEGORY;"},
+        {"only the dimmer's element children fail", "ALTER TABLE ORVLD_RENDERING RENAME TO AWAY;",
+         "ALTER TABLE AWAY RENAME TO ORVLD_RENDERING;"},
+    };
+    for (const Fault& fault : faults) {
+        SCOPED_TRACE(fault.what);
+        token = freshSession(neighbour.port);
+        changeSchema(fault.away);
+        for (const Row& row : rows) {
+            LogCapture log;
+            Answer answer = ask(row);
+            EXPECT_EQ(13, answer.code) << row.name;
+            EXPECT_EQ("", answer.registered) << row.name;
+            if (!row.text) {
+                EXPECT_EQ("<none>", answer.objects) << "nothing is pushed";
+                EXPECT_TRUE(log.contains("m2mclienthandler->changeStatus error: the load of object with ID <12> "
+                                         "failed in the database, nothing is sent"));
+            }
+        }
+        changeSchema(fault.back);
+        for (size_t i = 0; i < healthy.size(); ++i) {
+            Answer answer = ask(rows[i]);
+            EXPECT_EQ(healthy[i].code, answer.code) << rows[i].name;
+            EXPECT_EQ(healthy[i].objects, answer.objects) << rows[i].name;
+            EXPECT_EQ(healthy[i].registered, answer.registered) << rows[i].name;
+        }
+    }
+}
+
+// A table that refuses every change (a trigger aborts its UPDATE and DELETE)
+// while the neighbour, attached with the dimmer registered, detaches,
+// registers, unregisters and attaches again: each of these that writes the
+// table answers 13, never 0, and the table's rows stay as they were.  The
+// session stays open with its token, so that once the table takes changes
+// again the neighbour's detach goes through.
+TEST_F(DatabaseFaults, RefusedChangesAreNeverAnsweredAsDone) {
+    struct Table {
+        const char* name;
+        std::vector<const char*> requests;  // those that write the table
+    };
+    const Table tables[] = {
+        {"ORVLD_OBJECT_RELATION", {"plain detach", "register", "unregister", "second attach"}},
+        {"ORVLD_NEIGHBOUR", {"plain detach", "second attach"}},
+    };
+    for (const Table& table : tables) {
+        SCOPED_TRACE(table.name);
+        const std::string token = freshSession();
+        ASSERT_EQ(0, exchange(request("register", token, "\"object_ids\":[12]")).code());
+        ASSERT_EQ("12 13 14 ", registrations(handler->getClientBrowser()->getID()));
+        const std::map<std::string, std::string> texts = {
+            {"plain detach", request("detach", token, "\"clearneighbour\":0")},
+            {"register", request("register", token, "\"object_ids\":[12]")},
+            {"unregister", request("unregister", token, "\"object_ids\":[12]")},
+            {"second attach", attachRequest()},
+        };
+        const std::string all = std::string("SELECT * FROM ") + table.name + " ORDER BY ID;";
+        const auto before = sessiontest::rows(all);
+        changeSchema(std::string("CREATE TRIGGER REFUSE_UPDATE BEFORE UPDATE ON ") + table.name +
+                     " BEGIN SELECT RAISE(ABORT, 'refused'); END; CREATE TRIGGER REFUSE_DELETE BEFORE DELETE ON " +
+                     table.name + " BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+        for (const char* name : table.requests) {
+            Reply reply = exchange(texts.at(name));
+            EXPECT_EQ(13, reply.code()) << name << ": " << reply.text;
+            if (std::string(name) == "second attach") {
+                EXPECT_EQ("", reply.member("token")) << "an attach that failed hands out no new token";
+            }
+        }
+        EXPECT_EQ(before, sessiontest::rows(all));
+        changeSchema("DROP TRIGGER REFUSE_UPDATE; DROP TRIGGER REFUSE_DELETE;");
+
+        // The session is open as before the failed detach, with its token.
+        EXPECT_EQ(token, storedToken());
+        Reply detach = exchange(texts.at("plain detach"));
+        EXPECT_EQ(0, detach.code()) << detach.text;
+        EXPECT_EQ("", storedToken());
+        EXPECT_EQ("", registrations(handler->getClientBrowser()->getID()));
+    }
+}
+
+// A runner started again from its record resumes the session of its
+// neighbour and reads the user's groups.  When that read fails, the user is
+// not one without groups: the alarm (15, seen through m2muser's group) is
+// answered 13 rather than left out, and the next request reads the groups
+// again.  The groups' relation rows fail to read while the rest of their
+// table reads (a view in the table's place turns their parent into an
+// overflow error).
+TEST_F(DatabaseFaults, ResumedRunnerReadsTheUsersGroupsAgain) {
+    const std::string token = attach();
+    const std::string alarm = request("getstatus", token, "\"objects\":[{\"id\":15}]");
+    Reply reply = exchange(alarm);
+    ASSERT_EQ(0, reply.code()) << reply.text;
+    ASSERT_EQ("15 ", idsOf(reply.member("objects")));
+
+    changeSchema("ALTER TABLE ORVLD_OBJECT_RELATION RENAME TO KEPT; "
+        "CREATE VIEW ORVLD_OBJECT_RELATION AS SELECT ID, CASE WHEN RELATION_WEB_TIPOLOGY = 'USERGROUP_RELATION' "
+        "THEN abs(-9223372036854775807 - 1) ELSE PARENTOBJ_ID END AS PARENTOBJ_ID, CHILDOBJ_ID, "
+        "RELATION_WEB_TIPOLOGY, ACCESS_MODE, ACTION, ACTION_VALUE, OPTIONAL, ENABLE_FLAG FROM KEPT;");
+    restartRunner();
+    reply = exchange(alarm);
+    EXPECT_EQ(13, reply.code()) << reply.text;
+    EXPECT_EQ(token, reply.member("token"));
+
+    changeSchema("DROP VIEW ORVLD_OBJECT_RELATION; ALTER TABLE KEPT RENAME TO ORVLD_OBJECT_RELATION;");
+    reply = exchange(alarm);
+    EXPECT_EQ(0, reply.code()) << reply.text;
+    EXPECT_EQ("15 ", idsOf(reply.member("objects")));
+}
+
+}  // namespace
