@@ -134,6 +134,21 @@ TEST_F(CoreCalls, APushCarriesOnlyWhatTheUserMaySeeNow) {
     }
 }
 
+// An object the user may see but that cannot be loaded (its class has no
+// row) is not pushed as an empty list of objects, and the call does not pass
+// for a sent push.
+TEST_F(CoreCalls, APushOfAnObjectThatCannotBeLoadedIsNotSent) {
+    run("INSERT INTO ORVLD_OBJECT (ID, NAME, TYPE, PHPCLASS, IS_REMOTABLE, IS_VISIBLE, IS_DISCOVERABLE, "
+        "WITH_PERMISSION, CURRENT_VALUE) VALUES (44, 'Ghost', 'VESKOBJ', 'orvlMissingClass', 1, 1, 1, 0, '1');");
+    PushPort neighbour;
+    attach(true, NEIGHBOUR_UID, neighbour.port);
+    LogCapture log;
+    EXPECT_EQ(16, call("CHANGESTATUS", "44"));
+    EXPECT_EQ("<none>", neighbour.take());
+    EXPECT_TRUE(log.contains("m2mclienthandler->changeStatus error: object with ID <44> cannot be loaded, it is left "
+                             "out of the push"));
+}
+
 TEST_F(CoreCalls, ClosedNeighbourPortGivesSixAndTheRunnerGoesOn) {
     const int closed = freePort();
     const std::string token = attach(true, NEIGHBOUR_UID, closed);

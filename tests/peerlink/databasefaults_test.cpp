@@ -219,6 +219,26 @@ TEST_F(DatabaseFaults, FailedLoadsAreAnsweredThirteenAndNeverKept) {
     }
 }
 
+// A register or unregister of several objects answers 13 when one of them
+// failed to load, also when the one after it went through: the last step's
+// 0 would tell the neighbour that every listed object is done.  The alarm
+// (15) has no category and loads while the dimmer's category cannot be read.
+TEST_F(DatabaseFaults, AChangeOfSeveralObjectsAnswersThirteenWhenOneFailed) {
+    const std::string token = freshSession();
+    changeSchema("ALTER TABLE ORVL_WEB_OBJECT_CATEGORY RENAME TO AWAY;");
+    struct Case {
+        const char* function;
+        const char* registered;  // the rows after it
+    };
+    const Case cases[] = {{"register", "15 "}, {"unregister", ""}};
+    for (const Case& c : cases) {
+        Reply reply = exchange(request(c.function, token, "\"object_ids\":[12,15]"));
+        EXPECT_EQ(13, reply.code()) << c.function << ": " << reply.text;
+        EXPECT_EQ(c.registered, registrations(handler->getClientBrowser()->getID())) << c.function;
+    }
+    changeSchema("ALTER TABLE AWAY RENAME TO ORVL_WEB_OBJECT_CATEGORY;");
+}
+
 // A table that refuses every change (a trigger aborts its UPDATE and DELETE)
 // while the neighbour, attached with the dimmer registered, detaches,
 // registers, unregisters and attaches again: each of these that writes the
