@@ -43,20 +43,6 @@ bool databaseAnswers() {
     return answers;
 }
 
-// The IDs of the objects a response lists, in their order ("" for none).
-std::string idsOf(const Reply& reply) {
-    json_error_t error;
-    json_t* root = json_loads(reply.text.c_str(), 0, &error);
-    std::string ids;
-    size_t index;
-    json_t* object;
-    json_array_foreach(json_object_get(root, "objects"), index, object) {
-        ids += std::to_string(json_integer_value(json_object_get(object, "id"))) + " ";
-    }
-    json_decref(root);
-    return ids;
-}
-
 class DatabaseDown : public SessionTest {
 protected:
     // Stops the database stand-in (the sandbox's first, then the test's own)
@@ -115,7 +101,7 @@ TEST_F(DatabaseDown, EveryRequestAnswersThirteenUntilTheDatabaseIsBack) {
     for (Case& c : cases) {
         Reply reply = exchange(c.text);
         c.code = reply.code();
-        c.ids = idsOf(reply);
+        c.ids = idsOf(reply.member("objects"));
         EXPECT_EQ(0, c.code) << c.name << ": " << reply.text;
     }
     EXPECT_EQ("11 12 15 ", cases[0].ids);
@@ -128,7 +114,7 @@ TEST_F(DatabaseDown, EveryRequestAnswersThirteenUntilTheDatabaseIsBack) {
         Reply reply = exchange(c.text);
         EXPECT_EQ(13, reply.code()) << c.name << ": " << reply.text;
         EXPECT_EQ(token, reply.member("token")) << c.name;
-        EXPECT_EQ("", idsOf(reply)) << c.name;
+        EXPECT_EQ("", idsOf(reply.member("objects"))) << c.name;
     }
     // An ID that no request has loaded yet: its load cannot tell the failure
     // from a missing object, the access check can.
@@ -146,7 +132,7 @@ TEST_F(DatabaseDown, EveryRequestAnswersThirteenUntilTheDatabaseIsBack) {
     for (const Case& c : cases) {
         Reply reply = exchange(c.text);
         EXPECT_EQ(c.code, reply.code()) << c.name << ": " << reply.text;
-        EXPECT_EQ(c.ids, idsOf(reply)) << c.name;
+        EXPECT_EQ(c.ids, idsOf(reply.member("objects"))) << c.name;
     }
     EXPECT_EQ(10, dimmerChanged());
     EXPECT_NE("<none>", neighbour.take());

@@ -29,6 +29,7 @@ namespace {
 using namespace sessiontest;
 using libledger::sql_literal;
 
+// The object caches as a new process has them: empty.
 void emptyCaches() {
     M2MRemotableObject::deleteCache();
     M2MObjectCategory::deleteCache();
@@ -66,20 +67,6 @@ std::string itemsOf(const std::string& objects, long id) {
     }
     json_decref(root);
     return names;
-}
-
-// The IDs of the objects in a JSON array of object forms ("11 12 15 ").
-std::string idsOf(const std::string& objects) {
-    json_error_t error;
-    json_t* root = json_loads(objects.c_str(), 0, &error);
-    std::string ids;
-    size_t index;
-    json_t* object;
-    json_array_foreach(root, index, object) {
-        ids += std::to_string(json_integer_value(json_object_get(object, "id"))) + " ";
-    }
-    json_decref(root);
-    return ids;
 }
 
 class DatabaseFaults : public SessionTest {

@@ -158,6 +158,21 @@ struct Reply {
     int code() const { return answered() ? std::stoi(member("result")) : -1; }
 };
 
+// The IDs of the objects in a JSON array of object forms, as the "objects"
+// member of a reply gives it ("11 12 15 "; "" for none or no array).
+inline std::string idsOf(const std::string& objects) {
+    json_error_t error;
+    json_t* root = json_loads(objects.c_str(), 0, &error);
+    std::string ids;
+    size_t index;
+    json_t* object;
+    json_array_foreach(root, index, object) {
+        ids += std::to_string(json_integer_value(json_object_get(object, "id"))) + " ";
+    }
+    json_decref(root);
+    return ids;
+}
+
 // How the neighbour ends its side after writing.
 enum class Finish { Keep, HalfClose, Close };
 
