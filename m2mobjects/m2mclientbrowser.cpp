@@ -547,7 +547,8 @@ bool refusedAsNotStored(const char* operation, long browserID)
 // registerObjects and unregisterObjects walk their lists alike: every listed
 // ID with an object is tried, its flag is changed on the cached instance, and
 // only when that succeeded are its own row and then its element children's
-// rows written by writeRow(parentID, objectID).  A failure stops nothing; the
+// rows written by writeRow(parentID, objectID); when a row write fails in
+// the database, the flag is set back to what it was.  A failure stops nothing; the
 // result is that of the last step made, 16 when no listed ID has an object,
 // and 13 when any load or row write failed in the database: a later step
 // that succeeded must not answer the whole change as done.
@@ -570,16 +571,30 @@ int changeRegistrations(std::list<long>* ids, bool registering, WriteRow writeRo
         if (!object) {
             continue;
         }
+        const bool wasRegistered = M2MRemotableObject::objectInCacheIsRegistered(objectID);
         result = registering ? object->registerObject() : object->unregisterObject();
         if (result != kRegistrationOk) {
             continue;
         }
+        bool rowFailed = false;
         result = writeRow(objectID, objectID);
-        databaseFailed = databaseFailed || result == kRegistrationDbFailure;
+        rowFailed = rowFailed || result == kRegistrationDbFailure;
         std::unique_ptr<std::list<long>> children(object->getElementChildrenIDList());
         for (long childID : *children) {
             result = writeRow(childID, objectID);
-            databaseFailed = databaseFailed || result == kRegistrationDbFailure;
+            rowFailed = rowFailed || result == kRegistrationDbFailure;
+        }
+        if (rowFailed) {
+            // The neighbour is told the change failed, so the object keeps
+            // the flag it had: an unregister whose rows stayed must not make
+            // the next action answer "not registered", nor a register whose
+            // rows were refused let actions through.
+            if (wasRegistered) {
+                object->registerObject();
+            } else {
+                object->unregisterObject();
+            }
+            databaseFailed = true;
         }
     }
     return databaseFailed ? kRegistrationDbFailure : result;

@@ -236,10 +236,12 @@ TEST_F(DatabaseFaults, RefusedChangesAreNeverAnsweredAsDone) {
     struct Table {
         const char* name;
         std::vector<const char*> requests;  // those that write the table
+        bool rowsKeepTheDimmer;  // the dimmer's registration rows outlive them all
     };
     const Table tables[] = {
-        {"ORVLD_OBJECT_RELATION", {"plain detach", "register", "unregister", "second attach"}},
-        {"ORVLD_NEIGHBOUR", {"plain detach", "second attach"}},
+        {"ORVLD_OBJECT_RELATION", {"plain detach", "register", "unregister", "second attach"}, true},
+        // The detach's unregistering goes through before its neighbour step fails.
+        {"ORVLD_NEIGHBOUR", {"plain detach", "second attach"}, false},
     };
     for (const Table& table : tables) {
         SCOPED_TRACE(table.name);
@@ -267,8 +269,13 @@ TEST_F(DatabaseFaults, RefusedChangesAreNeverAnsweredAsDone) {
         EXPECT_EQ(before, sessiontest::rows(all));
         changeSchema("DROP TRIGGER REFUSE_UPDATE; DROP TRIGGER REFUSE_DELETE;");
 
-        // The session is open as before the failed detach, with its token.
+        // The session is open as before the failed detach, with its token,
+        // and the dimmer is registered exactly when its rows say so: an
+        // action on it goes through, or answers "not registered".
         EXPECT_EQ(token, storedToken());
+        Reply action = exchange(request("doaction", token,
+            "\"objects\":[{\"id\":12,\"items\":[{\"name\":\"POWER\",\"action\":\"ON\",\"action_value\":\"1\"}]}]"));
+        EXPECT_EQ(table.rowsKeepTheDimmer ? 0 : 11, action.code()) << action.text;
         Reply detach = exchange(texts.at("plain detach"));
         EXPECT_EQ(0, detach.code()) << detach.text;
         EXPECT_EQ("", storedToken());
