@@ -9,6 +9,8 @@
 
 #include <openssl/ssl.h>
 
+#include <cstdarg>
+
 #define STRATA_PRINTF_FORMAT(i, j) __attribute__((format(printf, i, j)))
 
 // ---- Logging -------------------------------------------------------------
@@ -20,6 +22,13 @@ extern int strata_syslog_facility;
 // It defaults to syslog(priority, "%s", text); tests replace it to capture
 // the text without a system-log daemon.
 extern void (*strata_syslog_sink)(int priority, const char* text);
+
+// The system-log text of a message: the format filled into text, at most
+// 1,022 bytes of it, cut on a whole UTF-8 character (a character's first
+// bytes alone would be bytes outside UTF-8, which a terminal may take for
+// controls).  Every level that writes to the system log goes through it.
+const int STRATA_SYSLOG_TEXT_SIZE = 1024;
+void strata_syslog_text(char (&text)[STRATA_SYSLOG_TEXT_SIZE], const char* format, va_list arguments);
 
 void openlogfile();
 void closelogfile();
