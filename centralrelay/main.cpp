@@ -164,6 +164,11 @@ bool install_signal_handlers() {
 }
 
 // ---- Start-up ------------------------------------------------------------------
+//
+// The central's settings are texts of the database, which the web interface
+// edits: they reach a log line only with their control bytes escaped
+// (escape_control_bytes), so that none can start a line of its own or drive
+// the terminal that shows the log.
 
 void print_status_line(int status, int port) {
   printf("%d,%d\n", status, port);
@@ -188,7 +193,8 @@ bool read_port(const char* text, int* port) {
 optionalp_variable* valid_port_variable(optionalp_variable* variable, const char* key, int* port) {
   if (variable == nullptr) return nullptr;
   if (read_port(variable->text, port)) return variable;
-  error("main->dbparameters_from_csparameters invalid port <%s> for <%s>", variable->text, key);
+  error("main->dbparameters_from_csparameters invalid port <%s> for <%s>",
+        escape_control_bytes(variable->text).c_str(), key);
   return nullptr;
 }
 
@@ -426,8 +432,9 @@ void bridge_loop(int listener, SSL_CTX* context, const char* centralAddress, int
     int central = make_internettcpclient_socket_timed(centralAddress, centralPort,
                                                       strata_deadline_after(kConnectMilliseconds));
     if (central < 0) {
+      int failure = errno;  // read before the escape's allocation
       error("main->main cannot open bridging socket on address <%s>, port <%d> due to error <%s>",
-            centralAddress, centralPort, strerror(errno));
+            escape_control_bytes(centralAddress).c_str(), centralPort, strerror(failure));
       end_bridge(&client, false);
     } else {
       central_fd = central;
@@ -503,8 +510,9 @@ int dbparameters_from_csparameters(long runnerId, char** ipAddress, int* bridgeP
   if (address != nullptr && bridge != nullptr && kessa != nullptr) {
     *ipAddress = xstrcpy(nullptr, address->text);
     logged_info("Found connection parameters from database: %s <%s>, %s <%s>, %s <%s>",
-                "ip_address", address->text, "bridge_port", bridge->text, "kessa_port",
-                kessa->text);
+                "ip_address", escape_control_bytes(address->text).c_str(), "bridge_port",
+                escape_control_bytes(bridge->text).c_str(), "kessa_port",
+                escape_control_bytes(kessa->text).c_str());
   } else {
     error("main->dbparameters_from_csparameters error empty parameters from libledger (something "
           "to configure yet?): ip %p, bridgeport %p, kessaport %p", static_cast<void*>(address),

@@ -379,7 +379,52 @@ def group_startup():
     relay.stop()
     check(code == 1 and "tarnlib main->sigsegv_handler: kapuff SEGV!" in relay.text(),
           "SIGSEGV: the SEGV line and exit code 1 (got %s)" % code)
+    option_texts_escaped()
     central.stop()
+
+
+def system_log():
+    """What the programs of this sandbox have sent to the system log."""
+    with open(os.path.join(os.environ["M2M_SANDBOX_DIR"], "syslog"), "rb") as log:
+        return log.read().decode(errors="replace")
+
+
+def option_texts_escaped():
+    """The central's settings are texts that the web interface edits: every
+    line that shows one, on standard output or in the system log, shows its
+    control bytes escaped, never the bytes themselves.  Each: the option
+    string, whether the relay then serves clients (one is sent, so that the
+    central's address is shown in the failed connect), and the lines."""
+    control, shown = "\x1b[2J\x07", "\\x1B[2J\\x07"
+    rows = [
+        ("ip_address=127.0.0.1|bridge_port=45300|kessa_port=45%s301" % control, False,
+         [("stdout", "main->dbparameters_from_csparameters invalid port <45%s301> for <kessa_port>" % shown)]),
+        ("ip_address=127.0.0.1%s|bridge_port=45300|kessa_port=45301" % control, True,
+         [("stdout", "utility->parse_optionalp_variables error converting in double the string '127.0.0.1%s'"
+           % shown),
+          ("system log", "Found connection parameters from database: ip_address <127.0.0.1%s>, bridge_port "
+           "<45300>, kessa_port <45301>" % shown),
+          ("stdout", "main->main cannot open bridging socket on address <127.0.0.1%s>, port <45300>" % shown)]),
+    ]
+    for options, serves, lines in rows:
+        set_central_options(options)
+        if serves:
+            relay = Relay()
+            check(relay.started(), "%r: the relay starts" % options)
+            try:
+                with kessa.connect(timeout=10) as connection:
+                    kessa.read_to_end(connection, 10)
+            except (OSError, ssl.SSLError):
+                pass
+            relay.wait_for("cannot open bridging socket", 5)
+            relay.stop()
+            out = relay.text()
+        else:
+            _, out = run_once("--id", "21", timeout=5)
+        for where, line in lines:
+            text = out if where == "stdout" else system_log()
+            check(line in text and control not in text, "%r: %s shows %r" % (options, where, line))
+    set_central_options(SEED_OPTIONS)
 
 
 # ---- sigterm -------------------------------------------------------------------
