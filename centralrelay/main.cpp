@@ -13,9 +13,16 @@
 //   a bridge without traffic      10 s (select)
 //   the rest of a TLS record      10 s (a client that sends part of one and stalls)
 //   each send, either direction   10 s (a peer that stops reading)
-//   the TLS close of the client   1 s (its close notify, and what it still sends)
+//   the close of the client       1 s (the end of its writes, and what it still sends)
 // Every failure of a bridge is an error line, a pause of 1 second, the close
 // of both connections and the next client; none ends the relay.
+//
+// The client's TLS ends with the close notify only where the stream ended in
+// order: the central closed its side and all it sent was relayed, or the
+// client ended first.  Every other end (the central reset or failed, a
+// write failed, the central could not be reached, the idle limit, SIGTERM)
+// leaves the close notify out, so that the client sees an unexpected end
+// and never takes a reply that was cut for a whole one.
 #include "centralrelay/centralrelay.h"
 
 #include <fcntl.h>
@@ -157,6 +164,11 @@ bool install_signal_handlers() {
 }
 
 // ---- Start-up ------------------------------------------------------------------
+//
+// The central's settings are texts of the database, which the web interface
+// edits: they reach a log line only with their control bytes escaped
+// (escape_control_bytes), so that none can start a line of its own or drive
+// the terminal that shows the log.
 
 void print_status_line(int status, int port) {
   printf("%d,%d\n", status, port);
@@ -181,7 +193,8 @@ bool read_port(const char* text, int* port) {
 optionalp_variable* valid_port_variable(optionalp_variable* variable, const char* key, int* port) {
   if (variable == nullptr) return nullptr;
   if (read_port(variable->text, port)) return variable;
-  error("main->dbparameters_from_csparameters invalid port <%s> for <%s>", variable->text, key);
+  error("main->dbparameters_from_csparameters invalid port <%s> for <%s>",
+        escape_control_bytes(variable->text).c_str(), key);
   return nullptr;
 }
 
@@ -220,13 +233,17 @@ int require_client_certificates(SSL_CTX* context) {
 
 // ---- The bridge ------------------------------------------------------------------
 
-// The close of the bridged client, as a TLS close that it can tell from a
-// cut connection: the close notify, the end of the relay's writes, and what
-// the client still sends read and dropped until it closes its side, so that
-// the close meets no unread bytes and becomes no reset.  Blocks at most 1 s:
-// a client that never closes its side, or never reads, is closed then.
-void close_client(strata_stream* client) {
+// The close of the bridged client: the close notify when the stream ended
+// in order (inOrder), none otherwise, so that the client can tell a cut
+// stream from a whole one; then, at every end, the end of the relay's
+// writes, and what the client still sends read and dropped until it closes
+// its side, so that the close meets no unread bytes and becomes no reset.
+// Blocks at most 1 s: a client that never closes its side, or never reads,
+// is closed then.
+void close_client(strata_stream* client, bool inOrder) {
   if (client->descriptor < 0) return;
+  // A stream marked broken gets no close notify from the steps below.
+  if (!inOrder) client->broken = true;
   const strata_deadline deadline = strata_deadline_after(WaitingClients::kClosingMilliseconds);
   while (strata_stream_shutdown(client) == 0 &&
          strata_wait_until(client->descriptor, client->waitingFor, deadline) > 0) {
@@ -235,11 +252,12 @@ void close_client(strata_stream* client) {
   client_fd = -1;
 }
 
-// The ending step of a failed bridge: a pause, both connections closed, and
-// the loop goes on to the next client.
-void end_bridge(strata_stream* client) {
+// The ending step of a bridge: a pause, both connections closed (the
+// client's with the close notify only when inOrder), and the loop goes on to
+// the next client.
+void end_bridge(strata_stream* client, bool inOrder) {
   sleep(1);
-  close_client(client);
+  close_client(client, inOrder);
   if (central_fd >= 0) {
     close(central_fd);
     central_fd = -1;
@@ -248,9 +266,10 @@ void end_bridge(strata_stream* client) {
 }
 
 // One read from a side of the bridge and its whole send to the other: the
-// bytes relayed, or -1 after the failure's line (the caller ends the
-// bridge).  A read waits at most until readDeadline; a send at most 10 s, so
-// that a peer which stops reading ends the bridge.
+// bytes relayed; 0 when that side ended its stream, or -1 when the read or
+// the send failed, each after its line (the caller ends the bridge).  A read
+// waits at most until readDeadline; a send at most 10 s, so that a peer
+// which stops reading ends the bridge.
 int relay_once(int from, SSL* fromSession, const char* fromName, int to, SSL* toSession,
                const char* toName, const char* bridgeLine, char* buffer,
                strata_deadline readDeadline) {
@@ -263,7 +282,7 @@ int relay_once(int from, SSL* fromSession, const char* fromName, int to, SSL* to
   if (count == 0) {
     error("main->main recv from %s with error %d, <%s>: the peer has performed an unexpected "
           "shutdown, close and retry...", fromName, errno, strerror(errno));
-    return -1;
+    return 0;
   }
   info("%s", bridgeLine);
   if (write_socket_timed(to, toSession, buffer, count, strata_deadline_after(kSendMilliseconds)) < 1) {
@@ -284,8 +303,8 @@ int relay_from_central(SSL* session, char* buffer) {
 }
 
 // Client to central: one TLS read and its send, then whatever the TLS layer
-// still holds of the same record, in order.  The bytes relayed, or -1 after
-// the failure's line.
+// still holds of the same record, in order.  The bytes relayed, 0 when the
+// client ended its stream, or -1 after the failure's line.
 int relay_from_client(SSL* session, char* buffer) {
   info("CENTRALRELAY Something from kessa, forward to central...");
   // Blocks at most 10 s: select saw the first bytes of a record, and a
@@ -295,7 +314,7 @@ int relay_from_client(SSL* session, char* buffer) {
   do {
     int count = relay_once(client_fd, session, "kessa", central_fd, nullptr, "central",
                            "CENTRALRELAY Bridge the packet to central", buffer, readDeadline);
-    if (count < 0) return -1;
+    if (count <= 0) return count;
     relayed += count;
     // Bytes of a record that held more than one read are decrypted already
     // and wait inside the TLS layer, where select cannot see them: they go
@@ -336,21 +355,26 @@ void bridge_pass(strata_stream* client) {
   }
   if (ready < 0) {
     error("main->main select failed with error '%s'", strerror(errno));
-    end_bridge(client);
+    end_bridge(client, false);
   } else if (ready == 0) {
     error("main->main select failed for timeout");
-    end_bridge(client);
+    end_bridge(client, false);
   } else {
-    bool failed = false;
+    // A side that ended its stream (a count of 0) ends the bridge in order:
+    // whatever the central sent before its end has been relayed whole.
+    bool ended = false;
+    bool inOrder = false;
     if (central_fd >= 0 && FD_ISSET(central_fd, &readable)) {
       responseCount = relay_from_central(client->session, fromCentral);
-      failed = responseCount < 0;
+      ended = responseCount <= 0;
+      inOrder = responseCount == 0;
     }
-    if (!failed && client_fd >= 0 && FD_ISSET(client_fd, &readable)) {
+    if (!ended && client_fd >= 0 && FD_ISSET(client_fd, &readable)) {
       requestCount = relay_from_client(client->session, fromClient);
-      failed = requestCount < 0;
+      ended = requestCount <= 0;
+      inOrder = requestCount == 0;
     }
-    if (failed) end_bridge(client);
+    if (ended) end_bridge(client, inOrder);
   }
   write_owed_pipe_warning();
 
@@ -393,6 +417,11 @@ void bridge_loop(int listener, SSL_CTX* context, const char* centralAddress, int
       continue;
     }
     client_fd = client.descriptor;
+    // A client that ends its stream without the close notify has ended it
+    // all the same: its reads then end the bridge in order, and the TLS
+    // library must not answer that end with an alert of its own, which
+    // would spoil the close notify the client is owed.
+    SSL_set_options(client.session, SSL_OP_IGNORE_UNEXPECTED_EOF);
     info("CENTRALRELAY Accept from SSL performed, proceed...");
     // The client's descriptor stays non-blocking while it is bridged (it
     // was accepted so): each of its TLS reads and writes waits at most
@@ -403,9 +432,10 @@ void bridge_loop(int listener, SSL_CTX* context, const char* centralAddress, int
     int central = make_internettcpclient_socket_timed(centralAddress, centralPort,
                                                       strata_deadline_after(kConnectMilliseconds));
     if (central < 0) {
+      int failure = errno;  // read before the escape's allocation
       error("main->main cannot open bridging socket on address <%s>, port <%d> due to error <%s>",
-            centralAddress, centralPort, strerror(errno));
-      end_bridge(&client);
+            escape_control_bytes(centralAddress).c_str(), centralPort, strerror(failure));
+      end_bridge(&client, false);
     } else {
       central_fd = central;
       info("CENTRALRELAY Connect to central performed, proceed...");
@@ -413,8 +443,9 @@ void bridge_loop(int listener, SSL_CTX* context, const char* centralAddress, int
 
     while (retry_flag == 0) bridge_pass(&client);
 
-    // A bridge that a signal ended without a failed step is still open.
-    close_client(&client);
+    // A bridge that a signal ended without a failed step is still open; it
+    // was cut, not ended in order.
+    close_client(&client, false);
     if (central_fd >= 0) {
       shutdown(central_fd, SHUT_RDWR);
       close(central_fd);
@@ -479,8 +510,9 @@ int dbparameters_from_csparameters(long runnerId, char** ipAddress, int* bridgeP
   if (address != nullptr && bridge != nullptr && kessa != nullptr) {
     *ipAddress = xstrcpy(nullptr, address->text);
     logged_info("Found connection parameters from database: %s <%s>, %s <%s>, %s <%s>",
-                "ip_address", address->text, "bridge_port", bridge->text, "kessa_port",
-                kessa->text);
+                "ip_address", escape_control_bytes(address->text).c_str(), "bridge_port",
+                escape_control_bytes(bridge->text).c_str(), "kessa_port",
+                escape_control_bytes(kessa->text).c_str());
   } else {
     error("main->dbparameters_from_csparameters error empty parameters from libledger (something "
           "to configure yet?): ip %p, bridgeport %p, kessaport %p", static_cast<void*>(address),

@@ -72,14 +72,16 @@ void type_parsed_value(optionalp_variable* variable, const char* value) {
     if (read_whole_double(value, &variable->double_value)) {
       variable->type = OPTIONALP_TYPE_DOUBLE;
     } else {
+      int failure = errno;  // read before the escape's allocation
       warning("utility->parse_optionalp_variables error converting in double the string '%s': %s",
-              value, strerror(errno));
+              escape_control_bytes(value).c_str(), strerror(failure));
     }
   } else if (read_whole_long(value, &variable->long_value)) {
     variable->type = OPTIONALP_TYPE_LONG;
   } else {
+    int failure = errno;
     warning("utility->parse_optionalp_variables error converting in long the string '%s': %s",
-            value, strerror(errno));
+            escape_control_bytes(value).c_str(), strerror(failure));
   }
 }
 
@@ -238,7 +240,8 @@ linkedlist* parse_optionalp_variables(char* text) {
     const std::string whole = item;
     optionalp_variable* variable = parse_item(item);
     if (variable != nullptr && linkedlist_add(&list, variable, optionalp_variable_free) != 0) {
-      error("utility->parse_optionalp_variables error adding element '%s' to linked list", whole.c_str());
+      error("utility->parse_optionalp_variables error adding element '%s' to linked list",
+            escape_control_bytes(whole).c_str());
       free_variable_storage(variable);
     }
     item = bar != nullptr ? bar + 1 : nullptr;
@@ -276,15 +279,17 @@ int optionalp_variables_insertorreplace(linkedlist* list, char* name, char* text
   variable->type = type;
   if (type == OPTIONALP_TYPE_DOUBLE) {
     if (!read_whole_double(text, &variable->double_value)) {
+      int failure = errno;
       error("utility->optionalp_variables_insertorreplace error converting to double value '%s': %s",
-            text, strerror(errno));
+            escape_control_bytes(text).c_str(), strerror(failure));
       variable->type = OPTIONALP_TYPE_STRING;
     }
   } else if (type == OPTIONALP_TYPE_LONG || type == OPTIONALP_TYPE_BOOLEAN) {
     long number = 0;
     if (!read_whole_long(text, &number)) {
+      int failure = errno;
       error("utility->optionalp_variables_insertorreplace error converting to long value '%s': %s",
-            text, strerror(errno));
+            escape_control_bytes(text).c_str(), strerror(failure));
       variable->type = OPTIONALP_TYPE_STRING;
     } else if (type == OPTIONALP_TYPE_LONG) {
       variable->long_value = number;

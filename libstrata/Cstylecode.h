@@ -9,6 +9,9 @@
 
 #include <openssl/ssl.h>
 
+#include <cstdarg>
+#include <cstdint>
+
 #define STRATA_PRINTF_FORMAT(i, j) __attribute__((format(printf, i, j)))
 
 // ---- Logging -------------------------------------------------------------
@@ -20,6 +23,13 @@ extern int strata_syslog_facility;
 // It defaults to syslog(priority, "%s", text); tests replace it to capture
 // the text without a system-log daemon.
 extern void (*strata_syslog_sink)(int priority, const char* text);
+
+// The system-log text of a message: the format filled into text, at most
+// 1,022 bytes of it, cut on a whole UTF-8 character (a character's first
+// bytes alone would be bytes outside UTF-8, which a terminal may take for
+// controls).  Every level that writes to the system log goes through it.
+const int STRATA_SYSLOG_TEXT_SIZE = 1024;
+void strata_syslog_text(char (&text)[STRATA_SYSLOG_TEXT_SIZE], const char* format, va_list arguments);
 
 void openlogfile();
 void closelogfile();
@@ -206,6 +216,14 @@ int getlocalip(char** text);
 int getlocalmac(char** text);
 // The 6 hardware-address bytes of "eth0" as a new buffer: 0 or -1.
 int getlocalrawmac(unsigned char** bytes);
+// The netmask of the interface that holds the IPv4 address as one of its
+// own, both in network byte order: 0 with *netmask set, -1 when no
+// interface holds it or the interfaces cannot be read.
+int strata_interface_netmask(uint32_t address, uint32_t* netmask);
+// 1 when the IPv4 address (network byte order) is one of the controller's
+// own, on any interface, 0 when it is not, -1 when the interfaces cannot be
+// read.
+int strata_is_own_address(uint32_t address);
 // Base64 of a text up to its terminator; always 0.
 int base64_encode(const char* text, char** encoded);
 // Base64 of count bytes, zero bytes included; always 0.

@@ -17,8 +17,6 @@ const int kRed = 31;
 const int kYellow = 33;
 const int kBlue = 34;
 const int kDefaultColour = 39;
-// At most 1,022 characters of a message reach the system log.
-const int kSyslogBufferSize = 1024;
 
 // The text is handed over as the message itself: a "%" that a logged peer
 // datagram carries must not be read as a conversion by the system log.
@@ -49,19 +47,22 @@ void write_line(int colour, bool withPrefix, int level, const char* format, va_l
   vprintf(format, arguments);
   printf("\033[%d;%dm\n", 0, kDefaultColour);
 
-  char text[kSyslogBufferSize] = {0};
-  int length = vsnprintf(text, kSyslogBufferSize - 1, format, forSyslog);
+  char text[STRATA_SYSLOG_TEXT_SIZE];
+  strata_syslog_text(text, format, forSyslog);
   va_end(forSyslog);
-  if (length >= kSyslogBufferSize - 1) {
-    // The cut may fall inside a character; its first bytes alone would be
-    // bytes outside UTF-8, which a terminal may read as controls.
-    size_t kept = strlen(text);
-    text[kept - utf8_cut_tail(text, kept)] = '\0';
-  }
   if (strata_syslog_sink != nullptr) strata_syslog_sink(strata_syslog_facility | level, text);
 }
 
 }  // namespace
+
+void strata_syslog_text(char (&text)[STRATA_SYSLOG_TEXT_SIZE], const char* format, va_list arguments) {
+  memset(text, 0, sizeof text);
+  int length = vsnprintf(text, STRATA_SYSLOG_TEXT_SIZE - 1, format, arguments);
+  if (length >= STRATA_SYSLOG_TEXT_SIZE - 1) {
+    size_t kept = strlen(text);
+    text[kept - utf8_cut_tail(text, kept)] = '\0';
+  }
+}
 
 int strata_syslog_facility = LOG_LOCAL0;
 void (*strata_syslog_sink)(int priority, const char* text) = syslog_as_text;

@@ -1,6 +1,7 @@
 // Network information of the controller, the hexadecimal form of bytes and
 // Base64.
 #include <arpa/inet.h>
+#include <ifaddrs.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <openssl/evp.h>
@@ -82,6 +83,44 @@ int strata_getlocalrawmac_of(const char* interfaceName, unsigned char** bytes) {
   }
   *bytes = zarrcpy(reinterpret_cast<unsigned char*>(answer.ifr_hwaddr.sa_data), kMacLength, 0);
   return 0;
+}
+
+// The interfaces' IPv4 addresses are read with getifaddrs rather than with
+// the interface requests above: an interface may hold more than one IPv4
+// address, and such a request sees only its first.
+
+int strata_interface_netmask(uint32_t address, uint32_t* netmask) {
+  ifaddrs* interfaces = nullptr;
+  if (getifaddrs(&interfaces) != 0) return -1;
+  int result = -1;
+  for (const ifaddrs* entry = interfaces; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr == nullptr || entry->ifa_netmask == nullptr ||
+        entry->ifa_addr->sa_family != AF_INET) {
+      continue;
+    }
+    if (reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr == address) {
+      *netmask = reinterpret_cast<const sockaddr_in*>(entry->ifa_netmask)->sin_addr.s_addr;
+      result = 0;
+      break;
+    }
+  }
+  freeifaddrs(interfaces);
+  return result;
+}
+
+int strata_is_own_address(uint32_t address) {
+  ifaddrs* interfaces = nullptr;
+  if (getifaddrs(&interfaces) != 0) return -1;
+  int result = 0;
+  for (const ifaddrs* entry = interfaces; entry != nullptr; entry = entry->ifa_next) {
+    if (entry->ifa_addr != nullptr && entry->ifa_addr->sa_family == AF_INET &&
+        reinterpret_cast<const sockaddr_in*>(entry->ifa_addr)->sin_addr.s_addr == address) {
+      result = 1;
+      break;
+    }
+  }
+  freeifaddrs(interfaces);
+  return result;
 }
 
 int getlocalip(char** text) {

@@ -237,7 +237,7 @@ bool M2MUser::checkPermissionForObjectID(long objectID, bool* databaseFailed)
     }
     if (!userGroupList || userGroupList->empty()) {
         error("m2muser->checkPermissionForObjectID error: user group list for username <%s> is NULL or empty ",
-              username.c_str());
+              escape_control_bytes(username).c_str());
         return false;
     }
     // The IN list takes the group IDs as bare decimal numbers, without
@@ -263,7 +263,7 @@ bool M2MUser::checkPermissionForObjectID(long objectID, bool* databaseFailed)
     auto row = request->rows.begin();
     if (row == request->rows.end()) {
         error("m2muser->checkPermissionForObjectID permission for user <%s> and object ID <%ld> not found",
-              username.c_str(), objectID);
+              escape_control_bytes(username).c_str(), objectID);
         return false;
     }
     return toNumber(row->second["COUNT"]) > 0;

@@ -10,7 +10,7 @@
 //   1. attaching enabled, or the source is the recorded neighbour     29, no response
 //   2. communication mode 1                                           4, no response
 //   3. a copy of the neighbour filled from the request, with the address
-//      the connection came from; its texts must be storable          13
+//      pushes go to (see pushRefusal); its texts must be storable    13
 //   4. a candidate client browser: the handler's, or one found by the
 //      neighbour's ID, or by address, or a new one with the request's
 //      user read by name and password
@@ -28,13 +28,98 @@
 // so that the neighbour can detach again.
 #include "peerlink/m2mclienthandler.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
 #include <ctime>
 
+#include "libstrata/memory.h"
 #include "m2mcommon/M2Mutil.h"
 #include "peerlink/m2mattachrequestdatagram.h"
 #include "peerlink/m2mattachresponsedatagram.h"
 #include "peerlink/m2mdetachrequestdatagram.h"
 #include "peerlink/m2mdetachresponsedatagram.h"
+
+namespace {
+
+// Pushes go to the address the neighbour announces only when that is an
+// address of the neighbour on the link the attach arrived on: on the
+// subnet of the controller's interface that the connection reached (its
+// own address and netmask), as the source address is, and none of the
+// addresses that name no single host there or name the controller itself.
+// Anything else could make the runner connect where the neighbour is not,
+// the controller's own loopback services included.  Why the announced
+// address is not taken, or nullptr when it is (also when it is the source).
+const char* pushRefusal(int descriptor, const std::string& source, const std::string& announced)
+{
+    in_addr announcedAddress{};
+    in_addr sourceAddress{};
+    if (inet_pton(AF_INET, announced.c_str(), &announcedAddress) != 1) {
+        return "it is not an IPv4 address";
+    }
+    if (announced == source) {
+        return nullptr;
+    }
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    uint32_t netmask = 0;
+    if (inet_pton(AF_INET, source.c_str(), &sourceAddress) != 1 ||
+        getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &length) != 0 || local.sin_family != AF_INET ||
+        strata_interface_netmask(local.sin_addr.s_addr, &netmask) != 0) {
+        return "the link the attach arrived on is not known";
+    }
+    const uint32_t address = ntohl(announcedAddress.s_addr);
+    const uint32_t mask = ntohl(netmask);
+    const uint32_t link = ntohl(local.sin_addr.s_addr) & mask;
+    if ((address >> 24) == 127) {
+        return "it is a loopback address";
+    }
+    if ((address >> 28) == 0xE) {
+        return "it is a multicast address";
+    }
+    if (address == 0) {
+        return "it is the unspecified address";
+    }
+    if (address == 0xFFFFFFFFu) {
+        return "it is the broadcast address";
+    }
+    if ((address & mask) != link || (ntohl(sourceAddress.s_addr) & mask) != link) {
+        return "it is not on the link of the source address";
+    }
+    // A link of two addresses (/31) or one has no network or broadcast address.
+    if (mask < 0xFFFFFFFEu && (address & ~mask) == 0) {
+        return "it is the network address of the link";
+    }
+    if (mask < 0xFFFFFFFEu && (address & ~mask) == ~mask) {
+        return "it is the broadcast address of the link";
+    }
+    if (strata_is_own_address(announcedAddress.s_addr) != 0) {
+        return "it is an address of the controller";
+    }
+    return nullptr;
+}
+
+// The one line that says where pushes go and why.
+void logPushAddress(const std::string& source, const std::string& announced, const char* refusal)
+{
+    if (refusal != nullptr) {
+        warning("m2mclienthandler->handleAttachRequest pushes go to the source address <%s>, not to the announced "
+                "address <%s>: %s",
+                source.c_str(), escape_control_bytes(announced).c_str(), refusal);
+    } else if (announced == source) {
+        info("m2mclienthandler->handleAttachRequest pushes go to <%s>, the address the neighbour attached from and "
+             "announced",
+             source.c_str());
+    } else {
+        info("m2mclienthandler->handleAttachRequest pushes go to the announced address <%s>, on the link of the "
+             "source address <%s>",
+             announced.c_str(), source.c_str());
+    }
+}
+
+}  // namespace
 
 int M2MClientHandler::handleAttachRequest(M2MAttachRequestDatagram* request, int descriptor)
 {
@@ -58,11 +143,13 @@ int M2MClientHandler::handleAttachRequest(M2MAttachRequestDatagram* request, int
     candidateNeighbour.setSoftwareVersion(request->getSoftwareVersion());
     candidateNeighbour.setUID(request->getSourceUID());
     // The runner reaches the neighbour again (its pushes) at the address it
-    // connected from, never at the one it announces: that could name any
-    // host, the controller's own loopback services included.  The announced
-    // port stays the neighbour's choice.
+    // connected from, or at the one it announces when that is its own on
+    // the same link (pushRefusal).  The announced port stays the neighbour's
+    // choice.
     const std::string sourceAddress = connectionAddress(descriptor);
-    candidateNeighbour.setIpAddress(sourceAddress);
+    const std::string announcedAddress = request->getIPAddress();
+    const char* pushRefused = pushRefusal(descriptor, sourceAddress, announcedAddress);
+    candidateNeighbour.setIpAddress(pushRefused == nullptr ? announcedAddress : sourceAddress);
     candidateNeighbour.setStatus("ONLINE");
     candidateNeighbour.setPort(request->getPort());
     candidateNeighbour.setLastAccess(now);
@@ -108,6 +195,7 @@ int M2MClientHandler::handleAttachRequest(M2MAttachRequestDatagram* request, int
               M2MDatagram::printableText(request->getSourceUID()).c_str());
         return sendAttachResponse(request, result, descriptor);
     }
+    logPushAddress(sourceAddress, announcedAddress, pushRefused);
     // Assigned whole: the copy constructor of a neighbour leaves out its
     // status and TLS flag, which this session has just set.
     neighbour.reset(new M2MNeighbour(candidateNeighbour));

@@ -15,7 +15,8 @@ for the hosts that hold the port, from the neighbour host (10.77.0.2 to
                    the wait widened by WAIT_DELAY_LIBRARY (waitdelay.cpp)
     relay          relayed bytes both ways, resumed sessions, long records
     refused        the clients that are refused, each followed by one served
-    close          every end of a bridge is a TLS close the client can see
+    close          how each end of a bridge looks to the client: a clean TLS
+                   end only where the stream ended in order
     hold           other hosts hold connections open: a valid client is
                    served at once; the bounds of the waiting clients; a
                    stalled handshake is given up after 10 s without a bridge
@@ -378,7 +379,52 @@ def group_startup():
     relay.stop()
     check(code == 1 and "tarnlib main->sigsegv_handler: kapuff SEGV!" in relay.text(),
           "SIGSEGV: the SEGV line and exit code 1 (got %s)" % code)
+    option_texts_escaped()
     central.stop()
+
+
+def system_log():
+    """What the programs of this sandbox have sent to the system log."""
+    with open(os.path.join(os.environ["M2M_SANDBOX_DIR"], "syslog"), "rb") as log:
+        return log.read().decode(errors="replace")
+
+
+def option_texts_escaped():
+    """The central's settings are texts that the web interface edits: every
+    line that shows one, on standard output or in the system log, shows its
+    control bytes escaped, never the bytes themselves.  Each: the option
+    string, whether the relay then serves clients (one is sent, so that the
+    central's address is shown in the failed connect), and the lines."""
+    control, shown = "\x1b[2J\x07", "\\x1B[2J\\x07"
+    rows = [
+        ("ip_address=127.0.0.1|bridge_port=45300|kessa_port=45%s301" % control, False,
+         [("stdout", "main->dbparameters_from_csparameters invalid port <45%s301> for <kessa_port>" % shown)]),
+        ("ip_address=127.0.0.1%s|bridge_port=45300|kessa_port=45301" % control, True,
+         [("stdout", "utility->parse_optionalp_variables error converting in double the string '127.0.0.1%s'"
+           % shown),
+          ("system log", "Found connection parameters from database: ip_address <127.0.0.1%s>, bridge_port "
+           "<45300>, kessa_port <45301>" % shown),
+          ("stdout", "main->main cannot open bridging socket on address <127.0.0.1%s>, port <45300>" % shown)]),
+    ]
+    for options, serves, lines in rows:
+        set_central_options(options)
+        if serves:
+            relay = Relay()
+            check(relay.started(), "%r: the relay starts" % options)
+            try:
+                with kessa.connect(timeout=10) as connection:
+                    kessa.read_to_end(connection, 10)
+            except (OSError, ssl.SSLError):
+                pass
+            relay.wait_for("cannot open bridging socket", 5)
+            relay.stop()
+            out = relay.text()
+        else:
+            _, out = run_once("--id", "21", timeout=5)
+        for where, line in lines:
+            text = out if where == "stdout" else system_log()
+            check(line in text and control not in text, "%r: %s shows %r" % (options, where, line))
+    set_central_options(SEED_OPTIONS)
 
 
 # ---- sigterm -------------------------------------------------------------------
@@ -570,9 +616,11 @@ def group_refused():
         tls = ssl.TLSVersion
         # Each: what the client offers, and the line that refuses it: the
         # certificate line after a completed handshake, or the handshake's
-        # own failure.
+        # own failure; and for how long the client goes on writing after its
+        # handshake (its bytes must be read, or the close becomes a reset).
         rows = [
             ("no certificate", kessa.client_context(pair=None), CERTIFICATE_LINE),
+            ("no certificate, writing for 0.5 s", kessa.client_context(pair=None), CERTIFICATE_LINE, 0.5),
             ("a certificate of another CA",
              kessa.client_context(pair=signed_pair(folder, "other", ca_pair(folder, "other-ca", "/CN=other-ca"))),
              CERTIFICATE_LINE),
@@ -585,14 +633,16 @@ def group_refused():
             ("TLS 1.1", kessa.client_context(versions=(tls.TLSv1_1, tls.TLSv1_1)), HANDSHAKE_LINE),
             ("TLS 1.3", kessa.client_context(versions=(tls.TLSv1_3, tls.TLSv1_3)), HANDSHAKE_LINE),
         ]
-        for label, context, line in rows:
+        for label, context, line, *writing in rows:
             before = {text: relay.count(text) for text in (CERTIFICATE_LINE, HANDSHAKE_LINE, ACCEPT_LINE)}
             connections = central.count()
             ending = "no handshake"
             try:
                 with kessa.connect(context, timeout=10) as connection:
                     connection.sendall(b"a refused client's bytes")
-                    _, ending = kessa.read_to_end(connection, 5)
+                    ending = "a write failed"
+                    if not writing or keep_sending(connection, writing[0]) is None:
+                        _, ending = kessa.read_to_end(connection, 5)
             except (OSError, ssl.SSLError):
                 pass
             expected = "clean" if line == CERTIFICATE_LINE else "no handshake"
@@ -624,32 +674,64 @@ def keep_sending(connection, seconds):
     return None
 
 
+def client_ends(connection, how):
+    """The client ends its side first: with the TLS close notify (and waits
+    for the relay's), or with the end of its stream alone (and reads to the
+    end): how the relay's side ended."""
+    connection.settimeout(20)
+    if how == "close notify":
+        try:
+            connection.unwrap()
+            return "clean"
+        except (OSError, ssl.SSLError) as failure:
+            return kessa.ending_of(failure)
+    socket.socket.shutdown(connection, socket.SHUT_WR)  # the TCP end alone, no close notify
+    return kessa.read_to_end(connection, 20)[1]
+
+
 def group_close():
     central = kessa.Central("echo")
     relay = Relay()
     check(relay.started(), "the relay starts")
-    # Each: the central's part, what the client does, the line of the
-    # bridge's end, and the least time from the client's connect to its
-    # close (the relay's limit and its pause of 1 s before the close).  A
-    # bridge whose central cannot be reached never begins its passes, so it
-    # writes no bridge-shutdown line.  The
-    # client whose central is down is still writing a request larger than
-    # the socket buffers when the relay closes: what it sends must be read,
-    # or the close is a reset that fails its write.
+    reply = b"22 bytes of the reply "
+    # Each: how the central takes part, what the client does, the line of
+    # the bridge's end, the least time from the client's connect to its
+    # close (the relay's limit and its pause of 1 s before the close), what
+    # the client receives, and how its TLS ends.  Only a stream that ended
+    # in order (the central closed it after all its bytes were relayed, or
+    # the client ended it) ends with the close notify; every other end is an
+    # unexpected end, so that a cut reply never looks whole.  A bridge whose
+    # central cannot be reached never begins its passes, so it writes no
+    # bridge-shutdown line.  The client whose central is down writes a
+    # request larger than the socket buffers and goes on writing until
+    # 1.5 s after its connect, past the relay's pause: what it sends must be
+    # read at every end, or the close is a reset that fails its write.
+    CLEAN, CUT = "clean", "unexpected end"
+    ended_by_client = "main->main recv from kessa with error 0, <Success>: the peer has performed an unexpected shutdown"
     rows = [
-        ("a client that sends nothing", "echo", "idle", "main->main select failed for timeout", 11),
-        ("the central closes", "once", "echo", "main->main recv from central with error 0, <Success>: the peer has "
-                                               "performed an unexpected shutdown", 1),
+        ("a client that sends nothing", "echo", "idle", "main->main select failed for timeout", 11, b"", CUT),
+        ("the central closes in order after its reply", "close", "reply",
+         "main->main recv from central with error 0, <Success>: the peer has performed an unexpected shutdown", 1,
+         reply, CLEAN),
+        ("the central resets after its reply", "reset", "reply",
+         "main->main recv from central with error 104, <Connection reset by peer>", 1, reply, CUT),
+        ("the central never answers", "stall", "request", "main->main select failed for timeout", 11, b"", CUT),
         ("the central refuses the connection", "down", "send",
          "main->main cannot open bridging socket on address <127.0.0.1>, port <45300> due to error "
-         "<Connection refused>", 1),
-        ("SIGTERM", "echo", "sigterm", "main->main select failed with error 'Interrupted system call'", 1),
+         "<Connection refused>", 1, b"", CUT),
+        ("the client ends with its close notify", "echo", "close notify", ended_by_client, 1, b"ping", CLEAN),
+        ("the client ends its stream without the close notify", "echo", "end of stream", ended_by_client, 1,
+         b"ping", CLEAN),
+        # Last: the relay ends.
+        ("SIGTERM", "echo", "sigterm", "main->main select failed with error 'Interrupted system call'", 1, b"ping",
+         CUT),
     ]
-    for label, central_part, client_part, line, least in rows:
+    for label, central_part, client_part, line, least, expected, expected_ending in rows:
         if central_part == "down":
             central.stop()
         else:
             central.mode = central_part
+        central.release.clear()
         flags = {"sigterm": "1,1", "send": None}.get(client_part, "0,1")
         shutdowns = relay.count("CENTRALRELAY Bridge shutdown %s" % flags)
         connects = relay.count("CENTRALRELAY Connect to central performed")
@@ -657,27 +739,45 @@ def group_close():
         ending, received = "no connection", b""
         try:
             with kessa.connect(timeout=10) as connection:
-                if client_part in ("echo", "sigterm"):
+                if client_part in ("echo", "sigterm", "close notify", "end of stream"):
                     passes = relay.count("CENTRALRELAY Response data is: 4 bytes")
                     received = kessa.exchange(connection, b"ping", 5)
                     # The pass that relayed the answer is over: the relay
                     # waits in its select, where the SIGTERM finds it.
                     relay.wait_for("CENTRALRELAY Response data is: 4 bytes", 5, times=passes + 1)
                     time.sleep(0.3)
+                elif client_part == "reply":
+                    # The whole reply reaches the client before the central
+                    # ends its side.
+                    received = kessa.exchange(connection, reply, 5)
+                    central.release.set()
+                elif client_part == "request":
+                    connection.sendall(b"ping")
                 elif client_part == "send":
-                    connection.sendall(b"a request that nobody will read" * (1 << 17))
+                    # The relay's close comes 1 s after its accept at the
+                    # earliest, and reads for at most 1 s after that.
+                    try:
+                        connection.sendall(b"a request that nobody will read" * (1 << 17))
+                        failed = keep_sending(connection, start + 1.5 - time.monotonic())
+                    except (OSError, ssl.SSLError) as failure:
+                        failed = failure
+                    if failed is not None:
+                        raise ConnectionError("a write failed (%s)" % failed)
                 if client_part == "sigterm":
                     relay.signal(signal.SIGTERM)
-                received_after, ending = kessa.read_to_end(connection, 20)
-                received += received_after
+                if client_part in ("close notify", "end of stream"):
+                    ending = client_ends(connection, client_part)
+                else:
+                    received_after, ending = kessa.read_to_end(connection, 20)
+                    received += received_after
         except (OSError, ssl.SSLError) as failure:
-            ending = "%s: %s" % (type(failure).__name__, failure)
+            ending = kessa.ending_of(failure)
         elapsed = time.monotonic() - start
-        check(ending == "clean", "%s: the client reads to a clean TLS close (got %s)" % (label, ending))
+        check(ending == expected_ending,
+              "%s: the client's TLS ends: %s (got %s)" % (label, expected_ending, ending))
         check(least <= elapsed <= least + 6, "%s: closed %.1f s after the connect (at least %d s)"
               % (label, elapsed, least))
-        check(received == (b"ping" if client_part in ("echo", "sigterm") else b""),
-              "%s: the client got what the central sent (%r)" % (label, received))
+        check(received == expected, "%s: the client got what the central sent (%r)" % (label, received))
         check(relay.wait_for(line, 5) and (flags is None or relay.wait_for("CENTRALRELAY Bridge shutdown " + flags, 5,
                                                                            times=shutdowns + 1)),
               "%s: %r%s" % (label, line, " and the bridge-shutdown line with " + flags if flags else ""))
@@ -685,6 +785,7 @@ def group_close():
             check(relay.count("CENTRALRELAY Connect to central performed") == connects, "%s: no connect line" % label)
             central.start()
         central.mode = "echo"
+        central.release.set()
         if client_part == "sigterm":
             code = relay.wait(10)
             check(code == 0, "%s: exit code 0 (got %s)" % (label, code))

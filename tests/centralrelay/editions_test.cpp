@@ -13,6 +13,7 @@
 #include "libstrata/Cstylecode.h"
 #include "libstrata/memory.h"
 #include "tests/strata/log_capture.h"
+#include "tests/strata/syslog_cut_cases.h"
 
 namespace {
 
@@ -27,6 +28,18 @@ TEST(RelayEditions, LoggedInformationGoesToTheSystemLogOnly) {
   EXPECT_EQ(std::string(1022, 'x'), LogCapture::lines()[0]);
   EXPECT_EQ("50% done, %d stays", LogCapture::lines()[1]);
   EXPECT_EQ(LOG_LOCAL0 | LOG_ERR, LogCapture::priorities()[0]);
+}
+
+// The relay's system-log level cuts its text as the base library's levels
+// do: on a whole character (syslog_cut_cases.h).
+TEST(RelayEditions, LoggedInformationIsCutAtAWholeCharacter) {
+  for (const SyslogCutCase& c : kSyslogCutCases) {
+    LogCapture log;
+    std::string message = c.message();
+    logged_info("%s", message.c_str());
+    ASSERT_EQ(1u, LogCapture::lines().size());
+    EXPECT_EQ(message.substr(0, c.kept), LogCapture::lines()[0]) << c.before << " " << c.character;
+  }
 }
 
 TEST(RelayEditions, VersionTexts) {

@@ -24,6 +24,7 @@ import select
 import signal
 import socket
 import ssl
+import struct
 import sys
 import threading
 import time
@@ -46,6 +47,9 @@ def client_context(pair=CLIENT_PAIR, versions=(ssl.TLSVersion.TLSv1_2, ssl.TLSVe
     certificate).  Versions older than TLS 1.2 are allowed at the lowest
     security level, where the TLS library still offers them."""
     context = ssl.SSLContext(ssl.PROTOCOL_TLS_CLIENT)
+    # Some builds of Python take an end of the stream without the close
+    # notify for a clean end by default; the tests must tell the two apart.
+    context.options &= ~getattr(ssl, "OP_IGNORE_UNEXPECTED_EOF", 0)
     context.load_verify_locations(CA_FILE)
     context.check_hostname = False  # the relay's certificate names no address
     with warnings.catch_warnings():
@@ -62,7 +66,7 @@ def connect(context=None, timeout=20.0, port=KESSA_PORT, receive_buffer=None, ra
     """A TLS connection to the relay with the handshake done; receive_buffer
     (bytes) keeps the socket's receive buffer small; raw, a TCP connection to
     the relay made already.  An end of the stream without the TLS close
-    notify is an error (ssl.SSLEOFError), never taken for a clean close."""
+    notify is an error (see unexpected_end), never taken for a clean close."""
     if raw is None:
         raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         try:
@@ -91,10 +95,23 @@ def read_until_closed(connection, seconds):
     return received, ending != "time-out"
 
 
+def unexpected_end(failure):
+    """Whether a failure of a TLS read is the end of the stream without the
+    close notify (Python names it in one of two ways, by its build)."""
+    return isinstance(failure, ssl.SSLEOFError) or getattr(failure, "reason", None) == "UNEXPECTED_EOF_WHILE_READING"
+
+
+def ending_of(failure):
+    """How a failure ended a connection: "unexpected end" (the end of the
+    stream without the close notify), or the failure itself (a reset...)."""
+    return "unexpected end" if unexpected_end(failure) else "%s: %s" % (type(failure).__name__, failure)
+
+
 def read_to_end(connection, seconds):
     """Reads until the relay ends the connection: the bytes, and how it ended:
-    "clean" (the TLS close notify, then the end of the stream), "time-out", or
-    the failure seen (an end without the close notify, a reset)."""
+    "clean" (the TLS close notify, then the end of the stream), "unexpected
+    end" (the end of the stream without the close notify), "time-out", or the
+    failure seen (a reset, an alert)."""
     connection.settimeout(seconds)
     received = b""
     try:
@@ -106,7 +123,7 @@ def read_to_end(connection, seconds):
     except socket.timeout:
         return received, "time-out"
     except (OSError, ssl.SSLError) as failure:
-        return received, "%s: %s" % (type(failure).__name__, failure)
+        return received, ending_of(failure)
 
 
 def exchange(connection, data, seconds=30.0):
@@ -149,16 +166,18 @@ def digest(data):
 
 class Central:
     """The central on 127.0.0.1:45300.  mode, for each new connection:
-    "echo" sends back what it receives; "once" sends back the first bytes it
-    receives and then closes the connection; "stall" takes the connection and
-    never reads; "flood" sends without end and reads nothing.  Every
-    connection's received bytes are kept."""
+    "echo" sends back what it receives; "close" sends back the first bytes
+    it receives and, once `release` is set, closes the connection in order;
+    "reset" does the same but ends the connection with a reset; "stall"
+    takes the connection and never reads; "flood" sends without end and
+    reads nothing.  Every connection's received bytes are kept."""
 
     def __init__(self, mode="echo", port=CENTRAL_PORT, receive_buffer=None):
         self.mode = mode
         self.port = port
         self.receive_buffer = receive_buffer  # bytes, for every connection; None: the system's
         self.connections = []  # one bytearray per connection, in order
+        self.release = threading.Event()  # lets "close" and "reset" end their connection
         self.lock = threading.Lock()
         self.listener = None
         self.start()
@@ -199,7 +218,8 @@ class Central:
             with self.lock:
                 self.connections.append(bytearray())
                 index = len(self.connections) - 1
-            serve = {"echo": self._echo, "once": self._once, "stall": self._stall, "flood": self._flood}[self.mode]
+            serve = {"echo": self._echo, "close": self._close, "reset": self._reset, "stall": self._stall,
+                     "flood": self._flood}[self.mode]
             threading.Thread(target=serve, args=(connection, index), daemon=True).start()
 
     def _echo(self, connection, index):
@@ -218,15 +238,25 @@ class Central:
                 except OSError:
                     return
 
-    def _once(self, connection, index):
+    def _answer_once(self, connection, index, reset):
         with connection:
             try:
                 chunk = connection.recv(65536)
                 with self.lock:
                     self.connections[index] += chunk
                 connection.sendall(chunk)
+                self.release.wait(30)
+                if reset:
+                    # No lingering: the close sends a reset instead of the end of the stream.
+                    connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             except OSError:
                 pass
+
+    def _close(self, connection, index):
+        self._answer_once(connection, index, reset=False)
+
+    def _reset(self, connection, index):
+        self._answer_once(connection, index, reset=True)
 
     def _stall(self, connection, index):
         time.sleep(3600)

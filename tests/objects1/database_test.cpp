@@ -415,6 +415,43 @@ TEST(User, LoginLogsNeitherPasswordNorHash)
     EXPECT_EQ(std::string::npos, output.find("{SHA}")) << output;
 }
 
+// Every line of the user that names it shows the name with its control bytes
+// escaped: the name comes from a peer or from the database, and must not
+// start a log line of its own or drive the terminal that shows the log.
+TEST(User, LinesNamingTheUserEscapeItsControlBytes)
+{
+    const std::string name = "ctl\x1b[2J\x07user";
+    const std::string shown = "ctl\\x1B[2J\\x07user";
+    const long stored = insertObject(name, "", "USER", "");
+    ASSERT_GE(stored, 0);
+    struct {
+        const char* what;
+        void (*act)(const std::string& name);
+        const char* line;  // the line's text before the name
+    } cases[] = {
+        {"no user of that name", [](const std::string& n) { M2MUser().readFromDB(n + "?", "m2mpass"); },
+         "m2muser->readFromDB error retrieving the username <"},
+        {"a refused password", [](const std::string& n) { M2MUser().readFromDB(n, "wrong"); },
+         "m2muser->readFromDB password for the username <"},
+        {"no groups",
+         [](const std::string& n) {
+             M2MUser user;
+             user.setUsername(n);
+             user.checkPermissionForObjectID(15);
+         },
+         "m2muser->checkPermissionForObjectID error: user group list for username <"},
+    };
+    for (const auto& c : cases) {
+        testing::internal::CaptureStdout();
+        c.act(name);
+        std::fflush(stdout);
+        std::string output = testing::internal::GetCapturedStdout();
+        EXPECT_NE(std::string::npos, output.find(c.line + shown)) << c.what << ": " << output;
+        EXPECT_EQ(std::string::npos, output.find(name)) << c.what;
+    }
+    query("DELETE FROM ORVLD_OBJECT WHERE ID=" + sql_literal(stored) + ";");
+}
+
 TEST(User, PermissionThroughGroupRelation)
 {
     M2MUser user(1L);

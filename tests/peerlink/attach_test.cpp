@@ -176,8 +176,8 @@ TEST_F(Attach, FirstAttachRecordsTheNeighbourDisabledAndTiesTheSessionToIt) {
 // anyone while attaching is enabled, no one while it is not, also a
 // neighbour that another runner knows.  A refused attach gets no response
 // and changes nothing.  A served one records the address its connection
-// came from, not the one it announces, for the neighbour and its client
-// browser alike.
+// came from, not one it announces off its link, for the neighbour and its
+// client browser alike.
 TEST_F(Attach, WhoMayAttachAndTheAddressRecorded) {
     struct Case {
         bool recorded;    // this runner has recorded a neighbour

@@ -186,9 +186,11 @@ public:
 };
 
 // Pushes go to the address the neighbour attached from, at the port it
-// announced: an announced address is never where the runner connects (it
-// could name the controller's own loopback services), and a port outside 1
-// to 65535 gets no connection at all.  The controller has a second address
+// announced: an announced address that is not the neighbour's own on its
+// link is never where the runner connects (it could name the controller's
+// own loopback services), and a port outside 1 to 65535 gets no connection
+// at all.  (Where an announced address on the link takes the pushes: the
+// end-to-end test "pushes", with a neighbour on another host.)  The controller has a second address
 // of its own in the sandbox, 10.77.0.1, for a neighbour that comes from
 // elsewhere than loopback.
 TEST_F(CoreCalls, PushesGoWhereTheNeighbourAttachedFrom) {

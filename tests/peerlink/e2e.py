@@ -12,12 +12,16 @@ side is tests/client/peer_client.py on the neighbour host.
                              detach whose deletion fails in the database
   e2e.py timeout             the attach time-out (slow: more than 60 s), after
                              a failed attach that named a known neighbour
+  e2e.py pushes              where pushes land for each address a neighbour
+                             may announce at its attach
   e2e.py held [--noSSL]      other hosts hold the runner's port with idle,
                              trickling, half-handshaken and never-reading
                              connections: the neighbour is served at once all
                              the same, its own connection is never the one
                              closed, and a held connection ends at 10 s
 """
+import select
+import socket
 import ssl
 import sys
 import time
@@ -453,6 +457,109 @@ def held_connection_expires(tls):
         program.stop()
 
 
+def core_call(commands_port, object_id):
+    """The core service's CHANGESTATUS call for an object, on the runner's
+    commands endpoint; the runner answers, closes, and then pushes."""
+    parameters = [str(object_id), "127.0.0.1", "CHANGESTATUS", str(object_id), "NO-PAYLOAD", "NO-OPTIONALS"]
+    text = "Request: SERVICE_RUNONELEMENT\nParameter Count: %d\n" % len(parameters)
+    for i, value in enumerate(parameters):
+        text += "Param%03d Length: %d\nParam%03d:\n%s\n" % (i, len(value), i, value)
+    with socket.create_connection(("127.0.0.1", commands_port), timeout=10) as call:
+        call.sendall((text + "Waittime: 5\n\n").encode())
+        while call.recv(4096):
+            pass
+
+
+class Trap:
+    """A listening socket of the controller's own, where no push may land."""
+
+    def __init__(self, address, port):
+        self.socket = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+        self.socket.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.socket.bind((address, port))
+        self.socket.listen(4)
+
+    def reached(self):
+        if not select.select([self.socket], [], [], 0)[0]:
+            return False
+        self.socket.accept()[0].close()
+        return True
+
+
+def pushes_to_announced_addresses():
+    """A neighbour whose push listener is bound to the address it announces
+    gets its pushes there when that address is its own on the link; any
+    other announced address is refused for the one it attached from.  The
+    runner's own addresses on the controller carry traps at the announced
+    port, so that a push to them shows."""
+    neighbour = NeighbourHost()
+    second = other_hosts(1)[0]
+    source = NEIGHBOUR
+    port = free_port()
+    listeners = {address: neighbour.run(peer_client.PushListener, port=port, host=address, echo=None)
+                 for address in (source, second)}
+    traps = {address: Trap(address, port) for address in ("127.0.0.1", CONTROLLER)}
+    program, runner_port, _ = start_runner()
+    taken = "pushes go to the announced address <%s>, on the link of the source address <" + source + ">"
+    refused = "pushes go to the source address <" + source + ">, not to the announced address <%s>: %s"
+    # Each: what the neighbour announces, where pushes must go, and the line.
+    rows = [
+        ("its source address", source, source,
+         "pushes go to <%s>, the address the neighbour attached from and announced" % source),
+        ("another address of it on the link", second, second, taken % second),
+        ("loopback", "127.0.0.1", source, refused % ("127.0.0.1", "it is a loopback address")),
+        ("the controller's own address", CONTROLLER, source,
+         refused % (CONTROLLER, "it is an address of the controller")),
+        ("an address of another subnet", "192.168.77.2", source,
+         refused % ("192.168.77.2", "it is not on the link of the source address")),
+        ("the unspecified address", "0.0.0.0", source, refused % ("0.0.0.0", "it is the unspecified address")),
+        ("the broadcast address", "255.255.255.255", source,
+         refused % ("255.255.255.255", "it is the broadcast address")),
+        ("the link's broadcast address", "10.77.0.255", source,
+         refused % ("10.77.0.255", "it is the broadcast address of the link")),
+        ("the link's network address", "10.77.0.0", source,
+         refused % ("10.77.0.0", "it is the network address of the link")),
+        ("a multicast address", "224.0.0.1", source, refused % ("224.0.0.1", "it is a multicast address")),
+        ("a host name", "neighbour.local", source, refused % ("neighbour.local", "it is not an IPv4 address")),
+    ]
+    try:
+        status = program.status_line()
+        commands_port = int(status.split(",")[1]) if status.startswith("0,") else 0
+        session = neighbour.session(runner_port, echo=None)
+        for label, announced, expected, line in rows:
+            deadline = time.monotonic() + 5
+            while True:
+                try:
+                    attach = neighbour.run(session.attach, "m2muser", "m2mpass", ipaddress=announced, ipport=port)
+                    break
+                except ConnectionRefusedError:  # the runner's port is not open yet
+                    if time.monotonic() > deadline:
+                        raise
+                    time.sleep(0.1)
+            enable_neighbour(session.source)  # pushes go only to an enabled neighbour
+            stored = sql("SELECT HOST_IP_ADDRESS FROM ORVLD_NEIGHBOUR WHERE HOST_UID = ?", session.source)
+            check(attach.result == 0 and stored == [(expected,)],
+                  "announced %s (%s): the attach records %s (%r)" % (announced, label, expected, stored))
+            core_call(commands_port, 12)
+            # One call makes one push: the first place it lands is the only one.
+            landed = set()
+            deadline = time.monotonic() + 10
+            while not landed and time.monotonic() < deadline:
+                time.sleep(0.05)
+                landed.update(address for address, listener in listeners.items() if not listener.queue.empty())
+                landed.update(address for address, trap in traps.items() if trap.reached())
+            for listener in listeners.values():
+                while not listener.queue.empty():
+                    listener.queue.get()
+            check(landed == {expected}, "announced %s (%s): the push lands at %s (%s)"
+                  % (announced, label, expected, ", ".join(sorted(landed)) or "nowhere"))
+            check(program.logged(line), "announced %s (%s): %r" % (announced, label, line))
+    finally:
+        program.stop()
+        for listener in listeners.values():
+            neighbour.run(listener.close)
+
+
 def main():
     require_sandbox("tests/peerlink/e2e.py")
     mode = sys.argv[1] if len(sys.argv) > 1 else "session"
@@ -464,6 +571,8 @@ def main():
         clear_all_without_database()
     elif mode == "timeout":
         attach_timeout()
+    elif mode == "pushes":
+        pushes_to_announced_addresses()
     elif mode == "held":
         tls = "--noSSL" not in sys.argv
         held_connections(tls)

@@ -11,6 +11,7 @@
 
 #include "libstrata/Cstylecode.h"
 #include "tests/strata/log_capture.h"
+#include "tests/strata/syslog_cut_cases.h"
 
 namespace {
 
@@ -97,25 +98,11 @@ TEST(StrataLogging, SystemLogTextIsCutAndPercentPassesUnchanged) {
 }
 
 // The cut of the system-log text never leaves the first bytes of a character
-// alone: they would be bytes outside UTF-8, which a terminal may take for
-// controls.  A character that ends at the cut, or before it, stays whole.
+// alone (syslog_cut_cases.h).
 TEST(StrataLogging, SystemLogTextIsCutAtAWholeCharacter) {
-  const struct {
-    size_t before;        // ASCII bytes ahead of the character
-    const char* character;
-    size_t kept;          // the length of the system-log text
-  } cases[] = {
-      {1021, "\xE2\x82\xAC", 1021},        // two of three bytes would fit
-      {1020, "\xE2\x82\xAC", 1020},        // one of three
-      {1019, "\xE2\x82\xAC", 1022},        // all three
-      {1021, "\xC3\xA9", 1021},             // one of two
-      {1020, "\xF0\x9F\x98\x80", 1020},    // two of four
-      {1019, "\xF0\x9F\x98\x80", 1019},    // three of four
-      {1018, "\xF0\x9F\x98\x80", 1022},    // all four
-  };
-  for (const auto& c : cases) {
+  for (const SyslogCutCase& c : kSyslogCutCases) {
     LogCapture log;
-    std::string message = std::string(c.before, 'm') + c.character + "tail";
+    std::string message = c.message();
     capture_stdout([&] { error("%s", message.c_str()); });
     ASSERT_EQ(1u, LogCapture::lines().size());
     EXPECT_EQ(message.substr(0, c.kept), LogCapture::lines()[0]) << c.before << " " << c.character;
