@@ -51,7 +51,10 @@ namespace {
 
 const char* const kProgramName = "CENTRALRELAY";
 const int kStatusPort = 50001;  // reported by the status line; not the listening port
-const int kListenBacklog = 16;
+// The system's largest listen queue: clients that connect during a bridge,
+// or faster than a pass takes them, wait there instead of losing their SYN
+// (which costs a client a second or more before it tries again).
+const int kListenBacklog = SOMAXCONN;
 const int kBufferSize = 1024;   // one read of at most this many bytes per direction and pass
 const int kIdleSeconds = 10;
 const int kConnectMilliseconds = 5000;

@@ -1,40 +1,100 @@
-// The bounds of a table of connections served side by side (see
+// The bounds of a table of connections served side by side, and the pause
+// of a listening socket while the descriptor table is full (see
 // streambounds.h).
 #include "libstrata/streambounds.h"
 
+#include <openssl/bio.h>
+#include <openssl/ssl.h>
+#include <sys/ioctl.h>
+
+#include <cerrno>
 #include <iterator>
+
+namespace {
+
+// The bytes that crossed a TLS stream's socket either way: the session
+// reads and writes through one BIO, which counts both.
+unsigned long long socket_bytes(const strata_stream& stream) {
+  if (stream.session == nullptr) return 0;
+  BIO* in = SSL_get_rbio(stream.session);
+  BIO* out = SSL_get_wbio(stream.session);
+  unsigned long long bytes = in != nullptr ? BIO_number_read(in) : 0;
+  if (out != nullptr) bytes += BIO_number_written(out);
+  return bytes;
+}
+
+}  // namespace
+
+// ---- Progress ------------------------------------------------------------------
+
+void StrataStreamProgress::accepted(const strata_stream& stream, strata_deadline now) {
+  last_ = now;
+  socketBytes_ = socket_bytes(stream);
+  int waiting = 0;
+  moved_ = stream.descriptor >= 0 && ioctl(stream.descriptor, FIONREAD, &waiting) == 0 && waiting > 0;
+}
+
+void StrataStreamProgress::stepped(const strata_stream& stream, int bytes, strata_deadline now) {
+  bool progress = bytes > 0;
+  if (stream.session != nullptr) {
+    const unsigned long long seen = socket_bytes(stream);
+    progress = progress || seen != socketBytes_;
+    socketBytes_ = seen;
+  }
+  if (progress) {
+    last_ = now;
+    moved_ = true;
+  }
+}
+
+// ---- Bounds ----------------------------------------------------------------------
 
 StrataStreamBounds::StrataStreamBounds(int maxTotal, int maxPerAddress)
     : maxTotal_(maxTotal), maxPerAddress_(maxPerAddress) {}
 
-int StrataStreamBounds::toClose(const std::vector<std::string>& addresses) const {
-  if (addresses.empty()) return -1;
-  std::map<std::string, int> held;
-  for (const std::string& address : addresses) ++held[address];
-  const std::string& newest = addresses.back();
-  std::string over;
-  if (held[newest] > maxPerAddress_) {
-    over = newest;
-  } else if (static_cast<int>(addresses.size()) > maxTotal_) {
-    int most = 0;
-    for (const auto& entry : held) {
-      if (entry.second > most) most = entry.second;
-    }
-    // The first address in accept order that holds the most: its first
-    // connection is the oldest among theirs.
-    for (const std::string& address : addresses) {
-      if (held[address] == most) {
-        over = address;
-        break;
-      }
-    }
-  } else {
-    return -1;
+int StrataStreamBounds::toClose(const std::vector<Held>& held, strata_deadline now,
+                                const std::string& spared) const {
+  std::map<std::string, int> counts;
+  for (const Held& entry : held) ++counts[entry.address];
+
+  // Over the bound of one address (only the newest connection can have
+  // put it there): that address loses one, the spared one too.
+  for (const auto& entry : counts) {
+    if (entry.second > maxPerAddress_) return leastUsed(held, {{entry.first, entry.second}}, now);
   }
-  for (size_t i = 0; i < addresses.size(); ++i) {
-    if (addresses[i] == over) return static_cast<int>(i);
+  if (static_cast<int>(held.size()) <= maxTotal_) return -1;
+
+  // Over the bound in all: the address that holds the most, the spared one
+  // only when no other holds any (which the bound of one address rules out
+  // while it is below the bound in all).
+  int most = 0;
+  for (const auto& entry : counts) {
+    if (entry.first != spared && entry.second > most) most = entry.second;
   }
-  return -1;
+  std::map<std::string, int> losing;
+  for (const auto& entry : counts) {
+    if (most == 0 || (entry.first != spared && entry.second == most)) losing.insert(entry);
+  }
+  return leastUsed(held, losing, now);
+}
+
+int StrataStreamBounds::leastUsed(const std::vector<Held>& held, const std::map<std::string, int>& of,
+                                  strata_deadline now) const {
+  int chosen = -1;
+  bool chosenMoving = true;
+  for (size_t i = 0; i < held.size(); ++i) {
+    const Held& entry = held[i];
+    if (of.find(entry.address) == of.end()) continue;
+    const bool moving = entry.moved && now - entry.lastProgress < MOVING_MILLISECONDS;
+    // Idle before moving; then the longest without progress; among equals
+    // the first in the table.
+    if (chosen < 0 || (chosenMoving && !moving) ||
+        (chosenMoving == moving && entry.lastProgress < held[static_cast<size_t>(chosen)].lastProgress)) {
+      chosen = static_cast<int>(i);
+      chosenMoving = moving;
+    }
+  }
+  return chosen;
 }
 
 bool StrataStreamBounds::mayLog(const std::string& address) {
@@ -51,4 +111,22 @@ bool StrataStreamBounds::mayLog(const std::string& address) {
   if (found == lastLogged_.end() && lastLogged_.size() >= 4 * kRememberedAddresses) return false;
   lastLogged_[address] = now;
   return true;
+}
+
+// ---- The pause of a full descriptor table ------------------------------------------
+
+bool StrataAcceptPause::isFull(int code) {
+  return code == EMFILE || code == ENFILE;
+}
+
+bool StrataAcceptPause::start(strata_deadline now) {
+  until_ = now + PAUSE_MILLISECONDS;
+  if (lastLogged_ != STRATA_NO_DEADLINE && now - lastLogged_ < kLogIntervalMilliseconds) return false;
+  lastLogged_ = now;
+  return true;
+}
+
+bool StrataAcceptPause::paused(strata_deadline now) {
+  if (until_ != STRATA_NO_DEADLINE && now >= until_) until_ = STRATA_NO_DEADLINE;
+  return until_ != STRATA_NO_DEADLINE;
 }
