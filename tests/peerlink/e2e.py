@@ -370,8 +370,8 @@ def held_through(counts, label):
                                      ordered[-1] if ordered else 0))
 
 
-def attached_at_first_try(neighbour, session, label):
-    attach, seconds, end = timed(neighbour, session.attach, "m2muser", "m2mpass", NEIGHBOUR)
+def attached_at_first_try(neighbour, session, label, **send):
+    attach, seconds, end = timed(neighbour, lambda: session.attach("m2muser", "m2mpass", NEIGHBOUR, **send))
     return check(attach is not None and attach.result == 0 and seconds < ATTACH_LIMIT,
                  "%s: the neighbour attaches at its first try, in %.2f s (%s, %s)"
                  % (label, seconds, attach and attach.result, end))
@@ -415,9 +415,10 @@ def many_addresses(tls):
     """Twice as many addresses as the runner has places, one idle connection
     each, opened again the moment the runner closes it: the neighbour
     attaches at its first try and its requests are answered while the
-    holders hold the table.  Closing the oldest connection would close the
-    neighbour's in flight once 16 newer ones came; accepting until nothing
-    waits would never step it."""
+    holders hold the table.  The attach goes in two writes 0.2 s apart, so
+    that it is in flight while thousands of connections come and go:
+    closing the oldest connection would close it once 16 newer ones came,
+    and accepting until nothing waits would never step it."""
     label = "32 addresses, one idle connection each reopened at once, %s" % (
         "over TLS" if tls else "with --noSSL")
     neighbour = NeighbourHost()
@@ -429,7 +430,7 @@ def many_addresses(tls):
         check(holders.ready, "%s: the holders run" % label)
         time.sleep(1.5)  # the holders take their places
         session = neighbour.session(port, tls=tls, echo=None, timeout=15)
-        attached_at_first_try(neighbour, session, label)
+        attached_at_first_try(neighbour, session, label, pieces=2, pause=0.2)
         enable_neighbour(session.source)
         served_at_once(neighbour, session, label, before_each=counts)
     finally:
