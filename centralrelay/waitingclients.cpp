@@ -90,8 +90,13 @@ void WaitingClients::keepWithinBounds() {
     for (const Waiting& entry : waiting_) {
       held.push_back({entry.stream.peerAddress, entry.progress.last(), entry.progress.moved()});
     }
-    int position = bounds_.toClose(held, strata_deadline_after(0));
+    const strata_deadline now = strata_deadline_after(0);
+    int position = bounds_.toClose(held, now);
     if (position < 0) return;
+    Waiting& closing = waiting_[static_cast<size_t>(position)];
+    // A client that has sent since its last step is chosen again; one
+    // refused already is done, whatever it still sends.
+    if (!closing.refused && closing.progress.arrivedBy(closing.stream, now)) continue;
     const std::string address = waiting_[static_cast<size_t>(position)].stream.peerAddress;
     if (bounds_.mayLog(address)) {
       error("main->main too many connections, closing the least active of address <%s> (at most %d in all "

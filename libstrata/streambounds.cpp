@@ -47,6 +47,15 @@ void StrataStreamProgress::stepped(const strata_stream& stream, int bytes, strat
   }
 }
 
+bool StrataStreamProgress::arrivedBy(const strata_stream& stream, strata_deadline now) {
+  if (moved_ && last_ >= now) return false;
+  int waiting = 0;
+  if (stream.descriptor < 0 || ioctl(stream.descriptor, FIONREAD, &waiting) != 0 || waiting <= 0) return false;
+  last_ = now;
+  moved_ = true;
+  return true;
+}
+
 // ---- Bounds ----------------------------------------------------------------------
 
 StrataStreamBounds::StrataStreamBounds(int maxTotal, int maxPerAddress)

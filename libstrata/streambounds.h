@@ -47,6 +47,12 @@ class StrataStreamProgress {
   // read or wrote; a TLS stream's bytes are counted at its socket, so that
   // a handshake under way counts too.
   void stepped(const strata_stream& stream, int bytes, strata_deadline now);
+  // Before a connection is closed for the bounds: bytes that arrived since
+  // its last step and wait to be read are progress now (a peer's first
+  // flight can come just after its accept).  True when that made it
+  // progress at now, so that the choice must be made again; false when
+  // nothing waits or it counted as progress at now already.
+  bool arrivedBy(const strata_stream& stream, strata_deadline now);
   // Its exchange is over (a client refused after its handshake, closing):
   // it counts as idle from now, whatever it still sends.
   void ended(strata_deadline now) {

@@ -321,11 +321,15 @@ void M2MClientHandler::keepWithinBounds()
             held.push_back({connection->stream.peerAddress, connection->progress.last(),
                             connection->progress.moved()});
         }
-        int position = bounds.toClose(held, strata_deadline_after(0), spared);
+        const strata_deadline now = strata_deadline_after(0);
+        int position = bounds.toClose(held, now, spared);
         if (position < 0) {
             return;
         }
         PeerConnection* closing = connections[static_cast<size_t>(position)].get();
+        if (closing->progress.arrivedBy(closing->stream, now)) {
+            continue;  // its peer has sent since its last step: chosen again
+        }
         const std::string address = closing->stream.peerAddress;
         if (bounds.mayLog(address)) {
             error("m2mclienthandler->didReceiveCustomGatewayData too many connections, closing the least active "

@@ -711,15 +711,13 @@ def group_close():
 
 class Holder:
     """kessa.py hold on the neighbour host: per_address connections of the
-    kind from each of the other hosts' addresses, each opened again half a
-    second after the relay closes it.  (Opened again at once, they would
-    keep the listen backlog full, and a valid client's connect would wait
-    for the kernel to send it again, 1 s later, whatever the relay does.)"""
+    kind from each of the given addresses, each opened again reopen_after
+    seconds after the relay closes it (0: at once, as an attacker would)."""
 
-    def __init__(self, kind, per_address, addresses=OTHER_HOSTS):
+    def __init__(self, kind, per_address, addresses=OTHER_HOSTS, reopen_after=0.5):
         self.process = subprocess.Popen(
             [NEIGHBOUR, sys.executable, KESSA, "hold", kind, "--per-address", str(per_address),
-             "--reopen-after", "0.5", "--to", CONTROLLER] + list(addresses),
+             "--reopen-after", str(reopen_after), "--to", CONTROLLER] + list(addresses),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.lines = []
         self.thread = threading.Thread(target=self._read, daemon=True)
@@ -749,10 +747,10 @@ class Holder:
         return next((line for line in self.lines if line.startswith("opened")), "no counts")
 
 
-def add_other_hosts():
+def add_other_hosts(addresses=OTHER_HOSTS):
     present = subprocess.run([NEIGHBOUR, "ip", "-4", "addr", "show", "dev", "eth0"], check=True,
                              capture_output=True, text=True).stdout
-    for address in OTHER_HOSTS:
+    for address in addresses:
         if address + "/" not in present:
             subprocess.run([NEIGHBOUR, "ip", "addr", "add", address + "/24", "dev", "eth0"], check=True)
 
@@ -787,6 +785,47 @@ def client_connections(pid):
                if local == kessa.KESSA_PORT and state != "0A" and inode in inodes)
 
 
+# A valid client's echo among hosts that hold the port: a connection that a
+# holder stalls would hold it 10 s; on two busy cores it has taken up to
+# about 2.2 s.
+ECHO_LIMIT = 5.0
+# Twice the relay's places, on the neighbour host's eth0 beside OTHER_HOSTS.
+MANY_HOSTS = ["10.77.0.%d" % n for n in range(10, 42)]
+
+
+def held_from(addresses):
+    """The relay's accepted connections from the addresses now (see
+    e2eholders.held_from)."""
+    import e2eholders
+    return e2eholders.held_from(kessa.KESSA_PORT, addresses)
+
+
+def many_addresses(relay):
+    """32 addresses, one idle connection each, opened again the moment the
+    relay closes it: a valid client is served every time, while the holders
+    hold the relay's waiting places.  Closing the oldest connection would
+    close the valid client's handshake in flight once 16 newer ones came."""
+    label = "32 addresses, one silent connection each reopened at once"
+    add_other_hosts(MANY_HOSTS)
+    holder = Holder("silent", 1, MANY_HOSTS, reopen_after=0)
+    holder.holding(10)
+    time.sleep(1)
+    times, held = [], []
+    for attempt in range(10):
+        held.append(held_from(MANY_HOSTS))
+        answered, took = timed_echo("many addresses, echo %d" % attempt, relay)
+        times.append(took if answered else None)
+        if not answered:
+            break
+    counts = holder.stop()
+    check(None not in times and max(times) <= ECHO_LIMIT,
+          "%s: a valid client's echo answers within %.0f s each time (%s; the holder %s)"
+          % (label, ECHO_LIMIT, ", ".join("%.2f s" % t if t is not None else "failed" for t in times), counts))
+    ordered = sorted(held)
+    check(ordered[len(ordered) // 2] >= 8, "%s: the holders held %d of the relay's 16 places meanwhile (median "
+          "of %d counts, from %d to %d)" % (label, ordered[len(ordered) // 2], len(ordered), ordered[0], ordered[-1]))
+
+
 def group_hold():
     add_other_hosts()
     central = kessa.Central("echo")
@@ -809,9 +848,11 @@ def group_hold():
             if not answered:
                 break
         counts = holder.stop()
-        check(None not in times and max(times) <= 2,
-              "%s: a valid client's echo answers within 2 s each time (%s; the holder %s)"
-              % (label, ", ".join("%.2f s" % t if t is not None else "failed" for t in times), counts))
+        check(None not in times and max(times) <= ECHO_LIMIT,
+              "%s: a valid client's echo answers within %.0f s each time (%s; the holder %s)"
+              % (label, ECHO_LIMIT, ", ".join("%.2f s" % t if t is not None else "failed" for t in times), counts))
+
+    many_addresses(relay)
 
     # The bounds: a flood from five addresses, eight connections each, never
     # closes the valid client's single connection, which came first; the
@@ -831,9 +872,10 @@ def group_hold():
                     "(%.2f s; the holder %s)" % (took, counts))
     check(most <= 16 + 1, "a flood from 5 addresses: at most 16 waiting connections, and the one being "
                           "taken in (%d)" % most)
-    evictions = re.findall(r"main->main too many connections, closing the oldest of address <([0-9.]+)> "
+    evictions = re.findall(r"main->main too many connections, closing the least active of address <([0-9.]+)> "
                            r"\(at most 16 in all and 4 per address\)", relay.text())
     minutes = 1 + int((time.monotonic() - flooded_from) / 60)
+    evictions = [host for host in evictions if host not in MANY_HOSTS]  # the row of 32 addresses before
     check(set(evictions) == set(OTHER_HOSTS) and all(evictions.count(host) <= minutes for host in OTHER_HOSTS),
           "floods from 5 addresses: closing lines for each flooding address, at most one a minute, none for "
           "the valid client (%s)" % evictions)

@@ -407,7 +407,10 @@ def held_connections(tls):
         finally:
             holders.stop()
             program.stop()
-        held_through(counts, label)
+        # Without TLS half a ClientHello is a whole datagram (it cannot open
+        # a JSON text): it is answered at once, and holds nothing.
+        if tls or kinds != ("half-hello",):
+            held_through(counts, label)
         check(not neighbour_named_in_closings(program), "%s: no connection of the neighbour was closed" % label)
 
 

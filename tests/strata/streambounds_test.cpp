@@ -155,6 +155,16 @@ TEST_F(StrataStreamProgressTest, AHandshakeUnderWayMovesAnIdleConnectionDoesNot)
   EXPECT_FALSE(idleProgress.moved());
   EXPECT_EQ(100, idleProgress.last());
 
+  // Before it is closed for the bounds, what arrived since its last step
+  // counts: once, at that instant.
+  EXPECT_FALSE(idleProgress.arrivedBy(idle, 250));
+  ASSERT_EQ(3, send(idleClient, "abc", 3, 0));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  EXPECT_TRUE(idleProgress.arrivedBy(idle, 250));
+  EXPECT_TRUE(idleProgress.moved());
+  EXPECT_EQ(250, idleProgress.last());
+  EXPECT_FALSE(idleProgress.arrivedBy(idle, 250)) << "chosen again at the same instant: closed";
+
   // A client whose ClientHello is there before the accept has moved at its
   // accept already; its handshake's first step moves again.
   int client = make_internettcpclient_socket_timed("127.0.0.1", port_, strata_deadline_after(2000));
