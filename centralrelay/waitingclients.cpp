@@ -102,6 +102,7 @@ void WaitingClients::keepWithinBounds() {
       error("main->main too many connections, closing the least active of address <%s> (at most %d in all "
             "and %d per address)", address.c_str(), bounds_.maxTotal(), bounds_.maxPerAddress());
     }
+    bounds_.closed(address, now);
     remove(static_cast<size_t>(position), true);
   }
 }

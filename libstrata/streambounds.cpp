@@ -73,18 +73,61 @@ int StrataStreamBounds::toClose(const std::vector<Held>& held, strata_deadline n
   }
   if (static_cast<int>(held.size()) <= maxTotal_) return -1;
 
-  // Over the bound in all: the address that holds the most, the spared one
-  // only when no other holds any (which the bound of one address rules out
-  // while it is below the bound in all).
+  // Over the bound in all: the address that holds the most, counting what
+  // the bounds closed of it lately; the spared one only when no other holds
+  // any (which the bound of one address rules out while it is below the
+  // bound in all).
+  std::map<std::string, int> weights;
   int most = 0;
   for (const auto& entry : counts) {
-    if (entry.first != spared && entry.second > most) most = entry.second;
+    if (entry.first == spared) continue;
+    const int weight = entry.second + churned(entry.first, now);
+    weights[entry.first] = weight;
+    if (weight > most) most = weight;
   }
   std::map<std::string, int> losing;
   for (const auto& entry : counts) {
-    if (most == 0 || (entry.first != spared && entry.second == most)) losing.insert(entry);
+    if (most == 0 || (entry.first != spared && weights[entry.first] == most)) losing.insert(entry);
   }
   return leastUsed(held, losing, now);
+}
+
+// Counted in windows of CHURN_MILLISECONDS; an address counts what was
+// closed in its current window and in the one before, so that its count
+// never falls to nothing at the turn of a window while it floods.
+void StrataStreamBounds::closed(const std::string& address, strata_deadline now) {
+  auto found = churn_.find(address);
+  if (found == churn_.end()) {
+    if (churn_.size() >= kChurningAddresses) {
+      for (auto entry = churn_.begin(); entry != churn_.end();) {
+        entry = now - entry->second.since >= 2 * CHURN_MILLISECONDS ? churn_.erase(entry) : std::next(entry);
+      }
+    }
+    if (churn_.size() >= kChurningAddresses) {
+      auto oldest = churn_.begin();
+      for (auto entry = churn_.begin(); entry != churn_.end(); ++entry) {
+        if (entry->second.since < oldest->second.since) oldest = entry;
+      }
+      churn_.erase(oldest);
+    }
+    churn_[address] = {now, 1, 0};
+    return;
+  }
+  Churn& churn = found->second;
+  if (now - churn.since >= CHURN_MILLISECONDS) {
+    churn.previous = now - churn.since < 2 * CHURN_MILLISECONDS ? churn.count : 0;
+    churn.since = now;
+    churn.count = 0;
+  }
+  ++churn.count;
+}
+
+int StrataStreamBounds::churned(const std::string& address, strata_deadline now) const {
+  auto found = churn_.find(address);
+  if (found == churn_.end()) return 0;
+  const Churn& churn = found->second;
+  if (now - churn.since < CHURN_MILLISECONDS) return churn.count + churn.previous;
+  return now - churn.since < 2 * CHURN_MILLISECONDS ? churn.count : 0;
 }
 
 int StrataStreamBounds::leastUsed(const std::vector<Held>& held, const std::map<std::string, int>& of,

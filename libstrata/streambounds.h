@@ -10,7 +10,11 @@
 // the connection that goes is chosen by what it does with its place:
 //
 //   1. the address that holds the most loses one (over the bound of one
-//      address, that address);
+//      address, that address); an address holds, besides its open
+//      connections, those that the bounds closed within the last
+//      CHURN_MILLISECONDS: a host that opens a connection again the moment
+//      one is closed holds its places as much as one that keeps them, and
+//      a peer that connects once is never the one that holds the most;
 //   2. of its connections (of theirs, among addresses that hold as many),
 //      an idle one goes before a moving one: a connection is moving while a
 //      byte went either way within the last MOVING_MILLISECONDS, idle when
@@ -21,7 +25,10 @@
 // A connection that has just been accepted has moved nothing yet: it can so
 // never push out a peer whose handshake, datagram or response is under way,
 // however fast other hosts open new ones, and a host that holds connections
-// open without a byte loses them to everyone else.
+// open without a byte loses them to everyone else.  A peer whose first bytes
+// come a little after its accept is idle meanwhile like the hosts that
+// flood; it is the count of what each address was closed lately that keeps
+// it from being pushed out by hosts that reopen faster than it speaks.
 //
 // An owner may also name an address whose connections are never closed for
 // another address's sake (peerlink's recorded neighbour): over the bound in
@@ -75,6 +82,9 @@ class StrataStreamBounds {
   // peer's own next flight (a round trip and its computation) comes well
   // within it, even on a loaded controller.
   static constexpr int MOVING_MILLISECONDS = 2000;
+  // How long a connection that the bounds closed still counts for its
+  // address.
+  static constexpr int CHURN_MILLISECONDS = 1000;
 
   // One open connection as the bounds see it.
   struct Held {
@@ -90,6 +100,8 @@ class StrataStreamBounds {
   // spared names the address whose connections only its own can push out
   // ("" for none).
   int toClose(const std::vector<Held>& held, strata_deadline now, const std::string& spared = "") const;
+  // The owner closed a connection of the address for the bounds.
+  void closed(const std::string& address, strata_deadline now);
 
   // Whether a closing for that address may be logged now: the first time,
   // and then once a minute, so that a flood cannot flood the log too.
@@ -108,9 +120,21 @@ class StrataStreamBounds {
   // its place: its position.
   int leastUsed(const std::vector<Held>& held, const std::map<std::string, int>& of, strata_deadline now) const;
 
+  // What the bounds closed of an address lately (see closed()), for at
+  // most this many addresses (the one whose count started longest ago goes
+  // first).
+  static constexpr size_t kChurningAddresses = 256;
+  struct Churn {
+    strata_deadline since;  // the start of the current window
+    int count;              // closed in it
+    int previous;           // closed in the window before, when it was the last one
+  };
+  int churned(const std::string& address, strata_deadline now) const;
+
   int maxTotal_;
   int maxPerAddress_;
   std::map<std::string, strata_deadline> lastLogged_;
+  std::map<std::string, Churn> churn_;
 };
 
 // A full descriptor table (EMFILE, ENFILE) makes every accept fail while the

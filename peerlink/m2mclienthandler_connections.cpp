@@ -336,6 +336,7 @@ void M2MClientHandler::keepWithinBounds()
                   "of address <%s> (at most %d in all and %d per address)",
                   address.c_str(), bounds.maxTotal(), bounds.maxPerAddress());
         }
+        bounds.closed(address, now);
         closing->result = RESULT_CONNECTION_FAILED;
         endConnection(closing);
     }

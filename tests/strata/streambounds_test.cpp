@@ -118,6 +118,40 @@ TEST(StrataStreamBounds, TheConnectionThatDoesLeastWithItsPlaceIsClosed) {
   }
 }
 
+// Hosts that open a connection again the moment the bounds close one hold
+// their places as much as hosts that keep them: what the bounds closed of
+// an address lately counts for it.  A peer whose first bytes are slower to
+// come than the flood's reconnects is so never the one closed, while those
+// closings are recent.
+TEST(StrataStreamBounds, WhatTheBoundsClosedLatelyCountsForItsAddress) {
+  const std::string n = "10.0.0.9";
+  // The peer accepted 5 ms ago and silent so far; 16 flooding addresses,
+  // each connection accepted since.
+  const std::vector<Connection> table = plus({{n, 5, false}}, idleHolders(16, 4));
+  struct Case {
+    const char* what;
+    long long closedAgo;  // when the bounds closed two connections of each flooding address, -1 never
+    int closed;
+  };
+  const Case cases[] = {
+      {"no closing yet: the longest idle, the peer", -1, 0},
+      {"closings half a second ago: the flood's longest idle", 500, 1},
+      {"closings in the window before: they count still", 1500, 1},
+      {"closings two windows ago: they count no more", 2 * StrataStreamBounds::CHURN_MILLISECONDS, 0},
+  };
+  for (const Case& c : cases) {
+    StrataStreamBounds bounds(16, 4);
+    if (c.closedAgo >= 0) {
+      for (size_t i = 1; i <= 16; ++i) {
+        bounds.closed(table[i].address, kNow - c.closedAgo - 1100);
+        bounds.closed(table[i].address, kNow - c.closedAgo - 1100);
+        bounds.closed(table[i].address, kNow - c.closedAgo);
+      }
+    }
+    EXPECT_EQ(c.closed, bounds.toClose(held(table), kNow)) << c.what;
+  }
+}
+
 TEST(StrataStreamBounds, AnAddressIsLoggedOnceAMinute) {
   StrataStreamBounds bounds(16, 4);
   EXPECT_TRUE(bounds.mayLog("10.0.0.1"));
