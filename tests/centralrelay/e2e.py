@@ -822,8 +822,9 @@ def many_addresses(relay):
           "%s: a valid client's echo answers within %.0f s each time (%s; the holder %s)"
           % (label, ECHO_LIMIT, ", ".join("%.2f s" % t if t is not None else "failed" for t in times), counts))
     ordered = sorted(held)
-    check(ordered[len(ordered) // 2] >= 8, "%s: the holders held %d of the relay's 16 places meanwhile (median "
-          "of %d counts, from %d to %d)" % (label, ordered[len(ordered) // 2], len(ordered), ordered[0], ordered[-1]))
+    check(ordered[len(ordered) // 2] >= 8, "%s: the relay held a median of %d connections from the holders "
+          "meanwhile, for 16 places (%d counts, from %d to %d)"
+          % (label, ordered[len(ordered) // 2], len(ordered), ordered[0], ordered[-1]))
 
 
 def group_hold():

@@ -364,10 +364,12 @@ def held_through(counts, label):
     how often they reconnected."""
     ordered = sorted(counts.samples)
     median = ordered[len(ordered) // 2] if ordered else 0
+    # A count is taken while the runner accepts and closes (ss walks the
+    # table as it changes), so it can pass the table's 16 places a little.
     return check(median >= M2M_MAX_CONNECTIONS // 2,
-                 "%s: the holders held %d of the runner's %d places during the series (median of %d counts, "
-                 "from %d to %d)" % (label, median, M2M_MAX_CONNECTIONS, len(ordered), ordered[0] if ordered else 0,
-                                     ordered[-1] if ordered else 0))
+                 "%s: the runner held a median of %d connections from the holders during the series, for %d "
+                 "places (%d counts, from %d to %d)" % (label, median, M2M_MAX_CONNECTIONS, len(ordered),
+                                                        ordered[0] if ordered else 0, ordered[-1] if ordered else 0))
 
 
 def attached_at_first_try(neighbour, session, label, **send):
