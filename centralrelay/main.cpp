@@ -2,9 +2,9 @@
 // the program does and shows is described in centralrelay.h.
 //
 // One thread bridges one client at a time.  Between bridges the clients
-// that connect are taken at once and their TLS handshakes stepped side by
-// side (waitingclients.h); during a bridge new ones wait in the listen
-// backlog.  Every step that waits for a peer is bounded, so that one client
+// that connect are taken as they come, at most 16 a pass, and their TLS
+// handshakes stepped side by side (waitingclients.h); during a bridge new
+// ones wait in the listen backlog.  Every step that waits for a peer is bounded, so that one client
 // or one central that stalls never holds the others for longer than these
 // limits:
 //   waiting for the next client   without end (the relay's rest; SIGTERM ends it)

@@ -97,7 +97,7 @@ void WaitingClients::keepWithinBounds() {
     // A client that has sent since its last step is chosen again; one
     // refused already is done, whatever it still sends.
     if (!closing.refused && closing.progress.arrivedBy(closing.stream, now)) continue;
-    const std::string address = waiting_[static_cast<size_t>(position)].stream.peerAddress;
+    const std::string address = closing.stream.peerAddress;
     if (bounds_.mayLog(address)) {
       error("main->main too many connections, closing the least active of address <%s> (at most %d in all "
             "and %d per address)", address.c_str(), bounds_.maxTotal(), bounds_.maxPerAddress());

@@ -21,9 +21,10 @@
 //
 // Bounds of the table: at most 16 connections in all and 4 from one source
 // address.  Over either bound StrataStreamBounds chooses the connection to
-// close: one of the address that holds the most, an idle one before one
-// that is moving (a handshake under way), the one longest without progress
-// among those; a client refused after its handshake counts as idle.  A
+// close: one of the address that holds the most (counting what the bounds
+// closed of it within the last second), an idle one before one that is
+// moving (a handshake under way), the one longest without progress among
+// those; a client refused after its handshake counts as idle.  A
 // host that floods the port, from as many addresses as it likes, so closes
 // its own connections, never a valid client whose handshake is under way; a
 // closing is logged at most once a minute per address.  Worst case of a

@@ -11,10 +11,11 @@
 //
 //   1. the address that holds the most loses one (over the bound of one
 //      address, that address); an address holds, besides its open
-//      connections, those that the bounds closed within the last
-//      CHURN_MILLISECONDS: a host that opens a connection again the moment
-//      one is closed holds its places as much as one that keeps them, and
-//      a peer that connects once is never the one that holds the most;
+//      connections, those that the bounds closed lately (in the current
+//      and the last window of CHURN_MILLISECONDS): a host that opens a
+//      connection again the moment one is closed holds its places as much
+//      as one that keeps them, and while it floods, a peer that connects
+//      once is not the one that holds the most;
 //   2. of its connections (of theirs, among addresses that hold as many),
 //      an idle one goes before a moving one: a connection is moving while a
 //      byte went either way within the last MOVING_MILLISECONDS, idle when
@@ -28,7 +29,9 @@
 // open without a byte loses them to everyone else.  A peer whose first bytes
 // come a little after its accept is idle meanwhile like the hosts that
 // flood; it is the count of what each address was closed lately that keeps
-// it from being pushed out by hosts that reopen faster than it speaks.
+// it from being pushed out by hosts that reopen faster than it speaks.  And
+// before a connection is closed, the bytes that arrived since its last step
+// count as progress (StrataStreamProgress::arrivedBy).
 //
 // An owner may also name an address whose connections are never closed for
 // another address's sake (peerlink's recorded neighbour): over the bound in

@@ -25,8 +25,9 @@
 // Bounds of the table.  It holds at most MAX_CONNECTIONS connections, and
 // at most MAX_CONNECTIONS_PER_ADDRESS from one source address; over either
 // bound StrataStreamBounds chooses the connection to close: one of the
-// address that holds the most, an idle one before one that is moving, and
-// the one longest without progress among those.  Once the neighbour is
+// address that holds the most (counting what the bounds closed of it within
+// the last second), an idle one before one that is moving, and the one
+// longest without progress among those.  Once the neighbour is
 // recorded, a connection from its recorded address is never closed for
 // another address's sake.  A host that floods the port closes its own
 // connections and never the neighbour's.  With the listening socket the
