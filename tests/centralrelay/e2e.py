@@ -16,7 +16,9 @@ for the hosts that hold the port, from the neighbour host (10.77.0.2 to
     relay          relayed bytes both ways, resumed sessions, long records
     refused        the clients that are refused, each followed by one served
     close          every end of a bridge is a TLS close the client can see
-    hold           other hosts hold connections open: a valid client is
+    hold           other hosts hold connections open, from more addresses
+                   than the relay has places and reopening at once, or
+                   until its descriptors run out: a valid client is
                    served at once; the bounds of the waiting clients; a
                    stalled handshake is given up after 10 s without a bridge
     partial        a client that sends part of a TLS record is given up after 10 s
@@ -113,10 +115,10 @@ def run_once(*arguments, timeout=20):
 class Relay:
     """The relay on a terminal, so that its log lines arrive as they are written."""
 
-    def __init__(self, *arguments, env=None, pass_fds=()):
+    def __init__(self, *arguments, env=None, pass_fds=(), prefix=()):
         arguments = arguments or ("--id", "21")
         master, slave = pty.openpty()
-        self.process = subprocess.Popen([RELAY] + list(arguments), stdin=subprocess.DEVNULL,
+        self.process = subprocess.Popen(list(prefix) + [RELAY] + list(arguments), stdin=subprocess.DEVNULL,
                                         stdout=slave, stderr=subprocess.STDOUT, close_fds=True,
                                         env=env, pass_fds=pass_fds)
         os.close(slave)
@@ -940,6 +942,45 @@ def group_hold():
                              times=accept_timeouts + 2),
           "each stalled handshake: the failed-accept line with ETIMEDOUT, then the accept line")
     ends_cleanly(relay, central, "after the stalled handshakes")
+
+    full_descriptor_table()
+
+
+def cpu_seconds(pid):
+    with open("/proc/%d/stat" % pid) as stat:
+        fields = stat.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def full_descriptor_table():
+    """A relay allowed 20 descriptors, and 16 silent connections from four
+    addresses: its waiting clients fill them, and every accept fails with
+    EMFILE while the listening socket stays readable.  The relay rests
+    instead of spinning (little CPU, the line once), and a valid client is
+    served once the holders go."""
+    label = "a descriptor limit of 20 and 16 silent holders"
+    central = kessa.Central("echo")
+    relay = Relay(prefix=("/usr/bin/prlimit", "--nofile=20"))
+    check(relay.started(), "%s: the relay starts" % label)
+    full_line = "cannot accept incoming connection, error <Too many open files>: the port waits"
+    holder = Holder("silent", 4, OTHER_HOSTS[1:])
+    try:
+        full = check(relay.wait_for(full_line, 10), "%s: the waiting clients fill the descriptors (EMFILE)" % label)
+        if full:
+            before, started = cpu_seconds(relay.process.pid), time.monotonic()
+            time.sleep(3)
+            share = (cpu_seconds(relay.process.pid) - before) / (time.monotonic() - started)
+            check(share < 0.2, "%s: the relay rests while its descriptors are used up (%.0f %% CPU)"
+                  % (label, 100 * share))
+    finally:
+        holder.stop()
+    answered, took = timed_echo("%s, once the holders went" % label, relay)
+    check(answered and took <= ECHO_LIMIT, "%s: once the holders went, a valid client is served (%.2f s)"
+          % (label, took))
+    check(relay.stop() == 0, "%s: SIGTERM: exit code 0" % label)
+    central.stop()
+    lines = relay.count(full_line)
+    check(lines == 1, "%s: the full descriptor table is logged once (%d lines)" % (label, lines))
 
 
 # ---- the slow groups -----------------------------------------------------------
