@@ -224,6 +224,20 @@ def held_from(port, addresses):
     return count
 
 
+def cpu_share(pid, seconds=3.0):
+    """The share of one core that the process pid used over the next
+    seconds (user and system time)."""
+    import time as clock
+
+    def used():
+        with open("/proc/%d/stat" % pid) as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    before, started = used(), clock.monotonic()
+    clock.sleep(seconds)
+    return (used() - before) / (clock.monotonic() - started)
+
+
 class HolderProgram:
     """This file run as a program on the neighbour host (through the
     sandbox's `neighbour` command): holders in a process of their own."""

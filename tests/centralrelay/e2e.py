@@ -62,6 +62,7 @@ DATABASE = "/tmp/standin/orvl.db"
 VERSION_LINE = "Version: 0.0.7 [rev.1096]\n"
 SEED_OPTIONS = "ip_address=127.0.0.1|bridge_port=45300|kessa_port=45301"
 
+import e2eholders  # noqa: E402
 from e2echecks import check, failures  # noqa: E402
 from sandboxguard import require_sandbox  # noqa: E402
 
@@ -798,8 +799,26 @@ MANY_HOSTS = ["10.77.0.%d" % n for n in range(10, 42)]
 def held_from(addresses):
     """The relay's accepted connections from the addresses now (see
     e2eholders.held_from)."""
-    import e2eholders
     return e2eholders.held_from(kessa.KESSA_PORT, addresses)
+
+
+def echoes_answered(relay, holder, label, count, before_each=None):
+    """count echoes of a valid client, one after the other, while the holder
+    holds; the first that is not answered ends the series.  The holder is
+    stopped after it."""
+    times = []
+    for attempt in range(count):
+        if before_each is not None:
+            before_each()
+        answered, took = timed_echo("%s, echo %d" % (label, attempt), relay)
+        times.append(took if answered else None)
+        if not answered:
+            break
+    counts = holder.stop()
+    return check(None not in times and max(times) <= ECHO_LIMIT,
+                 "%s: a valid client's echo answers within %.0f s each time (%s; the holder %s)"
+                 % (label, ECHO_LIMIT, ", ".join("%.2f s" % t if t is not None else "failed" for t in times),
+                    counts))
 
 
 def many_addresses(relay):
@@ -812,17 +831,8 @@ def many_addresses(relay):
     holder = Holder("silent", 1, MANY_HOSTS, reopen_after=0)
     holder.holding(10)
     time.sleep(1)
-    times, held = [], []
-    for attempt in range(10):
-        held.append(held_from(MANY_HOSTS))
-        answered, took = timed_echo("many addresses, echo %d" % attempt, relay)
-        times.append(took if answered else None)
-        if not answered:
-            break
-    counts = holder.stop()
-    check(None not in times and max(times) <= ECHO_LIMIT,
-          "%s: a valid client's echo answers within %.0f s each time (%s; the holder %s)"
-          % (label, ECHO_LIMIT, ", ".join("%.2f s" % t if t is not None else "failed" for t in times), counts))
+    held = []
+    echoes_answered(relay, holder, label, 10, before_each=lambda: held.append(held_from(MANY_HOSTS)))
     ordered = sorted(held)
     check(ordered[len(ordered) // 2] >= 8, "%s: the relay held a median of %d connections from the holders "
           "meanwhile, for 16 places (%d counts, from %d to %d)"
@@ -844,16 +854,7 @@ def group_hold():
         holder = Holder(kind, 20)
         holder.holding(10)
         time.sleep(1)
-        times = []
-        for attempt in range(5):
-            answered, took = timed_echo("%s, echo %d" % (kind, attempt), relay)
-            times.append(took if answered else None)
-            if not answered:
-                break
-        counts = holder.stop()
-        check(None not in times and max(times) <= ECHO_LIMIT,
-              "%s: a valid client's echo answers within %.0f s each time (%s; the holder %s)"
-              % (label, ECHO_LIMIT, ", ".join("%.2f s" % t if t is not None else "failed" for t in times), counts))
+        echoes_answered(relay, holder, label, 5)
 
     many_addresses(relay)
 
@@ -946,12 +947,6 @@ def group_hold():
     full_descriptor_table()
 
 
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
 def full_descriptor_table():
     """A relay allowed 20 descriptors, and 16 silent connections from four
     addresses: its waiting clients fill them, and every accept fails with
@@ -967,9 +962,7 @@ def full_descriptor_table():
     try:
         full = check(relay.wait_for(full_line, 10), "%s: the waiting clients fill the descriptors (EMFILE)" % label)
         if full:
-            before, started = cpu_seconds(relay.process.pid), time.monotonic()
-            time.sleep(3)
-            share = (cpu_seconds(relay.process.pid) - before) / (time.monotonic() - started)
+            share = e2eholders.cpu_share(relay.process.pid)
             check(share < 0.2, "%s: the relay rests while its descriptors are used up (%.0f %% CPU)"
                   % (label, 100 * share))
     finally:

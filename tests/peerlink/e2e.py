@@ -29,7 +29,7 @@ import time
 from e2elib import (CONTROLLER, NEIGHBOUR, PEERHUB, PEERLINK, SOURCE, NeighbourHost, Program, check, finish,
                     free_port, insert_runner, other_hosts, peer_client, runner_exit_code, search_client,
                     session_rows, sql, start_database, started_by_core, stop_database)
-from e2eholders import KINDS, HolderProgram, Holders, half_client_hello, held_from
+from e2eholders import KINDS, HolderProgram, Holders, cpu_share, half_client_hello, held_from
 from sandboxguard import require_sandbox
 
 VERSION_LINE = "Version: 0.0.5 [rev.735]"
@@ -445,12 +445,6 @@ def many_addresses(tls):
     check(not neighbour_named_in_closings(program), "%s: no connection of the neighbour was closed" % label)
 
 
-def cpu_seconds(pid):
-    with open("/proc/%d/stat" % pid) as stat:
-        fields = stat.read().rsplit(")", 1)[1].split()
-    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
-
-
 def full_descriptor_table(tls):
     """A runner allowed 20 descriptors, and 16 idle connections from four
     addresses: its table fills them, and every accept fails with EMFILE
@@ -475,9 +469,7 @@ def full_descriptor_table(tls):
                 time.sleep(0.05)
             full = check(program.logged(full_line), "%s: the table fills the descriptors (EMFILE)" % label)
             if full:
-                before, started = cpu_seconds(program.process.pid), time.monotonic()
-                time.sleep(3)
-                share = (cpu_seconds(program.process.pid) - before) / (time.monotonic() - started)
+                share = cpu_share(program.process.pid)
                 check(share < 0.2, "%s: the runner rests while its descriptors are used up (%.0f %% CPU)"
                       % (label, 100 * share))
         finally:
