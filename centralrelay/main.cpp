@@ -2,9 +2,9 @@
 // the program does and shows is described in centralrelay.h.
 //
 // One thread bridges one client at a time.  Between bridges the clients
-// that connect are taken at once and their TLS handshakes stepped side by
-// side (waitingclients.h); during a bridge new ones wait in the listen
-// backlog.  Every step that waits for a peer is bounded, so that one client
+// that connect are taken as they come, at most 16 a pass, and their TLS
+// handshakes stepped side by side (waitingclients.h); during a bridge new
+// ones wait in the listen backlog.  Every step that waits for a peer is bounded, so that one client
 // or one central that stalls never holds the others for longer than these
 // limits:
 //   waiting for the next client   without end (the relay's rest; SIGTERM ends it)
@@ -58,7 +58,10 @@ namespace {
 
 const char* const kProgramName = "CENTRALRELAY";
 const int kStatusPort = 50001;  // reported by the status line; not the listening port
-const int kListenBacklog = 16;
+// The system's largest listen queue: clients that connect during a bridge,
+// or faster than a pass takes them, wait there instead of losing their SYN
+// (which costs a client a second or more before it tries again).
+const int kListenBacklog = SOMAXCONN;
 const int kBufferSize = 1024;   // one read of at most this many bytes per direction and pass
 const int kIdleSeconds = 10;
 const int kConnectMilliseconds = 5000;

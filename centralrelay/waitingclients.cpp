@@ -9,6 +9,7 @@
 #include <time.h>
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 #include "centralrelay/centralrelay.h"
@@ -45,7 +46,7 @@ int WaitingClients::next(strata_stream* client) {
     bridgedSince_ = STRATA_NO_DEADLINE;
   }
   for (;;) {
-    if (acceptArrived() < 0) return -1;
+    if (cursor_ == 0 && acceptArrived() < 0) return -1;
     int stepped = stepAll(client);
     if (stepped == 1) bridgedSince_ = strata_deadline_after(0);
     if (stepped >= 0) return stepped;
@@ -54,49 +55,74 @@ int WaitingClients::next(strata_stream* client) {
   }
 }
 
-// Every connection that waits is taken at once, so that the backlog never
-// holds a valid client behind others; the bounds then decide who stays.
+// At most as many connections as the table holds, so that hosts that open
+// connections as fast as they are closed cannot keep the relay accepting;
+// the bounds then decide who stays.
 int WaitingClients::acceptArrived() {
-  for (;;) {
+  const strata_deadline now = strata_deadline_after(0);
+  if (acceptPause_.paused(now)) return 0;
+  for (int taken = 0; taken < kMaxClients; ++taken) {
     Waiting entry;
     int accepted = strata_stream_accept(listener_, context_, &entry.stream);
+    if (accepted < 0 && StrataAcceptPause::isFull(errno)) {
+      const int failure = errno;
+      if (acceptPause_.start(now)) {
+        error("main->main cannot accept incoming connection, error <%s>: the port waits until a connection "
+              "ends (at most %d ms); logged once a minute", strerror(failure),
+              StrataAcceptPause::PAUSE_MILLISECONDS);
+      }
+      return 0;
+    }
     if (accepted <= 0) return accepted;
     entry.stream.deadline = strata_deadline_after(kHandshakeMilliseconds);
     entry.stream.waitingFor = POLLIN;
+    entry.progress.accepted(entry.stream, strata_deadline_after(0));
     waiting_.push_back(entry);
     keepWithinBounds();
   }
+  return 0;
 }
 
 void WaitingClients::keepWithinBounds() {
   for (;;) {
-    std::vector<std::string> addresses;
-    for (const Waiting& entry : waiting_) addresses.push_back(entry.stream.peerAddress);
-    int position = bounds_.toClose(addresses);
-    if (position < 0) return;
-    const std::string address = waiting_[static_cast<size_t>(position)].stream.peerAddress;
-    if (bounds_.mayLog(address)) {
-      error("main->main too many connections, closing the oldest of address <%s> (at most %d in all and %d "
-            "per address)", address.c_str(), bounds_.maxTotal(), bounds_.maxPerAddress());
+    std::vector<StrataStreamBounds::Held> held;
+    held.reserve(waiting_.size());
+    for (const Waiting& entry : waiting_) {
+      held.push_back({entry.stream.peerAddress, entry.progress.last(), entry.progress.moved()});
     }
+    const strata_deadline now = strata_deadline_after(0);
+    int position = bounds_.toClose(held, now);
+    if (position < 0) return;
+    Waiting& closing = waiting_[static_cast<size_t>(position)];
+    // A client that has sent since its last step is chosen again; one
+    // refused already is done, whatever it still sends.
+    if (!closing.refused && closing.progress.arrivedBy(closing.stream, now)) continue;
+    const std::string address = closing.stream.peerAddress;
+    if (bounds_.mayLog(address)) {
+      error("main->main too many connections, closing the least active of address <%s> (at most %d in all "
+            "and %d per address)", address.c_str(), bounds_.maxTotal(), bounds_.maxPerAddress());
+    }
+    bounds_.closed(address, now);
     remove(static_cast<size_t>(position), true);
   }
 }
 
 int WaitingClients::stepAll(strata_stream* client) {
-  for (size_t i = 0; i < waiting_.size();) {
+  while (cursor_ < waiting_.size()) {
+    const size_t i = cursor_;
     Waiting& entry = waiting_[i];
     if (entry.refused) {
       if (strata_stream_shutdown(&entry.stream) == 1) {
         remove(i, true);
       } else {
-        ++i;
+        ++cursor_;
       }
       continue;
     }
     int handshake = strata_stream_handshake(&entry.stream);
+    entry.progress.stepped(entry.stream, 0, strata_deadline_after(0));
     if (handshake == 0) {
-      ++i;
+      ++cursor_;
       continue;
     }
     if (handshake < 0) {
@@ -115,10 +141,16 @@ int WaitingClients::stepAll(strata_stream* client) {
     // stays in the table, without holding anyone, until it is done.
     entry.refused = true;
     entry.stream.deadline = strata_deadline_after(kClosingMilliseconds);
-    if (strata_stream_shutdown(&entry.stream) == 1) remove(i, true);
+    entry.progress.ended(strata_deadline_after(0));
+    if (strata_stream_shutdown(&entry.stream) == 1) {
+      remove(i, true);
+    } else {
+      ++cursor_;
+    }
     errno = EACCES;
     return 0;
   }
+  cursor_ = 0;
   return -1;
 }
 
@@ -146,8 +178,14 @@ int WaitingClients::expireDue() {
 int WaitingClients::wait() {
   pollfd watched[1 + kMaxClients];
   nfds_t count = 0;
-  watched[count++] = {listener_, POLLIN, 0};
   strata_deadline nearest = STRATA_NO_DEADLINE;
+  // A full descriptor table leaves the listening socket readable while
+  // every accept fails: it is left unwatched until the pause ends.
+  if (acceptPause_.paused(strata_deadline_after(0))) {
+    nearest = acceptPause_.until();
+  } else {
+    watched[count++] = {listener_, POLLIN, 0};
+  }
   for (const Waiting& entry : waiting_) {
     if (count == sizeof watched / sizeof watched[0]) break;  // the bounds keep the table smaller
     watched[count++] = {entry.stream.descriptor, entry.stream.waitingFor != 0 ? entry.stream.waitingFor
@@ -189,4 +227,7 @@ int WaitingClients::wait() {
 void WaitingClients::remove(size_t index, bool close) {
   if (close) strata_stream_close(&waiting_[index].stream);
   waiting_.erase(waiting_.begin() + static_cast<long>(index));
+  if (index < cursor_) --cursor_;
+  // Its descriptor is free again.
+  acceptPause_.end();
 }

@@ -20,13 +20,26 @@
 //              side, at most 1 s (see strata_stream_shutdown)
 //
 // Bounds of the table: at most 16 connections in all and 4 from one source
-// address.  Over either bound the oldest connection of the address that
-// holds the most is closed (StrataStreamBounds), so that a host that floods
-// the port closes its own connections, never the single one of a valid
-// client; a closing is logged at most once a minute per address.  Worst
-// case of a full table: 16 TLS sessions in their handshake, each with its
-// buffers about 40 KiB, so about 640 KiB, beside the bridged client's own
-// session.
+// address.  Over either bound StrataStreamBounds chooses the connection to
+// close: one of the address that holds the most (counting what the bounds
+// closed of it within the last second), an idle one before one that is
+// moving (a handshake under way), the one longest without progress among
+// those; a client refused after its handshake counts as idle.  A
+// host that floods the port, from as many addresses as it likes, so closes
+// its own connections, never a valid client whose handshake is under way; a
+// closing is logged at most once a minute per address.  Worst case of a
+// full table: 16 TLS sessions in their handshake, each with its buffers
+// about 40 KiB, so about 640 KiB, beside the bridged client's own session.
+//
+// Passes.  A pass accepts at most as many connections as the table holds,
+// then steps every connection once, in the order of the table.  A failed,
+// timed-out or refused handshake is reported at once (next() returns 0)
+// and the pass goes on from the connection after it at the next call, so
+// that each failure costs one step of its own and a valid client is never
+// behind more than one pass of the table, however many others fail.  When
+// the descriptor table is full (EMFILE, ENFILE), the listening socket is
+// not watched until a connection of the table ends or a second has passed
+// (StrataAcceptPause), and that is logged once a minute.
 #ifndef CENTRALRELAY_WAITINGCLIENTS_H
 #define CENTRALRELAY_WAITINGCLIENTS_H
 
@@ -67,14 +80,16 @@ class WaitingClients {
   struct Waiting {
     strata_stream stream;   // its deadline: the end of its handshake, or of its close
     bool refused = false;
+    StrataStreamProgress progress;
   };
 
-  // -1 when accepting failed; otherwise every connection that waited is
-  // in the table, and the table within its bounds.
+  // -1 when accepting failed; otherwise at most kMaxClients connections
+  // that waited are in the table, and the table within its bounds.
   int acceptArrived();
   void keepWithinBounds();
-  // One step of every connection: 1 or 0 as next() returns them, or -1
-  // when none has finished.
+  // The steps of the pass from cursor_ on: 1 or 0 as next() returns them
+  // (the pass goes on after that connection at the next call), or -1 once
+  // the pass has stepped them all.
   int stepAll(strata_stream* client);
   // 0 after a handshake given up at its deadline, -1 when none was.
   int expireDue();
@@ -87,6 +102,9 @@ class WaitingClients {
   SSL_CTX* context_;
   std::vector<Waiting> waiting_;  // in the order of their accepts
   StrataStreamBounds bounds_;
+  StrataAcceptPause acceptPause_;
+  // The next connection of the pass under way to step; 0 between passes.
+  size_t cursor_ = 0;
   // When the last client was handed to its bridge; STRATA_NO_DEADLINE once
   // the clocks run again.
   strata_deadline bridgedSince_ = STRATA_NO_DEADLINE;

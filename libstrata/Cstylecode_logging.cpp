@@ -17,6 +17,11 @@ const int kRed = 31;
 const int kYellow = 33;
 const int kBlue = 34;
 const int kDefaultColour = 39;
+// At most this many bytes of a message reach standard output, cut on a
+// whole character and followed by a mark of how many were left out: a
+// message that carries a peer's bytes (a datagram, a field of one) puts at
+// most a few KiB of them into the log, however long the datagram.
+const int kStdoutMessageLimit = 4096;
 
 // The text is handed over as the message itself: a "%" that a logged peer
 // datagram carries must not be read as a conversion by the system log.
@@ -36,6 +41,21 @@ class ErrnoKeeper {
   int saved_;
 };
 
+// The message on standard output, cut at kStdoutMessageLimit.
+void print_message(const char* format, va_list arguments) {
+  char text[kStdoutMessageLimit + 1];
+  int length = vsnprintf(text, sizeof text, format, arguments);
+  if (length < 0) return;
+  if (length <= kStdoutMessageLimit) {
+    fwrite(text, 1, static_cast<size_t>(length), stdout);
+    return;
+  }
+  size_t kept = kStdoutMessageLimit;
+  kept -= utf8_cut_tail(text, kept);
+  fwrite(text, 1, kept, stdout);
+  printf(" [... %d bytes left out]", length - static_cast<int>(kept));
+}
+
 void write_line(int colour, bool withPrefix, int level, const char* format, va_list arguments) {
   ErrnoKeeper keepErrno;
   va_list forSyslog;
@@ -44,7 +64,7 @@ void write_line(int colour, bool withPrefix, int level, const char* format, va_l
          kDefaultColour);
   printf("\033[%d;%dm", 0, colour);
   if (withPrefix) fputs("tarnlib ", stdout);
-  vprintf(format, arguments);
+  print_message(format, arguments);
   printf("\033[%d;%dm\n", 0, kDefaultColour);
 
   char text[STRATA_SYSLOG_TEXT_SIZE];
@@ -112,7 +132,7 @@ void info(const char* format, ...) {
   va_list arguments;
   va_start(arguments, format);
   printf("\033[%d;%dm\033[%d;%dm ", 1, 30, 0, kDefaultColour);
-  vprintf(format, arguments);
+  print_message(format, arguments);
   putchar('\n');
   va_end(arguments);
 }

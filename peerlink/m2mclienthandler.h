@@ -61,6 +61,7 @@
 
 #include <jansson.h>
 #include <openssl/ssl.h>
+#include <sys/socket.h>
 
 #include <list>
 #include <map>
@@ -93,7 +94,10 @@ public:
     static const char* const SERVER_CERTIFICATE_PATH;  // "/web/key/m2mserver.pem"
     static const char* const SERVER_KEY_PATH;          // "/web/key/m2mserver.key"
 
-    static constexpr int LISTEN_BACKLOG = 64;
+    // The system's largest listen queue: a burst of connections waits there
+    // for the next pass rather than being dropped (a dropped SYN costs the
+    // neighbour a second or more).
+    static constexpr int LISTEN_BACKLOG = SOMAXCONN;
     // The read buffer and the longest datagram read into it.
     static constexpr int DATAGRAM_BUFFER_SIZE = 65536;
     static constexpr int MAX_DATAGRAM_LENGTH = DATAGRAM_BUFFER_SIZE - 1;
@@ -261,6 +265,7 @@ private:
         size_t written = 0;
         std::string operation;        // who queued the response, for its error line
         int result = RESULT_NOTHING_DONE;
+        StrataStreamProgress progress;  // for the bounds
     };
 
     // Ends a connection whose step failed or whose deadline passed.
@@ -286,6 +291,7 @@ private:
     std::vector<std::unique_ptr<PeerConnection>> connections;
     PeerConnection* serving;
     StrataStreamBounds bounds;
+    StrataAcceptPause acceptPause;
     gtwhandlernamespace::GtwHandler* gatewayHandler;
     int outgoingDescriptor;
     strata_deadline outgoingDeadline;
@@ -304,6 +310,9 @@ private:
     // descriptor).
     std::string connectionAddress(int descriptor) const;
     void acceptWaitingConnections();
+    // Watches the listening socket again once its pause is over, or at once
+    // after a connection ended.
+    void resumeAccepting(bool connectionEnded);
     void keepWithinBounds();
     // Steps every connection, handling each datagram that becomes whole: the
     // result of the last connection that ended, or 39 at once after a

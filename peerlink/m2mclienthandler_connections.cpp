@@ -24,13 +24,28 @@
 //
 // Bounds of the table.  It holds at most MAX_CONNECTIONS connections, and
 // at most MAX_CONNECTIONS_PER_ADDRESS from one source address; over either
-// bound the oldest connection of the address that holds the most is closed
-// (StrataStreamBounds), so that a host that floods the port closes its own
-// connections and never the neighbour's single one.  With the listening
-// socket the table needs 17 of the gateway handler's 20 slots.  Worst case
-// of a full table: 16 × (65,535 bytes of datagram + a TLS session with its
-// buffers, about 40 KiB) ≈ 1.7 MiB, plus the responses queued at that
-// moment, each as long as the handler made it.
+// bound StrataStreamBounds chooses the connection to close: one of the
+// address that holds the most (counting what the bounds closed of it within
+// the last second), an idle one before one that is moving, and the one
+// longest without progress among those.  Once the neighbour is
+// recorded, a connection from its recorded address is never closed for
+// another address's sake.  A host that floods the port closes its own
+// connections and never the neighbour's.  With the listening socket the
+// table needs 17 of the gateway handler's 20 slots.  Worst case of a full
+// table: 16 × (65,535 bytes of datagram + a TLS session with its buffers,
+// about 40 KiB) ≈ 1.7 MiB, plus the responses queued at that moment, each as
+// long as the handler made it.
+//
+// Accepting.  One pass of the listening socket accepts at most as many
+// connections as the table holds and then steps the table, so that hosts
+// that open connections as fast as they are closed can never keep the loop
+// accepting; what still waits is taken at the next pass.  Each connection
+// accepted in a pass has so had a step before it can be the one that has
+// gone longest without progress.  When the descriptor table is full
+// (EMFILE, ENFILE), the listening socket stays readable while every accept
+// fails: it is not watched until a connection of the table ends or a
+// second has passed (StrataAcceptPause), and the failure is logged once a
+// minute.
 #include "peerlink/m2mclienthandler.h"
 
 #include <poll.h>
@@ -114,6 +129,7 @@ int M2MClientHandler::socketAcceptWrapper(int listeningDescriptor)
     std::unique_ptr<PeerConnection> connection(new PeerConnection());
     connection->stream = stream;
     connection->stream.deadline = strata_deadline_after(CONNECTION_MILLISECONDS);
+    connection->progress.accepted(connection->stream, strata_deadline_after(0));
     connection->phase = connection->stream.handshaken ? PeerConnection::READING : PeerConnection::HANDSHAKE;
     connection->stream.waitingFor = POLLIN;
     const int descriptor = stream.descriptor;
@@ -248,43 +264,80 @@ SSL* M2MClientHandler::getSSLServerSession() const
 
 // ---- Accepting -------------------------------------------------------------------
 
-// Every connection that waits is taken at once, so that the backlog never
-// holds the neighbour behind others; the bounds then decide who stays.
+// At most as many connections as the table holds, then the table is
+// stepped (see the head of this file); the bounds decide at each accept
+// who stays.
 void M2MClientHandler::acceptWaitingConnections()
 {
-    for (;;) {
+    for (int taken = 0; taken < MAX_CONNECTIONS; ++taken) {
         if (socketAcceptWrapper(listeningSocket) >= 0) {
             keepWithinBounds();
             continue;
         }
-        if (errno != EAGAIN) {
-            error("m2mclienthandler->didReceiveCustomGatewayData accept failed with error '%s', continuing for the "
-                  "next request",
-                  std::strerror(errno));
-            lastConnectionResult = RESULT_CONNECTION_FAILED;
+        if (errno == EAGAIN) {
+            return;
         }
+        const int failure = errno;
+        lastConnectionResult = RESULT_CONNECTION_FAILED;
+        if (StrataAcceptPause::isFull(failure)) {
+            if (acceptPause.start(strata_deadline_after(0))) {
+                error("m2mclienthandler->didReceiveCustomGatewayData accept failed with error '%s', the port "
+                      "waits until a connection ends (at most %d ms); logged once a minute",
+                      std::strerror(failure), StrataAcceptPause::PAUSE_MILLISECONDS);
+            }
+            if (gatewayHandler != nullptr) {
+                gatewayHandler->watchGateway(listeningSocket, false, false);
+            }
+            return;
+        }
+        error("m2mclienthandler->didReceiveCustomGatewayData accept failed with error '%s', continuing for the "
+              "next request",
+              std::strerror(failure));
         return;
+    }
+}
+
+void M2MClientHandler::resumeAccepting(bool connectionEnded)
+{
+    if (acceptPause.until() == STRATA_NO_DEADLINE) {
+        return;
+    }
+    if (connectionEnded) {
+        acceptPause.end();
+    }
+    if (!acceptPause.paused(strata_deadline_after(0)) && gatewayHandler != nullptr) {
+        gatewayHandler->watchGateway(listeningSocket, true, false);
     }
 }
 
 void M2MClientHandler::keepWithinBounds()
 {
+    // The neighbour's recorded address: its connections make room only for
+    // its own.
+    const std::string spared = neighbour && neighbour->getID() >= 0 ? neighbour->getIpAddress() : "";
     for (;;) {
-        std::vector<std::string> addresses;
+        std::vector<StrataStreamBounds::Held> held;
+        held.reserve(connections.size());
         for (const auto& connection : connections) {
-            addresses.push_back(connection->stream.peerAddress);
+            held.push_back({connection->stream.peerAddress, connection->progress.last(),
+                            connection->progress.moved()});
         }
-        int position = bounds.toClose(addresses);
+        const strata_deadline now = strata_deadline_after(0);
+        int position = bounds.toClose(held, now, spared);
         if (position < 0) {
             return;
         }
         PeerConnection* closing = connections[static_cast<size_t>(position)].get();
+        if (closing->progress.arrivedBy(closing->stream, now)) {
+            continue;  // its peer has sent since its last step: chosen again
+        }
         const std::string address = closing->stream.peerAddress;
         if (bounds.mayLog(address)) {
-            error("m2mclienthandler->didReceiveCustomGatewayData too many connections, closing the oldest of "
-                  "address <%s> (at most %d in all and %d per address)",
+            error("m2mclienthandler->didReceiveCustomGatewayData too many connections, closing the least active "
+                  "of address <%s> (at most %d in all and %d per address)",
                   address.c_str(), bounds.maxTotal(), bounds.maxPerAddress());
         }
+        bounds.closed(address, now);
         closing->result = RESULT_CONNECTION_FAILED;
         endConnection(closing);
     }
@@ -313,6 +366,7 @@ bool M2MClientHandler::stepConnection(PeerConnection* connection)
 {
     if (connection->phase == PeerConnection::HANDSHAKE) {
         int handshake = strata_stream_handshake(&connection->stream);
+        connection->progress.stepped(connection->stream, 0, strata_deadline_after(0));
         if (handshake < 0) {
             error("m2mclienthandler->didReceiveCustomGatewayData accept failed with error '%s', continuing for the "
                   "next request",
@@ -359,6 +413,7 @@ void M2MClientHandler::readWhatArrived(PeerConnection* connection, bool* ended)
         }
         int count = socketReadWrapper(connection->stream.descriptor, piece,
                                       static_cast<int>(std::min(room, sizeof piece)));
+        connection->progress.stepped(connection->stream, count, strata_deadline_after(0));
         if (count > 0) {
             connection->received.append(piece, static_cast<size_t>(count));
             if (connection->framing.feed(piece, static_cast<size_t>(count))) {
@@ -392,6 +447,7 @@ void M2MClientHandler::writeWhatIsTaken(PeerConnection* connection)
     while (connection->written < connection->response.size()) {
         int count = socketWriteWrapper(connection->stream.descriptor, &connection->response[connection->written],
                                        static_cast<int>(connection->response.size() - connection->written));
+        connection->progress.stepped(connection->stream, count, strata_deadline_after(0));
         if (count > 0) {
             connection->written += static_cast<size_t>(count);
             continue;
@@ -421,6 +477,7 @@ void M2MClientHandler::endConnection(PeerConnection* connection)
 {
     lastConnectionResult = connection->result;
     socketCloseWrapper(connection->stream.descriptor);
+    resumeAccepting(true);
 }
 
 void M2MClientHandler::flushResponse(PeerConnection* connection)
@@ -448,6 +505,7 @@ int M2MClientHandler::expireConnections(gtwhandlernamespace::GtwHandler* handler
     if (handler != nullptr) {
         gatewayHandler = handler;
     }
+    resumeAccepting(false);
     int result = RESULT_NOTHING_DONE;
     for (size_t i = 0; i < connections.size();) {
         PeerConnection* connection = connections[i].get();
@@ -525,6 +583,9 @@ void M2MClientHandler::updateWait()
     const strata_deadline now = strata_deadline_after(0);
     for (const auto& connection : connections) {
         wait = std::min(wait, std::max(0LL, connection->stream.deadline - now + 1));
+    }
+    if (acceptPause.until() != STRATA_NO_DEADLINE) {
+        wait = std::min(wait, std::max(0LL, acceptPause.until() - now + 1));
     }
     gatewayHandler->setSelectTimeout(static_cast<unsigned int>(wait / 1000),
                                      static_cast<unsigned int>(wait % 1000) * 1000);

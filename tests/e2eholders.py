@@ -4,7 +4,8 @@ the end-to-end tests that check that such connections delay nobody else.
 
 Each holder is a thread with a source address of its own that opens one
 connection of its kind, holds it until the program closes it (or the test
-stops), pauses a little and opens the next, as a flood would.  The kinds:
+stops), pauses (a second, or not at all) and opens the next, as a flood
+would.  The kinds:
 
   idle        connects and sends nothing
   trickle     sends the start of a datagram one byte a second (over TLS, after
@@ -18,13 +19,20 @@ Holders must run where their source addresses live: start them on a thread
 of the neighbour host (the `start` argument, such as NeighbourHost.start),
 or run this file there as a program, which holds until SIGTERM:
 
-  e2eholders.py --host 10.77.0.1 --port P --source 10.77.0.7 --count 100 [--kind idle] [--tls]
+  e2eholders.py --host 10.77.0.1 --port P --source 10.77.0.7 --count 100 [--kind idle] [--tls] [--pause 0]
+
+held_from() counts, on the program's side, how many of its connections come
+from the holders: that they really held places is shown so, not by how
+often they reopened.  Holders that reopen at once keep their threads busy:
+run them as a program of their own (HolderProgram), so that they do not
+take the test's own interpreter from its neighbour.
 
 Standard library only.
 """
 import argparse
 import concurrent.futures
 import json
+import os
 import select
 import signal
 import socket
@@ -34,8 +42,9 @@ import time
 
 KINDS = ("idle", "trickle", "half-hello", "never-read")
 
-# The pause before a closed connection is opened again: a flood, but one
-# that leaves the test's own machine some CPU.
+# The pause before a closed connection is opened again, by default: a flood,
+# but one that leaves the test's own machine some CPU.  An attacker pauses
+# not at all (pause=0).
 REOPEN_PAUSE = 1.0
 
 
@@ -70,9 +79,9 @@ def junk_datagram():
 
 
 class _Holder:
-    def __init__(self, host, port, source, kind, tls, stopping):
+    def __init__(self, host, port, source, kind, tls, stopping, pause):
         self.host, self.port, self.source, self.kind, self.tls = host, port, source, kind, tls
-        self.stopping = stopping
+        self.stopping, self.pause = stopping, pause
         self.opened = 0
         self.closed_by_peer = 0
         self.sock = None
@@ -165,8 +174,12 @@ class _Holder:
             try:
                 self.once()
             except (OSError, ssl.SSLError, ConnectionError):
-                pass
-            self.stopping.wait(REOPEN_PAUSE)
+                # A port that refuses is no place to hold: even a holder
+                # that reopens at once waits a little, rather than spin.
+                self.stopping.wait(max(self.pause, 0.05))
+                continue
+            if self.pause > 0:
+                self.stopping.wait(self.pause)
 
 
 class Holders:
@@ -174,9 +187,9 @@ class Holders:
     on threads made by `start` (a callable that runs a function on a thread
     of the host where the addresses live, and returns a future)."""
 
-    def __init__(self, start, host, port, sources, kinds, tls, per_kind=1):
+    def __init__(self, start, host, port, sources, kinds, tls, per_kind=1, pause=REOPEN_PAUSE):
         self.stopping = threading.Event()
-        self.holders = [_Holder(host, port, source, kind, tls, self.stopping)
+        self.holders = [_Holder(host, port, source, kind, tls, self.stopping, pause)
                         for source in sources for kind in kinds for _ in range(per_kind)]
         self.futures = [start(holder.run) for holder in self.holders]
 
@@ -189,6 +202,73 @@ class Holders:
             future.result(timeout=15)
 
 
+def held_from(port, addresses):
+    """How many connections to the TCP port from the given addresses a
+    program of this network namespace holds now: established and accepted
+    (a connection that waits in the listen queue belongs to no socket of the
+    program yet, its inode is 0).  Asked of the kernel through `ss`, which
+    filters there: a program that closes connections by the thousand leaves
+    so many in TIME_WAIT that reading the whole table would take longer than
+    the program keeps a connection."""
+    import subprocess
+    out = subprocess.run(["ss", "-H", "-t", "-n", "-e", "state", "established", "( sport = :%d )" % port],
+                         capture_output=True, text=True).stdout
+    wanted = set(addresses)
+    count = 0
+    for line in out.splitlines():
+        fields = line.split()
+        peers = [field.rsplit(":", 1)[0] for field in fields if field.count(".") == 3 and ":" in field]
+        inode = next((field[4:] for field in fields if field.startswith("ino:")), "0")
+        if len(peers) >= 2 and peers[1] in wanted and inode != "0":
+            count += 1
+    return count
+
+
+def cpu_share(pid, seconds=3.0):
+    """The share of one core that the process pid used over the next
+    seconds (user and system time)."""
+    import time as clock
+
+    def used():
+        with open("/proc/%d/stat" % pid) as stat:
+            fields = stat.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    before, started = used(), clock.monotonic()
+    clock.sleep(seconds)
+    return (used() - before) / (clock.monotonic() - started)
+
+
+class HolderProgram:
+    """This file run as a program on the neighbour host (through the
+    sandbox's `neighbour` command): holders in a process of their own."""
+
+    def __init__(self, neighbour_command, host, port, sources, kinds=("idle",), tls=False, per_kind=1,
+                 pause=REOPEN_PAUSE):
+        import subprocess
+        import sys
+        command = [neighbour_command, sys.executable, os.path.abspath(__file__), "--host", host,
+                   "--port", str(port), "--count", str(per_kind), "--pause", str(pause)]
+        for source in sources:
+            command += ["--source", source]
+        for kind in kinds:
+            command += ["--kind", kind]
+        if tls:
+            command.append("--tls")
+        self.process = subprocess.Popen(command, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, text=True)
+        self.ready = self.process.stdout.readline().strip() == "ready"
+
+    def stop(self):
+        """Ends the holders: the count of connections they opened."""
+        self.process.terminate()
+        try:
+            out, _ = self.process.communicate(timeout=20)
+        except Exception:
+            self.process.kill()
+            out, _ = self.process.communicate()
+        words = out.split()
+        return int(words[-1]) if len(words) >= 2 and words[-2] == "opened" else 0
+
+
 def main():
     parser = argparse.ArgumentParser(description="Holds a program's port until SIGTERM.")
     parser.add_argument("--host", required=True)
@@ -197,10 +277,12 @@ def main():
     parser.add_argument("--count", type=int, default=1, help="holders of each kind per source")
     parser.add_argument("--kind", action="append", choices=KINDS, help="(repeatable; default idle)")
     parser.add_argument("--tls", action="store_true")
+    parser.add_argument("--pause", type=float, default=REOPEN_PAUSE,
+                        help="seconds before a closed connection is opened again (default %(default)s)")
     args = parser.parse_args()
     kinds = args.kind or ["idle"]
     pool = concurrent.futures.ThreadPoolExecutor(len(args.source) * len(kinds) * args.count)
-    holders = Holders(pool.submit, args.host, args.port, args.source, kinds, args.tls, args.count)
+    holders = Holders(pool.submit, args.host, args.port, args.source, kinds, args.tls, args.count, args.pause)
     stopped = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stopped.set())
     print("ready", flush=True)

@@ -29,7 +29,10 @@ client for a program and for its floor:
                 bare responder: benchprobe's for plain, "openssl s_server"
                 with the runner's own key for TLS.  The same getstatus
                 while another host holds 100 idle connections to the port
-                (tests/e2eholders.py), against the unattacked getstatus.
+                (tests/e2eholders.py), and while 32 other addresses churn
+                (one idle connection each, opened again the moment the
+                runner closes it: twice the runner's places), against the
+                unattacked getstatus.
                 And a push: the core service's CHANGESTATUS call to the
                 changestatus connection's end at the neighbour, each after a
                 pause; floor: the same work by bare ends one after the other,
@@ -89,6 +92,8 @@ SESSION_SENDER = "10.77.0.6"
 # Another host that holds a runner's port with idle connections meanwhile.
 HOLDING_HOST = "10.77.0.7"
 HELD_CONNECTIONS = 100
+# Addresses that churn: one idle connection each, opened again at once.
+CHURNING_HOSTS = ["10.77.0.%d" % n for n in range(40, 72)]
 # The seed's dimmer, a complex object, with its two element children by name.
 STATUS_OBJECT = {"id": 12, "items": [{"name": "POWER"}, {"name": "LEVEL"}]}
 
@@ -692,6 +697,14 @@ def bench_session(runner, tls, sizes):
     time.sleep(1)
     held = peer(runner.port, request, sizes.requests, tls)
     holders.stop()
+    churners = Server("churners-" + kind, [NEIGHBOUR, "python3", HOLDERS, "--host", CONTROLLER, "--port",
+                                           str(runner.port), "--pause", "0"]
+                      + [word for address in CHURNING_HOSTS for word in ("--source", address)]
+                      + (["--tls"] if tls else []))
+    churners.wait_for("^ready$")
+    time.sleep(1)
+    churned = peer(runner.port, request, sizes.requests, tls)
+    churners.stop()
 
     pushed = os.path.join(WORK, "push-" + kind)
     listener = push_listener("listen-" + kind, push_port, 1, tls, save=pushed)
@@ -719,7 +732,7 @@ def bench_session(runner, tls, sizes):
     answer.stop()
     after = memory(runner.pid)
     return {"samples": samples, "database floor": database_floor, "answer floor": answer_floor, "held": held,
-            "memory": (idle, warm, after), "getstatus": getstatus, "push": push, "push_samples": push_samples,
+            "churned": churned, "memory": (idle, warm, after), "getstatus": getstatus, "push": push, "push_samples": push_samples,
             "push floor": push_floor_samples}
 
 
@@ -744,6 +757,8 @@ def bench_peerlink(sizes):
                 for measure in ("getstatus, plain", "getstatus, TLS",
                                 "getstatus, plain, while another host holds %d idle connections" % HELD_CONNECTIONS,
                                 "getstatus, TLS, while another host holds %d idle connections" % HELD_CONNECTIONS,
+                                "getstatus, plain, while %d addresses churn" % len(CHURNING_HOSTS),
+                                "getstatus, TLS, while %d addresses churn" % len(CHURNING_HOSTS),
                                 "push, plain", "push, TLS")], []
     peerhub = start_peerhub("peerhub-sessions")
     try:
@@ -770,6 +785,10 @@ def bench_peerlink(sizes):
         rows.append(Row("peerlink", "getstatus, %s, while another host holds %d idle connections"
                         % (kind, HELD_CONNECTIONS), measured[tls]["held"],
                         "the unattacked getstatus, %s" % kind, measured[tls]["samples"]))
+    for tls in (False, True):
+        kind = "TLS" if tls else "plain"
+        rows.append(Row("peerlink", "getstatus, %s, while %d addresses churn" % (kind, len(CHURNING_HOSTS)),
+                        measured[tls]["churned"], "the unattacked getstatus, %s" % kind, measured[tls]["samples"]))
     for tls in (False, True):
         kind = "TLS" if tls else "plain"
         rows.append(Row("peerlink", "push, " + kind, measured[tls]["push_samples"],
@@ -868,7 +887,7 @@ def prepare_hosts():
     and on both hosts the ports that the system chooses (the runners' attach
     ports among them) above the fixed ports of the bench and of the seed."""
     present = run([NEIGHBOUR, "ip", "-4", "addr", "show", "dev", "eth0"])
-    for address in BUDGET_SENDERS[1:] + [SESSION_SENDER, HOLDING_HOST]:
+    for address in BUDGET_SENDERS[1:] + [SESSION_SENDER, HOLDING_HOST] + CHURNING_HOSTS:
         if address + "/" not in present:
             run([NEIGHBOUR, "ip", "addr", "add", address + "/24", "dev", "eth0"])
     for host in ([], [NEIGHBOUR]):

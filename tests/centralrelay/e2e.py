@@ -17,7 +17,9 @@ for the hosts that hold the port, from the neighbour host (10.77.0.2 to
     refused        the clients that are refused, each followed by one served
     close          how each end of a bridge looks to the client: a clean TLS
                    end only where the stream ended in order
-    hold           other hosts hold connections open: a valid client is
+    hold           other hosts hold connections open, from more addresses
+                   than the relay has places and reopening at once, or
+                   until its descriptors run out: a valid client is
                    served at once; the bounds of the waiting clients; a
                    stalled handshake is given up after 10 s without a bridge
     partial        a client that sends part of a TLS record is given up after 10 s
@@ -61,6 +63,7 @@ DATABASE = "/tmp/standin/orvl.db"
 VERSION_LINE = "Version: 0.0.7 [rev.1096]\n"
 SEED_OPTIONS = "ip_address=127.0.0.1|bridge_port=45300|kessa_port=45301"
 
+import e2eholders  # noqa: E402
 from e2echecks import check, failures  # noqa: E402
 from sandboxguard import require_sandbox  # noqa: E402
 
@@ -114,10 +117,10 @@ def run_once(*arguments, timeout=20):
 class Relay:
     """The relay on a terminal, so that its log lines arrive as they are written."""
 
-    def __init__(self, *arguments, env=None, pass_fds=()):
+    def __init__(self, *arguments, env=None, pass_fds=(), prefix=()):
         arguments = arguments or ("--id", "21")
         master, slave = pty.openpty()
-        self.process = subprocess.Popen([RELAY] + list(arguments), stdin=subprocess.DEVNULL,
+        self.process = subprocess.Popen(list(prefix) + [RELAY] + list(arguments), stdin=subprocess.DEVNULL,
                                         stdout=slave, stderr=subprocess.STDOUT, close_fds=True,
                                         env=env, pass_fds=pass_fds)
         os.close(slave)
@@ -812,15 +815,13 @@ def group_close():
 
 class Holder:
     """kessa.py hold on the neighbour host: per_address connections of the
-    kind from each of the other hosts' addresses, each opened again half a
-    second after the relay closes it.  (Opened again at once, they would
-    keep the listen backlog full, and a valid client's connect would wait
-    for the kernel to send it again, 1 s later, whatever the relay does.)"""
+    kind from each of the given addresses, each opened again reopen_after
+    seconds after the relay closes it (0: at once, as an attacker would)."""
 
-    def __init__(self, kind, per_address, addresses=OTHER_HOSTS):
+    def __init__(self, kind, per_address, addresses=OTHER_HOSTS, reopen_after=0.5):
         self.process = subprocess.Popen(
             [NEIGHBOUR, sys.executable, KESSA, "hold", kind, "--per-address", str(per_address),
-             "--reopen-after", "0.5", "--to", CONTROLLER] + list(addresses),
+             "--reopen-after", str(reopen_after), "--to", CONTROLLER] + list(addresses),
             stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         self.lines = []
         self.thread = threading.Thread(target=self._read, daemon=True)
@@ -850,10 +851,10 @@ class Holder:
         return next((line for line in self.lines if line.startswith("opened")), "no counts")
 
 
-def add_other_hosts():
+def add_other_hosts(addresses=OTHER_HOSTS):
     present = subprocess.run([NEIGHBOUR, "ip", "-4", "addr", "show", "dev", "eth0"], check=True,
                              capture_output=True, text=True).stdout
-    for address in OTHER_HOSTS:
+    for address in addresses:
         if address + "/" not in present:
             subprocess.run([NEIGHBOUR, "ip", "addr", "add", address + "/24", "dev", "eth0"], check=True)
 
@@ -888,6 +889,57 @@ def client_connections(pid):
                if local == kessa.KESSA_PORT and state != "0A" and inode in inodes)
 
 
+# A valid client's echo among hosts that hold the port: a connection that a
+# holder stalls would hold it 10 s; on two busy cores it has taken up to
+# about 2.2 s.
+ECHO_LIMIT = 5.0
+# Twice the relay's places, on the neighbour host's eth0 beside OTHER_HOSTS.
+MANY_HOSTS = ["10.77.0.%d" % n for n in range(10, 42)]
+
+
+def held_from(addresses):
+    """The relay's accepted connections from the addresses now (see
+    e2eholders.held_from)."""
+    return e2eholders.held_from(kessa.KESSA_PORT, addresses)
+
+
+def echoes_answered(relay, holder, label, count, before_each=None):
+    """count echoes of a valid client, one after the other, while the holder
+    holds; the first that is not answered ends the series.  The holder is
+    stopped after it."""
+    times = []
+    for attempt in range(count):
+        if before_each is not None:
+            before_each()
+        answered, took = timed_echo("%s, echo %d" % (label, attempt), relay)
+        times.append(took if answered else None)
+        if not answered:
+            break
+    counts = holder.stop()
+    return check(None not in times and max(times) <= ECHO_LIMIT,
+                 "%s: a valid client's echo answers within %.0f s each time (%s; the holder %s)"
+                 % (label, ECHO_LIMIT, ", ".join("%.2f s" % t if t is not None else "failed" for t in times),
+                    counts))
+
+
+def many_addresses(relay):
+    """32 addresses, one idle connection each, opened again the moment the
+    relay closes it: a valid client is served every time, while the holders
+    hold the relay's waiting places.  Closing the oldest connection would
+    close the valid client's handshake in flight once 16 newer ones came."""
+    label = "32 addresses, one silent connection each reopened at once"
+    add_other_hosts(MANY_HOSTS)
+    holder = Holder("silent", 1, MANY_HOSTS, reopen_after=0)
+    holder.holding(10)
+    time.sleep(1)
+    held = []
+    echoes_answered(relay, holder, label, 10, before_each=lambda: held.append(held_from(MANY_HOSTS)))
+    ordered = sorted(held)
+    check(ordered[len(ordered) // 2] >= 8, "%s: the relay held a median of %d connections from the holders "
+          "meanwhile, for 16 places (%d counts, from %d to %d)"
+          % (label, ordered[len(ordered) // 2], len(ordered), ordered[0], ordered[-1]))
+
+
 def group_hold():
     add_other_hosts()
     central = kessa.Central("echo")
@@ -903,16 +955,9 @@ def group_hold():
         holder = Holder(kind, 20)
         holder.holding(10)
         time.sleep(1)
-        times = []
-        for attempt in range(5):
-            answered, took = timed_echo("%s, echo %d" % (kind, attempt), relay)
-            times.append(took if answered else None)
-            if not answered:
-                break
-        counts = holder.stop()
-        check(None not in times and max(times) <= 2,
-              "%s: a valid client's echo answers within 2 s each time (%s; the holder %s)"
-              % (label, ", ".join("%.2f s" % t if t is not None else "failed" for t in times), counts))
+        echoes_answered(relay, holder, label, 5)
+
+    many_addresses(relay)
 
     # The bounds: a flood from five addresses, eight connections each, never
     # closes the valid client's single connection, which came first; the
@@ -932,9 +977,10 @@ def group_hold():
                     "(%.2f s; the holder %s)" % (took, counts))
     check(most <= 16 + 1, "a flood from 5 addresses: at most 16 waiting connections, and the one being "
                           "taken in (%d)" % most)
-    evictions = re.findall(r"main->main too many connections, closing the oldest of address <([0-9.]+)> "
+    evictions = re.findall(r"main->main too many connections, closing the least active of address <([0-9.]+)> "
                            r"\(at most 16 in all and 4 per address\)", relay.text())
     minutes = 1 + int((time.monotonic() - flooded_from) / 60)
+    evictions = [host for host in evictions if host not in MANY_HOSTS]  # the row of 32 addresses before
     check(set(evictions) == set(OTHER_HOSTS) and all(evictions.count(host) <= minutes for host in OTHER_HOSTS),
           "floods from 5 addresses: closing lines for each flooding address, at most one a minute, none for "
           "the valid client (%s)" % evictions)
@@ -998,6 +1044,37 @@ def group_hold():
                              times=accept_timeouts + 2),
           "each stalled handshake: the failed-accept line with ETIMEDOUT, then the accept line")
     ends_cleanly(relay, central, "after the stalled handshakes")
+
+    full_descriptor_table()
+
+
+def full_descriptor_table():
+    """A relay allowed 20 descriptors, and 16 silent connections from four
+    addresses: its waiting clients fill them, and every accept fails with
+    EMFILE while the listening socket stays readable.  The relay rests
+    instead of spinning (little CPU, the line once), and a valid client is
+    served once the holders go."""
+    label = "a descriptor limit of 20 and 16 silent holders"
+    central = kessa.Central("echo")
+    relay = Relay(prefix=("/usr/bin/prlimit", "--nofile=20"))
+    check(relay.started(), "%s: the relay starts" % label)
+    full_line = "cannot accept incoming connection, error <Too many open files>: the port waits"
+    holder = Holder("silent", 4, OTHER_HOSTS[1:])
+    try:
+        full = check(relay.wait_for(full_line, 10), "%s: the waiting clients fill the descriptors (EMFILE)" % label)
+        if full:
+            share = e2eholders.cpu_share(relay.process.pid)
+            check(share < 0.2, "%s: the relay rests while its descriptors are used up (%.0f %% CPU)"
+                  % (label, 100 * share))
+    finally:
+        holder.stop()
+    answered, took = timed_echo("%s, once the holders went" % label, relay)
+    check(answered and took <= ECHO_LIMIT, "%s: once the holders went, a valid client is served (%.2f s)"
+          % (label, took))
+    check(relay.stop() == 0, "%s: SIGTERM: exit code 0" % label)
+    central.stop()
+    lines = relay.count(full_line)
+    check(lines == 1, "%s: the full descriptor table is logged once (%d lines)" % (label, lines))
 
 
 # ---- the slow groups -----------------------------------------------------------

@@ -1,6 +1,8 @@
 // The dispatch of one connection: what each kind of datagram gets back, and
-// how a datagram is read when it comes in pieces.
+// how a datagram is read when it comes in pieces; and how many waiting
+// connections one pass takes.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <chrono>
 #include <string>
@@ -165,6 +167,47 @@ TEST_F(Dispatch, DatagramInPiecesIsReadWhole) {
     EXPECT_EQ(0, result);
     EXPECT_EQ(11, reply.code()) << reply.text;
     EXPECT_EQ("getstatus", reply.member("function"));
+}
+
+// One pass of the listening socket accepts at most as many connections as
+// the table holds, then steps the table: hosts that connect as fast as they
+// are closed can so never keep the loop accepting.  A neighbour's
+// connection with half its datagram in the table, and 20 idle connections
+// from 20 addresses waiting: the pass takes 16 of them (the table then
+// closes one idle newcomer to stay within 16), leaves 4 waiting, and
+// answers the neighbour once the rest of its datagram is there.
+TEST_F(Dispatch, OnePassAcceptsAtMostATableWorthThenSteps) {
+    const std::string text = request("getstatus", "", "\"objects\":[{\"id\":12}]");
+    int neighbour = connectTo(port, "127.0.0.100");
+    ASSERT_EQ(10, send(neighbour, text.data(), 10, 0));
+    handler->didReceiveCustomGatewayData(nullptr, handler->getListeningSocket());
+    ASSERT_EQ(1, handler->getConnectionCount());
+
+    std::vector<int> idle;
+    for (int i = 0; i < 20; ++i) {
+        idle.push_back(connectTo(port, ("127.0.1." + std::to_string(i + 1)).c_str()));
+    }
+    send(neighbour, text.data() + 10, text.size() - 10, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    handler->didReceiveCustomGatewayData(nullptr, handler->getListeningSocket());
+
+    int closed = 0;
+    for (int client : idle) {
+        pollfd ended = {client, POLLRDHUP, 0};
+        closed += poll(&ended, 1, 0) == 1 ? 1 : 0;
+    }
+    EXPECT_EQ(1, closed) << "of 20 idle connections, the pass took 16 and closed one of them";
+    EXPECT_EQ(15, handler->getConnectionCount()) << "15 idle newcomers left; the neighbour's answered";
+    pollfd answered = {neighbour, POLLIN, 0};
+    EXPECT_EQ(1, poll(&answered, 1, 0)) << "the neighbour's datagram was served in the same pass";
+    Reply reply;
+    reply.text = readToEnd(neighbour);
+    EXPECT_EQ(11, reply.code()) << reply.text;
+
+    close(neighbour);
+    for (int client : idle) {
+        close(client);
+    }
 }
 
 }  // namespace

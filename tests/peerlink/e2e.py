@@ -16,20 +16,24 @@ side is tests/client/peer_client.py on the neighbour host.
                              may announce at its attach
   e2e.py held [--noSSL]      other hosts hold the runner's port with idle,
                              trickling, half-handshaken and never-reading
-                             connections: the neighbour is served at once all
-                             the same, its own connection is never the one
-                             closed, and a held connection ends at 10 s
+                             connections, from more addresses than the
+                             runner has places, reopened at once, or until
+                             its descriptor table is full: the neighbour is
+                             served all the same, its own connection is never
+                             the one closed, and a held connection ends at
+                             10 s
 """
+import os
 import select
 import socket
 import ssl
 import sys
 import time
 
-from e2elib import (CONTROLLER, NEIGHBOUR, PEERHUB, PEERLINK, NeighbourHost, Program, check, finish,
+from e2elib import (CONTROLLER, NEIGHBOUR, PEERHUB, PEERLINK, SOURCE, NeighbourHost, Program, check, finish,
                     free_port, insert_runner, other_hosts, peer_client, runner_exit_code, search_client,
                     session_rows, sql, start_database, started_by_core, stop_database)
-from e2eholders import KINDS, Holders, half_client_hello
+from e2eholders import KINDS, HolderProgram, Holders, cpu_share, half_client_hello, held_from
 from sandboxguard import require_sandbox
 
 VERSION_LINE = "Version: 0.0.5 [rev.735]"
@@ -317,12 +321,26 @@ def timed(neighbour, call, *args):
         return None, time.monotonic() - started, "failed: %s" % error
 
 
-def served_at_once(neighbour, session, label, count=20, limit=2.0):
+# The upper bounds of the held-connection rows: a connection that a holder
+# stalls holds the neighbour 10 s, while on two busy cores (two hogs on the
+# same cores, the sanitizer build) a getstatus among holders has taken up to
+# about 1 s and an attach about 2.5 s.
+ANSWER_LIMIT = 5.0
+ATTACH_LIMIT = 6.0
+NEIGHBOUR_COMMAND = os.path.join(SOURCE, "tests", "sandbox", "neighbour")
+# The places of the runner's connection table.
+M2M_MAX_CONNECTIONS = 16
+
+
+def served_at_once(neighbour, session, label, count=20, limit=ANSWER_LIMIT, before_each=None):
     """count getstatus requests of the neighbour, each answered within limit
     seconds (from its own connect to the end of the answer); the first that
-    is not ends the series."""
+    is not ends the series.  before_each, when given, is called before each
+    request."""
     slowest, answered, trouble = 0.0, 0, ""
     for _ in range(count):
+        if before_each is not None:
+            before_each()
         exchange, seconds, end = timed(neighbour, session.getstatus, {12: []})
         slowest = max(slowest, seconds)
         if exchange is None or exchange.result != 0 or seconds >= limit:
@@ -331,6 +349,38 @@ def served_at_once(neighbour, session, label, count=20, limit=2.0):
         answered += 1
     return check(answered == count, "%s: %d of %d getstatus answered within %.0f s, the slowest in %.2f s%s"
                  % (label, answered, count, limit, slowest, trouble))
+
+
+class HeldCounts:
+    """The runner's connections from the holders' addresses, counted before
+    each request of a series (see held_from)."""
+
+    def __init__(self, port, addresses):
+        self.port, self.addresses, self.samples = port, addresses, []
+
+    def __call__(self):
+        self.samples.append(held_from(self.port, self.addresses))
+
+
+def held_through(counts, label):
+    """The holders really held the runner's places while the neighbour was
+    served: half its table or more at the median count of the series, not
+    how often they reconnected."""
+    ordered = sorted(counts.samples)
+    median = ordered[len(ordered) // 2] if ordered else 0
+    # A count is taken while the runner accepts and closes (ss walks the
+    # table as it changes), so it can pass the table's 16 places a little.
+    return check(median >= M2M_MAX_CONNECTIONS // 2,
+                 "%s: the runner held a median of %d connections from the holders during the series, for %d "
+                 "places (%d counts, from %d to %d)" % (label, median, M2M_MAX_CONNECTIONS, len(ordered),
+                                                        ordered[0] if ordered else 0, ordered[-1] if ordered else 0))
+
+
+def attached_at_first_try(neighbour, session, label, **send):
+    attach, seconds, end = timed(neighbour, lambda: session.attach("m2muser", "m2mpass", NEIGHBOUR, **send))
+    return check(attach is not None and attach.result == 0 and seconds < ATTACH_LIMIT,
+                 "%s: the neighbour attaches at its first try, in %.2f s (%s, %s)"
+                 % (label, seconds, attach and attach.result, end))
 
 
 def neighbour_named_in_closings(program):
@@ -353,21 +403,87 @@ def held_connections(tls):
         label = "%s, %s" % (what, mode)
         program, port = serving_a_runner(tls)
         holders = Holders(neighbour.start, CONTROLLER, port, others, kinds, tls, per_kind)
+        counts = HeldCounts(port, others)
         try:
             time.sleep(1.5)  # the holders take their places
             session = neighbour.session(port, tls=tls, echo=None, timeout=15)
-            attach, seconds, end = timed(neighbour, session.attach, "m2muser", "m2mpass", NEIGHBOUR)
-            check(attach is not None and attach.result == 0 and seconds < 2.0,
-                  "%s: the neighbour attaches at its first try, in %.2f s (%s, %s)"
-                  % (label, seconds, attach and attach.result, end))
+            attached_at_first_try(neighbour, session, label)
             enable_neighbour(session.source)
-            served_at_once(neighbour, session, label)
-            check(holders.opened() >= len(holders.holders), "%s: the holders opened %d connections"
-                  % (label, holders.opened()))
+            served_at_once(neighbour, session, label, before_each=counts)
         finally:
             holders.stop()
             program.stop()
+        # Without TLS half a ClientHello is a whole datagram (it cannot open
+        # a JSON text): it is answered at once, and holds nothing.
+        if tls or kinds != ("half-hello",):
+            held_through(counts, label)
         check(not neighbour_named_in_closings(program), "%s: no connection of the neighbour was closed" % label)
+
+
+def many_addresses(tls):
+    """Twice as many addresses as the runner has places, one idle connection
+    each, opened again the moment the runner closes it: the neighbour
+    attaches at its first try and its requests are answered while the
+    holders hold the table.  The attach goes in two writes 0.2 s apart, so
+    that it is in flight while thousands of connections come and go:
+    closing the oldest connection would close it once 16 newer ones came,
+    and accepting until nothing waits would never step it."""
+    label = "32 addresses, one idle connection each reopened at once, %s" % (
+        "over TLS" if tls else "with --noSSL")
+    neighbour = NeighbourHost()
+    others = other_hosts(32)
+    program, port = serving_a_runner(tls)
+    holders = HolderProgram(NEIGHBOUR_COMMAND, CONTROLLER, port, others, ("idle",), tls, pause=0)
+    counts = HeldCounts(port, others)
+    try:
+        check(holders.ready, "%s: the holders run" % label)
+        time.sleep(1.5)  # the holders take their places
+        session = neighbour.session(port, tls=tls, echo=None, timeout=15)
+        attached_at_first_try(neighbour, session, label, pieces=2, pause=0.2)
+        enable_neighbour(session.source)
+        served_at_once(neighbour, session, label, before_each=counts)
+    finally:
+        holders.stop()
+        program.stop()
+    held_through(counts, label)
+    check(not neighbour_named_in_closings(program), "%s: no connection of the neighbour was closed" % label)
+
+
+def full_descriptor_table(tls):
+    """A runner allowed 20 descriptors, and 16 idle connections from four
+    addresses: its table fills them, and every accept fails with EMFILE
+    while the listening socket stays readable.  The runner rests instead of
+    spinning (little CPU, the line once), and the neighbour attaches once
+    the holders go."""
+    mode = "over TLS" if tls else "with --noSSL"
+    label = "a descriptor limit of 20 and 16 idle holders, %s" % mode
+    neighbour = NeighbourHost()
+    others = other_hosts(4)
+    port = free_port()
+    runner_id = insert_runner(port, True, tls)
+    arguments = ["--listen-for-attach-on-port", str(port), "--id", str(runner_id), "--first-run"]
+    program = Program("/usr/bin/prlimit", "--nofile=20", PEERLINK, *(arguments + ([] if tls else ["--noSSL"])))
+    full_line = "accept failed with error 'Too many open files'"
+    try:
+        check(program.status_line().startswith("0,"), "%s: the runner is up" % label)
+        holders = Holders(neighbour.start, CONTROLLER, port, others, ("idle",), tls, per_kind=4)
+        try:
+            deadline = time.monotonic() + 10
+            while not program.logged(full_line) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            full = check(program.logged(full_line), "%s: the table fills the descriptors (EMFILE)" % label)
+            if full:
+                share = cpu_share(program.process.pid)
+                check(share < 0.2, "%s: the runner rests while its descriptors are used up (%.0f %% CPU)"
+                      % (label, 100 * share))
+        finally:
+            holders.stop()
+        session = neighbour.session(port, tls=tls, echo=None, timeout=15)
+        attached_at_first_try(neighbour, session, "%s, once the holders went" % label)
+    finally:
+        program.stop()
+    lines = sum(1 for line in program.output() if full_line in line)
+    check(lines == 1, "%s: the full descriptor table is logged once (%d lines)" % (label, lines))
 
 
 def bounds_spare_the_neighbour(tls):
@@ -576,6 +692,8 @@ def main():
     elif mode == "held":
         tls = "--noSSL" not in sys.argv
         held_connections(tls)
+        many_addresses(tls)
+        full_descriptor_table(tls)
         bounds_spare_the_neighbour(tls)
         held_connection_expires(tls)
     else:

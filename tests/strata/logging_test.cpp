@@ -109,6 +109,31 @@ TEST(StrataLogging, SystemLogTextIsCutAtAWholeCharacter) {
   }
 }
 
+// Standard output takes at most 4,096 bytes of a message, cut on a whole
+// character, and says how many it left out: a peer's long datagram in a log
+// line costs a few KiB of log, not 64.  The system log keeps its own cut.
+TEST(StrataLogging, StandardOutputCutsALongMessageOnAWholeCharacter) {
+  const struct {
+    std::string message;
+    std::string shown;  // what standard output shows of it
+  } cases[] = {
+      {std::string(4096, 'm'), std::string(4096, 'm')},
+      {std::string(4097, 'm'), std::string(4096, 'm') + " [... 1 bytes left out]"},
+      {std::string(65000, 'm'), std::string(4096, 'm') + " [... 60904 bytes left out]"},
+      {std::string(4094, 'm') + "\xE2\x82\xAC" + "x", std::string(4094, 'm') + " [... 4 bytes left out]"},
+      {std::string(4093, 'm') + "\xE2\x82\xAC" + "x", std::string(4093, 'm') + "\xE2\x82\xAC [... 1 bytes left out]"},
+  };
+  for (const auto& c : cases) {
+    LogCapture log;
+    std::string out = capture_stdout([&] { error("%s", c.message.c_str()); });
+    EXPECT_EQ(framed(31, true, c.shown), out) << c.message.size();
+    ASSERT_EQ(1u, LogCapture::lines().size());
+    EXPECT_EQ(c.message.substr(0, 1022), LogCapture::lines()[0]);
+    out = capture_stdout([&] { info("%s", c.message.c_str()); });
+    EXPECT_EQ("\033[1;30m\033[0;39m " + c.shown + "\n", out) << c.message.size();
+  }
+}
+
 // A caller reads errno after its error line; a system log without a daemon
 // sets errno of its own, which must not reach the caller.
 TEST(StrataLogging, ErrnoSurvivesALogLine) {

@@ -1,8 +1,7 @@
 // Connections stepped side by side: each step does what its connection
 // allows and returns at once, so that a peer that stalls holds only its own
-// connection; and the bounds of a table of such connections close the
-// connections of the host that holds the most.  All on loopback with
-// ephemeral ports.
+// connection (the bounds of a table of them: streambounds_test.cpp).  All on
+// loopback with ephemeral ports.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <openssl/err.h>
@@ -18,54 +17,12 @@
 #include <vector>
 
 #include "libstrata/Cstylecode.h"
-#include "libstrata/streambounds.h"
 #include "tests/strata/log_capture.h"
 #include "tests/strata/tls_loopback.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// ---- the bounds ------------------------------------------------------------------
-
-TEST(StrataStreamBounds, TheOldestOfTheAddressThatHoldsTheMostIsClosed) {
-  struct Case {
-    const char* what;
-    std::vector<std::string> addresses;  // in accept order, the newest last
-    int closed;
-  };
-  const std::string a = "10.0.0.1", b = "10.0.0.2", n = "10.0.0.9";
-  const Case cases[] = {
-      {"within both bounds", {a, b, a, n}, -1},
-      {"an empty table", {}, -1},
-      {"a fourth from one address", {a, b, a, a, a}, -1},
-      {"a fifth from one address: its oldest", {b, a, n, a, a, a, a}, 1},
-      {"the table full, the newcomer from a new address",
-       {n, a, a, a, a, b, b, b, b, "10.0.0.3", "10.0.0.3", "10.0.0.3", "10.0.0.3", "10.0.0.4", "10.0.0.4",
-        "10.0.0.4", "10.0.0.5"},
-       1},
-      {"the table full, the neighbour's connection last",
-       {a, a, a, a, b, b, b, b, "10.0.0.3", "10.0.0.3", "10.0.0.3", "10.0.0.3", "10.0.0.4", "10.0.0.4",
-        "10.0.0.4", "10.0.0.4", n},
-       0},
-      {"addresses that hold as many: the oldest of them all",
-       {b, a, "10.0.0.3", "10.0.0.4", "10.0.0.5", "10.0.0.6", "10.0.0.7", "10.0.0.8", "10.0.0.10", "10.0.0.11",
-        "10.0.0.12", "10.0.0.13", "10.0.0.14", "10.0.0.15", "10.0.0.16", "10.0.0.17", "10.0.0.18"},
-       0},
-  };
-  StrataStreamBounds bounds(16, 4);
-  for (const Case& c : cases) {
-    EXPECT_EQ(c.closed, bounds.toClose(c.addresses)) << c.what;
-  }
-}
-
-TEST(StrataStreamBounds, AnAddressIsLoggedOnceAMinute) {
-  StrataStreamBounds bounds(16, 4);
-  EXPECT_TRUE(bounds.mayLog("10.0.0.1"));
-  EXPECT_FALSE(bounds.mayLog("10.0.0.1"));
-  EXPECT_TRUE(bounds.mayLog("10.0.0.2"));
-  EXPECT_FALSE(bounds.mayLog("10.0.0.2"));
-}
 
 // ---- the steps ---------------------------------------------------------------------
 
