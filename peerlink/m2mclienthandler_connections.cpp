@@ -28,8 +28,8 @@
 // address that holds the most (counting what the bounds closed of it within
 // the last second), an idle one before one that is moving, and the one
 // longest without progress among those.  Once the neighbour is
-// recorded, a connection from its recorded address is never closed for
-// another address's sake.  A host that floods the port closes its own
+// recorded, a connection from the address it attached from (its client
+// browser's) is never closed for another address's sake.  A host that floods the port closes its own
 // connections and never the neighbour's.  With the listening socket the
 // table needs 17 of the gateway handler's 20 slots.  Worst case of a full
 // table: 16 × (65,535 bytes of datagram + a TLS session with its buffers,
@@ -312,9 +312,12 @@ void M2MClientHandler::resumeAccepting(bool connectionEnded)
 
 void M2MClientHandler::keepWithinBounds()
 {
-    // The neighbour's recorded address: its connections make room only for
-    // its own.
-    const std::string spared = neighbour && neighbour->getID() >= 0 ? neighbour->getIpAddress() : "";
+    // The address the recorded neighbour attaches and sends from, which its
+    // client browser holds: its connections make room only for its own.
+    // Not the neighbour's own address field, which is where pushes go and
+    // may be another address of the neighbour's that sends nothing here.
+    const std::string spared =
+        neighbour && neighbour->getID() >= 0 && clientBrowser ? clientBrowser->getIPAddress() : "";
     for (;;) {
         std::vector<StrataStreamBounds::Held> held;
         held.reserve(connections.size());

@@ -210,4 +210,46 @@ TEST_F(Dispatch, OnePassAcceptsAtMostATableWorthThenSteps) {
     }
 }
 
+// Once the neighbour is recorded, the bounds spare the address it attaches
+// and sends from, which its client browser holds, even where its pushes go
+// to another address of its own (the one it announced).  Its connection,
+// open first and silent, is the longest without progress when 16 other
+// addresses each open one: an idle newcomer is closed, not the neighbour's,
+// which is then answered.
+TEST_F(Dispatch, TheNeighboursSourceAddressIsSparedWherePushesGoElsewhere) {
+    const std::string token = attach();
+    const long neighbourID = handler->getNeighbour()->getID();
+    run("UPDATE ORVLD_NEIGHBOUR SET HOST_IP_ADDRESS = '127.0.0.200' WHERE ID = " + std::to_string(neighbourID) + ";");
+    handler->getNeighbour()->setIpAddress("127.0.0.200");
+    ASSERT_EQ("127.0.0.1", handler->getClientBrowser()->getIPAddress());
+
+    int neighbour = connectTo(port, "127.0.0.1");
+    handler->didReceiveCustomGatewayData(nullptr, handler->getListeningSocket());
+    ASSERT_EQ(1, handler->getConnectionCount());
+    std::vector<int> others;
+    for (int i = 0; i < 16; ++i) {
+        others.push_back(connectTo(port, ("127.0.2." + std::to_string(i + 1)).c_str()));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    handler->didReceiveCustomGatewayData(nullptr, handler->getListeningSocket());
+    EXPECT_EQ(16, handler->getConnectionCount());
+
+    pollfd ended = {neighbour, POLLRDHUP, 0};
+    EXPECT_EQ(0, poll(&ended, 1, 0)) << "the neighbour's connection was closed for another address";
+    const std::string text = request("getstatus", token, "\"objects\":[{\"id\":12}]");
+    send(neighbour, text.data(), text.size(), 0);
+    for (int pass = 0; pass < 50 && handler->getConnectionCount() == 16; ++pass) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        handler->didReceiveCustomGatewayData(nullptr, -1);
+    }
+    Reply reply;
+    reply.text = readToEnd(neighbour);
+    EXPECT_EQ(0, reply.code()) << reply.text;
+
+    close(neighbour);
+    for (int client : others) {
+        close(client);
+    }
+}
+
 }  // namespace
