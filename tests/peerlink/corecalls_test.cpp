@@ -58,8 +58,20 @@ TEST_F(CoreCalls, ChangeStatusPushesTheObjectsValues) {
     EXPECT_EQ("", pushed.member("token"));
     EXPECT_EQ("[{\"id\":42,\"type\":\"VESKOBJ\",\"current_value\":\"1\",\"name\":\"Fan\"}]", pushed.member("objects"));
     EXPECT_EQ("0", pushed.member("answer_required"));
-    const std::string msgID = pushed.member("msg_id");
-    EXPECT_TRUE(msgID.empty() || msgID == std::string(8, msgID[0])) << msgID;
+    // The message ID: eight characters of one code from 1 to 127, or eight
+    // zero characters when the code drawn is 0 (one push in 128), which a C
+    // string reads as an empty text.  Such a push is made again, so that a
+    // push without its ID cannot pass.
+    std::string msgID = pushed.member("msg_id");
+    for (int again = 0; again < 3 && msgID.empty(); ++again) {
+        ASSERT_EQ(10, call("CHANGESTATUS", "42abc"));
+        Reply next;
+        next.text = neighbour.take();
+        msgID = next.member("msg_id");
+    }
+    ASSERT_EQ(8u, msgID.size()) << msgID;
+    EXPECT_EQ(std::string(8, msgID[0]), msgID);
+    EXPECT_GE(msgID[0], 1);
 }
 
 // The call's texts come from outside: in the log line they keep no byte that
