@@ -8,8 +8,10 @@ side is tests/client/peer_client.py on the neighbour host.
                              changestatus, getstatus and the clear-all detach
                              after which the runner exits 0 without its rows
   e2e.py program             the program's start-up failures, the time
-                             limits of its connections, and the clear-all
-                             detach whose deletion fails in the database
+                             limits of its connections, a long response to
+                             a neighbour that reads it slowly, and the
+                             clear-all detach whose deletion fails in the
+                             database
   e2e.py timeout             the attach time-out (slow: more than 60 s), after
                              a failed attach that named a known neighbour
   e2e.py held [--noSSL]      other hosts hold the runner's port with idle,
@@ -226,6 +228,86 @@ def time_limits():
               "a doaction of %d bytes in four writes is decoded whole (result %s)" % (len(big.sent), big.result))
     finally:
         program.stop()
+
+
+def read_slowly(port, tls, data):
+    """On the neighbour host: one connection whose receive buffer is made
+    small before its connect, so that a long response must wait for room in
+    it over the link; data written, then the response read a little at a
+    time to its end.  (bytes received, how the connection ended)"""
+    import socket
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.settimeout(30)
+    sock.connect((CONTROLLER, port))
+    if tls:
+        sock = peer_client.client_context().wrap_socket(sock)
+    received, end = b"", "eof"
+    try:
+        sock.sendall(data)
+        while True:
+            chunk = sock.recv(1024)
+            if not chunk:
+                break
+            received += chunk
+            time.sleep(0.002)
+    except (OSError, ssl.SSLError) as error:
+        end = "%s: %s" % (type(error).__name__, error)
+    finally:
+        sock.close()
+    return received, end
+
+
+class SendBuffers:
+    """While it is entered, the TCP sockets of the controller's network get
+    send buffers of at most `most` bytes.  Otherwise the system sizes a
+    socket's buffer by the link's segments, and a runner's socket could take
+    a response of 60,000 bytes at once.  The sandbox's network is the
+    test's own."""
+    SETTING = "/proc/sys/net/ipv4/tcp_wmem"  # least, first, most
+
+    def __init__(self, most):
+        self.most = most
+
+    def __enter__(self):
+        with open(self.SETTING) as setting:
+            self.saved = setting.read()
+        with open(self.SETTING, "w") as setting:
+            setting.write("4096 %d %d" % (min(16384, self.most), self.most))
+
+    def __exit__(self, *exc):
+        with open(self.SETTING, "w") as setting:
+            setting.write(self.saved)
+
+
+def responses_to_a_slow_reader():
+    """A response of about 60,000 bytes, more than the sockets between the
+    runner and the neighbour hold, to a neighbour that reads it slowly: it
+    arrives byte for byte, over TLS and without.  (The plain reply to an
+    unknown function echoes the request's msg_id, which makes it long.)
+    The runner's send buffer is bounded, as on a small controller: to
+    16 KiB, which a TLS record fills, so that every write waits for room;
+    and to 64 KiB, so that some records go out whole before the writes
+    wait."""
+    neighbour = NeighbourHost()
+    source = "02:00:00:00:00:02"
+    msg_id = "m" * 60000
+    request = peer_client.compact({"type": "request", "function": "unknown", "source": source, "target": "",
+                                   "token": "", "msg_id": msg_id})
+    expected = peer_client.compact({"type": "response", "function": "unknown", "source": peer_client.local_uid(),
+                                    "target": source, "token": "", "msg_id": msg_id, "result": 2})
+    for most in (16384, 65536):
+        with SendBuffers(most):
+            for tls in (True, False):
+                label = "a slow reader %s, send buffers of %d KiB" % ("over TLS" if tls else "with --noSSL",
+                                                                       most // 1024)
+                program, port = serving_a_runner(tls)
+                try:
+                    received, end = neighbour.run(read_slowly, port, tls, request)
+                    check(received == expected, "%s: the response of %d bytes arrives byte for byte (%d bytes, %s)"
+                          % (label, len(expected), len(received), end))
+                finally:
+                    program.stop()
 
 
 def clear_all_without_database():
@@ -461,6 +543,7 @@ def main():
     elif mode == "program":
         start_failures()
         time_limits()
+        responses_to_a_slow_reader()
         clear_all_without_database()
     elif mode == "timeout":
         attach_timeout()
