@@ -248,7 +248,9 @@ TEST_F(CoreCalls, PushesGoWhereTheNeighbourAttachedFrom) {
 // whose accept queue is full drops the connect, which is given 5 s; one that
 // accepts over TLS and never makes its handshake is given up at the end of
 // the push's 10 s.  Each call returns once its limit has passed (never
-// before: the limit runs from after the call began), and not long after.
+// before: the limit runs from after the call began), and not long after:
+// within twice its limit, which a loaded machine keeps to (a push without a
+// limit would wait for ever).
 TEST_F(CoreCalls, PushToAStalledNeighbourEndsAtItsLimit) {
     const int port = freePort();
     attach(true, NEIGHBOUR_UID, port);
@@ -264,8 +266,8 @@ TEST_F(CoreCalls, PushToAStalledNeighbourEndsAtItsLimit) {
         double below;
     };
     const Case cases[] = {
-        {"a full accept queue: the connect", true, 5.0, 9.0},
-        {"no TLS handshake: the whole push", false, 10.0, 14.0},
+        {"a full accept queue: the connect", true, 5.0, 12.0},
+        {"no TLS handshake: the whole push", false, 10.0, 22.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

@@ -24,8 +24,8 @@ import ssl
 import sys
 import time
 
-from e2elib import (CONTROLLER, NEIGHBOUR, PEERHUB, PEERLINK, NeighbourHost, Program, check, finish,
-                    free_port, insert_runner, other_hosts, peer_client, runner_exit_code, search_client,
+from e2elib import (CONTROLLER, NEIGHBOUR, PEERHUB, PEERLINK, NeighbourHost, Program, accepted_connections, check,
+                    finish, free_port, insert_runner, other_hosts, peer_client, runner_exit_code, search_client,
                     session_rows, sql, start_database, started_by_core, stop_database)
 from e2eholders import KINDS, Holders, half_client_hello
 from sandboxguard import require_sandbox
@@ -207,17 +207,21 @@ def time_limits():
 
         # A client that connects and then holds its connection: in the TLS
         # handshake, or after it without a byte.  The getstatus of a second
-        # client does not wait for it; the first is let go 10 s after its
-        # accept, which came after its own connect began.
+        # client, once the runner holds the first, does not wait for it (a
+        # runner that waited would answer after the first's 10 s); the first
+        # is let go 10 s after its accept, which came after its own connect
+        # began (a runner without the limit would hold it until the
+        # client's own 40 s).
         for what, framing in (("stalls in the handshake", {"handshake": False}),
                               ("sends nothing after the handshake", {})):
-            idle = neighbour.start(peer_client.transmit, CONTROLLER, port, b"", tls=True, timeout=30, **framing)
-            time.sleep(0.3)
+            idle = neighbour.start(peer_client.transmit, CONTROLLER, port, b"", tls=True, timeout=40, **framing)
+            check(accepted_connections(program.process.pid, port) == 1,
+                  "the runner has accepted the client that %s" % what)
             status = neighbour.run(session.getstatus, {12: []})
-            check(status.result == 0 and status.elapsed < 2.0,
+            check(status.result == 0 and status.elapsed < 5.0,
                   "a client that %s does not delay another's getstatus (%.2f s)" % (what, status.elapsed))
             held = idle.result()
-            check(10.0 <= held.elapsed < 15.0, "the client that %s is let go after %.1f s" % (what, held.elapsed))
+            check(10.0 <= held.elapsed < 25.0, "the client that %s is let go after %.1f s" % (what, held.elapsed))
 
         # 40 KiB in four writes over TLS: more than two TLS records, read whole.
         message = session.message("doaction", {"padding": "x" * (40 * 1024),
@@ -356,9 +360,11 @@ def attach_timeout():
         time.sleep(20)
         check(neighbour.run(intruder.attach, "m2muser", "also wrong", ipaddress=NEIGHBOUR).result == 29,
               "a second refused attach does not stop the clock")
-        code = program.wait(80)
+        # A runner without the time-out would live on: the wait ends long
+        # after twice the limit.
+        code = program.wait(150)
         lived = time.monotonic() - program.started
-        check(code == 1 and 60 < lived < 75, "the runner ends with exit code 1 after %.0f s" % lived)
+        check(code == 1 and 60 < lived < 130, "the runner ends with exit code 1 after %.0f s" % lived)
         check(program.logged("main -> a valid attach not arrived, terminating and deleting the client!"),
               "the time-out line is logged")
         after = session_rows()

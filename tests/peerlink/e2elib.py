@@ -90,6 +90,32 @@ def other_hosts(count):
     return addresses
 
 
+def accepted_connections(pid, port, wanted=1, seconds=10.0):
+    """How many connections to the TCP port the process holds, once it holds
+    `wanted` of them or seconds have passed: a connection is the program's
+    once it has accepted it, not when the kernel has queued it."""
+    deadline = time.monotonic() + seconds
+    while True:
+        inodes = set()
+        for descriptor in os.listdir("/proc/%d/fd" % pid):
+            try:
+                target = os.readlink("/proc/%d/fd/%s" % (pid, descriptor))
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[len("socket:["):-1])
+        held = 0
+        with open("/proc/net/tcp") as table:
+            for line in table.readlines()[1:]:
+                fields = line.split()
+                if (int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] != "0A"
+                        and fields[9] in inodes):
+                    held += 1
+        if held >= wanted or time.monotonic() >= deadline:
+            return held
+        time.sleep(0.02)
+
+
 def sql(statement, *parameters):
     with sqlite3.connect(DATABASE, timeout=10) as db:
         return db.execute(statement, parameters).fetchall()

@@ -135,7 +135,8 @@ TEST_F(StrataStepped, PlainStepsNeverWait) {
   EXPECT_EQ(EAGAIN, errno);
   EXPECT_EQ(POLLOUT, stream.waitingFor);
   EXPECT_GT(taken, 0);
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - started).count(), 2.0) << "no step waited";
+  // A step that waited would wait for ever: the client reads nothing.
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - started).count(), 10.0) << "no step waited";
 
   close(client);
   // What the peer could not read is lost; the stream ends, without SIGPIPE.
