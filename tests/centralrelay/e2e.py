@@ -215,6 +215,19 @@ def bridges_over(relay, seconds=10.0):
     time.sleep(0.3)
 
 
+def bridge_lines(relay, number, seconds=60.0):
+    """The lines of the relay's bridge of that number (from 1), once its
+    shutdown line has come: those after the shutdown line of the bridge
+    before it, up to its own."""
+    shutdown = "CENTRALRELAY Bridge shutdown"
+    check(relay.wait_for(shutdown, seconds, times=number), "bridge %d has ended" % number)
+    text = relay.text()
+    ends = [found.end() for found in re.finditer(re.escape(shutdown), text)]
+    if len(ends) < number:
+        return ""
+    return text[ends[number - 2] if number > 1 else 0:ends[number - 1]]
+
+
 def bridge_ended(connection, relay):
     """Ends the client's bridge with a TLS close, waits for the relay's own
     (after its pause of 1 s), and then until the relay waits for its next
@@ -520,17 +533,15 @@ def group_relay():
 
     # 1 MiB each way, read while written.
     stream = os.urandom(1 << 20)
-    lines_before = relay.text()
-    shutdowns = relay.count("CENTRALRELAY Bridge shutdown")
     with kessa.connect() as connection:
         echoed = kessa.exchange(connection, stream, 60)
     check(kessa.digest(central.received()) == kessa.digest(stream), "1 MiB from the client arrives intact at the central")
     check(kessa.digest(echoed) == kessa.digest(stream), "1 MiB from the central arrives intact at the client")
-    # Every count line of this bridge is written before its shutdown line,
-    # which ends the bridge's lines; on a loaded machine the reader of the
-    # relay's terminal may take a while to see them all.
-    check(relay.wait_for("CENTRALRELAY Bridge shutdown", 60, times=shutdowns + 1), "the 1 MiB bridge ends")
-    later = relay.text()[len(lines_before):]
+    # The fifth bridge of this relay: its lines end with its shutdown line.
+    # The reader of the relay's terminal may be far behind the relay on a
+    # loaded machine (the relay then waits for it in its writes), so the
+    # bridge is found by its place, not by when the lines were read.
+    later = bridge_lines(relay, 5)
     responses = [int(n) for n in re.findall(r"CENTRALRELAY Response data is: (\d+) bytes", later)]
     requests = [int(n) for n in re.findall(r"CENTRALRELAY Request data is: (\d+) bytes", later)]
     check(sum(responses) == len(stream) and max(responses) <= 1024 and sum(requests) == len(stream),
