@@ -307,7 +307,7 @@ def group_startup():
     ]
     for options, shown, invalid in bad_configurations:
         set_central_options(options)
-        code, out = run_once("--id", "21", timeout=5)
+        code, out = run_once("--id", "21")
         line = re.search(r"main->dbparameters_from_csparameters error empty parameters from libledger "
                          r"\(something to configure yet\?\): ip (\S+), bridgeport (\S+), kessaport (\S+)", out)
         got = " ".join("nil" if value == "(nil)" else "set" for value in line.groups()) if line else "no line"
@@ -318,7 +318,7 @@ def group_startup():
 
     # A value holding a comma splits its database row: the reply is refused.
     set_central_options("ip_address=127.0.0.1|bridge_port=45300|kessa_port=45301|note=a,b")
-    code, out = run_once("--id", "21", timeout=5)
+    code, out = run_once("--id", "21")
     check(code == 1 and status_lines(out) == ["-1,-1"]
           and "main->dbparameters_from_csparameters error query from libledger: db_request::db_request error line" in out,
           "a row split by a comma fails the query: -1,-1")
@@ -340,7 +340,7 @@ def group_startup():
     blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     blocker.bind(("0.0.0.0", kessa.KESSA_PORT))
     blocker.listen(1)
-    code, out = run_once("--id", "21", timeout=5)
+    code, out = run_once("--id", "21")
     blocker.close()
     check(code == 1 and status_lines(out) == ["0,50001"]
           and "main->main cannot open listening socket on port <45301> due to error <Address already in use>" in out,

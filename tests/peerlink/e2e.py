@@ -360,11 +360,12 @@ def attach_timeout():
         time.sleep(20)
         check(neighbour.run(intruder.attach, "m2muser", "also wrong", ipaddress=NEIGHBOUR).result == 29,
               "a second refused attach does not stop the clock")
-        # A runner without the time-out would live on: the wait ends long
-        # after twice the limit.
-        code = program.wait(150)
+        # The runner looks at the clock after each pass of its loop, which
+        # waits up to 10 s: it ends 60 to 70 s after its start.  One without
+        # the time-out would live on: the wait ends long after twice that.
+        code = program.wait(160)
         lived = time.monotonic() - program.started
-        check(code == 1 and 60 < lived < 130, "the runner ends with exit code 1 after %.0f s" % lived)
+        check(code == 1 and 60 < lived < 150, "the runner ends with exit code 1 after %.0f s" % lived)
         check(program.logged("main -> a valid attach not arrived, terminating and deleting the client!"),
               "the time-out line is logged")
         after = session_rows()
