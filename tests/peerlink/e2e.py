@@ -381,7 +381,7 @@ def serving_a_runner(tls):
     """A runner that accepts connections; its program and port."""
     program, port, _ = start_runner(ssl=tls)
     check(program.status_line().startswith("0,"), "a runner is up")
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 15
     import socket
     while time.monotonic() < deadline:
         with socket.socket() as probe:

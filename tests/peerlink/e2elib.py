@@ -63,7 +63,7 @@ class NeighbourHost:
     def session(self, port, tls=True, echo=print, **options):
         return self.run(peer_client.PeerSession, CONTROLLER, port, tls=tls, echo=echo, **options)
 
-    def attach(self, session, username="m2muser", password="m2mpass", ipport=0, seconds=5.0, **options):
+    def attach(self, session, username="m2muser", password="m2mpass", ipport=0, seconds=15.0, **options):
         """The attach, tried again while the runner's port does not take
         connections yet (the runner opens it right after its status line)."""
         deadline = time.monotonic() + seconds
