@@ -1,9 +1,13 @@
 // The frame of the fuzz targets of the peer-protocol decoders: a text is
-// decoded as the session handler decodes a received datagram (the header
-// first, then the typed request from the same text), the request is copied,
-// and the target checks what must hold of both.  Every target then checks
-// that no log line of the decoding carries a byte that a terminal could take
-// for a command.
+// decoded as the session handler decodes a received datagram, once
+// (m2mdatagramfields::Decoded), with the header and the typed request both
+// read from that one tree; the request is copied, and the target checks what
+// must hold of both.  The messages that the handler never receives
+// (changestatus and expire, which the runner sends) are decoded the same
+// way.  The text constructors are reached by the round trips, which decode
+// what a message's own encoder wrote.  Every target then checks that no log
+// line of the decoding carries a byte that a terminal could take for a
+// command.
 #ifndef FUZZ_DATAGRAMTARGET_H
 #define FUZZ_DATAGRAMTARGET_H
 
@@ -13,6 +17,7 @@
 #include <string>
 
 #include "fuzz/fuzzcheck.h"
+#include "peerlink/m2mdatagramfields.h"
 #include "peerlink/m2mrequestdatagram.h"
 
 namespace datagramtarget {
@@ -58,8 +63,9 @@ void decodeAsReceived(const uint8_t* data, size_t size, Check check) {
     fuzzcheck::beginInput();
     std::string text = fuzzcheck::text(data, size);
     {
-        M2MRequestDatagram header(text);
-        T request(text);
+        const m2mdatagramfields::Decoded decoded(text);
+        M2MRequestDatagram header(decoded);
+        T request(decoded);
         FUZZ_CHECK(sameHeader(header, request));
         T copy(&request);
         FUZZ_CHECK(sameHeader(request, copy));

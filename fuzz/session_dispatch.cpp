@@ -31,6 +31,13 @@
 //   - after every input: no statement failed in the database, and no log
 //     line holds a control byte.
 //
+// Loopback ports: every input opens many connections, and those that the
+// handler ends wait out TIME-WAIT for a minute.  A run of hours, several
+// jobs at once, must not use the ports up: the handler's listening port is
+// one per process, taken again by every input, and a connection's own port
+// is chosen at its connect (IP_BIND_ADDRESS_NO_PORT), where the system may
+// share it among destinations and take one back from TIME-WAIT.
+//
 // Every step is waited for in the kernel and in the handler, not by time:
 // the target goes on once the listening socket holds a new connection (which
 // the handler then accepts), once every byte sent has been acknowledged by
@@ -236,14 +243,23 @@ public:
 
         // The handler would listen on every interface: the target holds a
         // port on loopback first, so that the handler's own bind fails, and
-        // hands it that socket instead.
+        // hands it that socket instead.  The port of the last input is
+        // taken again, past the TIME-WAIT of its connections; when another
+        // process has it meanwhile, the system chooses another.
+        static int listeningPort = 0;
         int listening = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address = loopback(kHost, 0);
+        const int reuse = 1;
+        setsockopt(listening, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse);
+        sockaddr_in address = loopback(kHost, listeningPort);
+        if (listeningPort == 0 || bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            address = loopback(kHost, 0);
+            FUZZ_CHECK(bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0);
+        }
         socklen_t length = sizeof address;
-        FUZZ_CHECK(bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
-                   listen(listening, M2MClientHandler::LISTEN_BACKLOG) == 0 &&
+        FUZZ_CHECK(listen(listening, M2MClientHandler::LISTEN_BACKLOG) == 0 &&
                    getsockname(listening, reinterpret_cast<sockaddr*>(&address), &length) == 0);
         port = ntohs(address.sin_port);
+        listeningPort = port;
         fcntl(listening, F_SETFL, fcntl(listening, F_GETFL) | O_NONBLOCK);
 
         M2MScriptRunner record(true, 7, port, false);
@@ -355,6 +371,8 @@ private:
         }
         *client = Client();
         client->descriptor = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int atConnect = 1;
+        setsockopt(client->descriptor, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &atConnect, sizeof atConnect);
         sockaddr_in local = loopback(fromAnotherHost ? kAnotherHost : kHost, 0);
         sockaddr_in remote = loopback(kHost, port);
         FUZZ_CHECK(bind(client->descriptor, reinterpret_cast<sockaddr*>(&local), sizeof local) == 0 &&

@@ -1,3 +1,5 @@
+// CallFromCoreParameters: one call of the core service (an object ID and five
+// texts), each text an owned copy, and its deep copy.
 #include "libportal/callfromcoreparameters.h"
 
 namespace callfromcoreparametersnamespace {

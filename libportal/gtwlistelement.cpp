@@ -1,3 +1,5 @@
+// GtwListElement: one registration of the gateway handler, a descriptor and
+// the callback object that the select loop calls for it.
 #include "libportal/gtwlistelement.h"
 
 #include <cstddef>

@@ -168,14 +168,26 @@ int strata_stream_handshake(strata_stream* stream);
 // errno is ETIMEDOUT.  The owner closes the stream.
 void strata_stream_handshake_expired(strata_stream* stream);
 // One read of at most length bytes of what has arrived: the count, 0 at the
-// peer's end of the stream, -1 with errno EAGAIN while nothing is there
-// (waitingFor set), or -1 with the failure's errno.  A TLS record may hold
-// more than one read takes: read again until EAGAIN.
+// peer's end of the stream (for TLS also an end without the close notify,
+// which marks the stream broken), -1 with errno EAGAIN while nothing is
+// there (waitingFor set), or -1 with the failure's errno.  A TLS record may
+// hold more than one read takes: read again until EAGAIN.
+//
+// EAGAIN always comes with waitingFor set, and a failure never with a
+// would-block errno: after a TLS failure (the stream is then broken) a read
+// or write fails with EPROTO or EPIPE and waitingFor 0, also when the TLS
+// layer met a full socket on its way to the failure.
 int strata_stream_read(strata_stream* stream, void* buffer, int length);
-// Writes what the connection takes now of length bytes: the count taken,
-// -1 with errno EAGAIN when it took none (waitingFor set), or -1 with the
-// failure's errno.  A TLS stream must be offered the same bytes again after
-// EAGAIN.  A peer that has gone away is EPIPE, never SIGPIPE.
+// Writes what the connection takes now of length bytes: a count of bytes
+// taken, -1 with errno EAGAIN when it must wait for room (waitingFor set),
+// or -1 with the failure's errno.  A plain stream has taken nothing when it
+// says EAGAIN.  A TLS stream takes the bytes a record at a time, and may
+// have sent records of them before it says EAGAIN (the next record is then
+// sealed and waits for room): it must be offered the same bytes again, from
+// the same first byte (the buffer may move, its contents may not change),
+// until it gives a count; that count covers every byte taken since the
+// bytes were first offered, and the next offer begins behind them.  A peer
+// that has gone away is EPIPE, never SIGPIPE.
 int strata_stream_write(strata_stream* stream, const void* buffer, int length);
 // One step of a close that the peer can tell from a cut connection: the TLS
 // close notify (waiting for room in the socket if need be; a plain stream,

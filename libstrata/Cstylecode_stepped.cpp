@@ -39,6 +39,15 @@ bool would_block(int code) {
   return code == EAGAIN || code == EWOULDBLOCK || code == EINTR;
 }
 
+// The errno of a failed TLS step.  The TLS layer may have met a full socket
+// on its way to the failure (the alert that it sends about a bad record, a
+// session ticket): a would-block errno left from that would tell the caller
+// to wait for a session that can never go on, and no errno at all would
+// tell it nothing.
+void set_failure_errno(int fallback) {
+  if (errno == 0 || would_block(errno)) errno = fallback;
+}
+
 }  // namespace
 
 int strata_stream_accept(int listeningDescriptor, SSL_CTX* context, strata_stream* stream) {
@@ -73,7 +82,8 @@ int strata_stream_accept(int listeningDescriptor, SSL_CTX* context, strata_strea
   }
   SSL_set_options(ssl, SSL_OP_NO_RENEGOTIATION);
   // The bytes of a write that must wait stay in the owner's buffer, which
-  // may move between the tries; each record that goes out counts at once.
+  // may move between the tries; a write gives its count once a record has
+  // gone out (see strata_stream_write).
   SSL_set_mode(ssl, SSL_MODE_ENABLE_PARTIAL_WRITE | SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   strata_attach_descriptor(ssl, descriptor);
   SSL_set_accept_state(ssl);
@@ -102,7 +112,8 @@ int strata_stream_handshake(strata_stream* stream) {
   int savedErrno = errno;
   strata_log_accept_failure(code, savedErrno);
   ERR_clear_error();
-  errno = savedErrno != 0 ? savedErrno : EPROTO;
+  errno = savedErrno;
+  set_failure_errno(EPROTO);
   return -1;
 }
 
@@ -146,7 +157,7 @@ int strata_stream_read(strata_stream* stream, void* buffer, int length) {
   }
   if (tls_wants_more(stream, count)) return -1;
   stream->broken = true;
-  if (errno == 0) errno = EPROTO;
+  set_failure_errno(EPROTO);
   ERR_clear_error();
   return -1;
 }
@@ -175,7 +186,7 @@ int strata_stream_write(strata_stream* stream, const void* buffer, int length) {
   if (count > 0) return count;
   if (tls_wants_more(stream, count)) return -1;
   stream->broken = true;
-  if (errno == 0) errno = EPIPE;
+  set_failure_errno(EPIPE);
   ERR_clear_error();
   return -1;
 }

@@ -1,3 +1,6 @@
+// The start of peerlink and peerhub up to their start-up status line: the
+// version printed for "-v", the gateway handler made and initialised, the
+// status line printed and flushed, and the libraries' version lines.
 #include "m2mcommon/m2mstartup.h"
 
 #include <strings.h>

@@ -1,3 +1,7 @@
+// M2MClientBrowser: the attached neighbour's object row in ORVLD_OBJECT, read,
+// inserted, updated and deleted with its relations; its user relation and
+// session token; its registrations of remotable objects and the actions and
+// searches made through them.
 #include "m2mobjects/m2mclientbrowser.h"
 #include "m2mobjects/m2mremotableobject.h"
 

@@ -1,3 +1,5 @@
+// M2MNeighbour: one row of ORVLD_NEIGHBOUR, read by ID or by host UID,
+// inserted, updated and deleted, with its enable and use-SSL flags.
 #include "m2mobjects/m2mneighbour.h"
 
 #include "m2mobjects/m2mdbstatement.h"

@@ -1,3 +1,5 @@
+// M2MOrvldObject: the fields that every ORVLD_OBJECT entity shares, the
+// option string read and written item by item, and the common JSON form.
 #include "m2mobjects/m2morvldobject.h"
 
 #include "libstrata/Cstylecode.h"

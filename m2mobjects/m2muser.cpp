@@ -1,3 +1,5 @@
+// M2MUser: a USER object of ORVLD_OBJECT read by ID, or by name with the
+// login check of its password hash, and the user groups it belongs to.
 #include "m2mobjects/m2muser.h"
 
 #include "m2mobjects/m2mdbstatement.h"

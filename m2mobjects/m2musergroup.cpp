@@ -1,3 +1,4 @@
+// M2MUserGroup: one USERGROUP object of ORVLD_OBJECT, read by ID.
 #include "m2mobjects/m2musergroup.h"
 
 #include "m2mobjects/m2mdbstatement.h"

@@ -1,3 +1,6 @@
+// M2MAttachHandler: for one accepted search request, the free port chosen by
+// the system and closed again, the runner record of the peerlink that will
+// listen on it, and the core service asked to run that record.
 #include "peerhub/m2mattachhandler.h"
 
 #include <sys/socket.h>

@@ -1,3 +1,5 @@
+// M2MRunnerBudget: the runners started within the last minute, per sender and
+// in all, and whether one more may start.
 #include "peerhub/m2mrunnerbudget.h"
 
 void M2MRunnerBudget::forgetOlderThanWindow(Clock::time_point now) {

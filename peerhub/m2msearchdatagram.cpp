@@ -1,3 +1,5 @@
+// The rules that the two search datagrams share: the version text of three
+// bytes and the CRC-16 appended high byte first.
 #include "peerhub/m2msearchdatagram.h"
 
 #include <cstdio>

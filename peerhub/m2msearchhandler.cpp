@@ -1,3 +1,6 @@
+// M2MSearchHandler: the datagrams read from the discovery group, each search
+// request decoded and, within the runner budget, served by an attach handler
+// and answered with a search response sent to the group.
 #include "peerhub/m2msearchhandler.h"
 
 #include <arpa/inet.h>

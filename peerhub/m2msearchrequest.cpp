@@ -1,3 +1,4 @@
+// M2MSearchRequest: the fields of a decoded search request and its copy.
 #include "peerhub/m2msearchrequest.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,6 @@
+// M2MSearchResponse: the search response composed from its fields (the
+// version, the controller's address and hardware address, the port) into
+// its 26 bytes, and decoded from them.
 #include "peerhub/m2msearchresponse.h"
 
 #include <arpa/inet.h>

@@ -1,3 +1,6 @@
+// The SQLite side of the database-manager stand-in: the installation opened
+// (made from the schema and the seed when empty), and each request's
+// statements run as one transaction, rolled back when one fails.
 #include "standins/dbmanager/database.h"
 
 #include <cctype>

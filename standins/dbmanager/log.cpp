@@ -1,3 +1,5 @@
+// The log lines of the database-manager stand-in, and the form in which a
+// statement enters them: every literal that is not a plain number as '?'.
 #include "standins/dbmanager/log.h"
 
 #include <cstdarg>

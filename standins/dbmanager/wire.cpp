@@ -1,3 +1,6 @@
+// The line protocol of the database manager: a request read and checked, a
+// reply composed (a value that would break the reply's format is noted),
+// and the whole reply sent.
 #include "standins/dbmanager/wire.h"
 
 #include <algorithm>

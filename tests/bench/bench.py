@@ -51,7 +51,8 @@ fills caches and the heap once) and after its run; growth after the first
 piece is what the table reports.
 
 The table goes to standard output and to FILE; the run fails when a number
-is missing or not sane.  --quick makes a smoke run of a few seconds.
+is missing or not sane, never on a time.  --quick makes a smoke run of 10 to
+20 seconds of measuring.
 """
 import argparse
 import json
@@ -104,9 +105,11 @@ ANSWER_PORT = 45321
 S_SERVER_PORT = 45320
 PUSH_PORT = 47000     # the neighbour's push listeners: plain, TLS, the floor's
 NEIGHBOUR_ADDRESS = "10.77.0.2"
-# Between pushes, longer than one takes, so they never overlap: a push's
-# first TLS handshake with its access check and value read comes near 50 ms
-# in the sanitizer build.
+# Between pushes, longer than one takes, so that they do not overlap: a
+# push's first TLS handshake with its access check and value read comes near
+# 50 ms in the sanitizer build.  A machine on which the first push of a
+# runner takes longer gets three times that (see push_pause_ms); a push that
+# still begins before the one before it has ended is counted in the notes.
 PUSH_PAUSE_MS = 100
 CHOSEN_PORTS_FROM = 50000  # every fixed port above lies below it
 MIB = 1024 * 1024
@@ -323,13 +326,13 @@ def table(rows, notes):
     return "\n".join(lines) + "\n\n" + "\n".join("- " + note for note in notes) + "\n"
 
 
-def check_sane(rows, peerlink_built):
-    """Every row measured, every figure a positive finite number."""
+def check_sane(rows):
+    """Every row measured, every figure a positive finite number.  Only the
+    table's form and sanity decide: a time, however long, is a figure."""
     problems = []
     for row in rows:
         if row.figures is None:
-            if row.program != "peerlink" or peerlink_built:
-                problems.append("%s %s: not measured" % (row.program, row.measure))
+            problems.append("%s %s: not measured (%s)" % (row.program, row.measure, row.note or "no samples"))
             continue
         numbers = row.numbers()
         if not all(0 < value < float("inf") for value in numbers):
@@ -469,15 +472,14 @@ def bench_peerhub(sizes):
     started, minimal_started = [], []
     turns = 5
     for turn in range(turns):
-        if os.access(peerlink[0], os.X_OK):
-            started += starts(peerlink, sizes.starts // turns, 1 if turn == 0 else 0)
+        started += starts(peerlink, sizes.starts // turns, 1 if turn == 0 else 0)
         minimal_started += starts(minimal, sizes.starts // turns, 1 if turn == 0 else 0)
 
     rows = [Row("peerhub", "search → response", samples,
                 "trivial UDP responder + %s + the core service's start of a minimal runner"
                 % count_text(len(statements), "database exchange"), floor, memory=(idle, warm, after)),
             Row("peerlink", "start: exec → status line", started or None, "a minimal program with its libraries",
-                minimal_started, note=None if started else "peerlink is not built")]
+                minimal_started)]
     note = ("peerhub search floor: benchprobe's responder makes, before it answers, the search's %s (%s, "
             "with the types and row counts of peerhub's own) and has the core stand-in start a runner "
             "record of tests/bench/benchrunner, answered at its status line. Floor parts (median): the "
@@ -611,14 +613,20 @@ class Exchanges:
 
 def pushes(starts, listener_lines, skip):
     """Push times: each start paired with the end of its connection at the
-    neighbour, less the first skip of both."""
+    neighbour, less the first skip of both; and how many of the samples
+    kept began before the push before them had ended (their time holds a
+    wait for it: the pause was too short on this machine)."""
     ends = [float(line.split()[0]) for line in listener_lines if line and line != "ready"]
     if len(ends) != len(starts):
         raise RuntimeError("%d pushes started, %d arrived" % (len(starts), len(ends)))
-    for i in range(len(starts) - 1):
-        if ends[i] > starts[i + 1]:
-            raise RuntimeError("push %d ended after the next one began; the pause is too short" % i)
-    return [end - start for start, end in zip(starts, ends)][skip:]
+    overlapped = sum(1 for i in range(max(skip, 1), len(starts)) if ends[i - 1] > starts[i])
+    return [end - start for start, end in zip(starts, ends)][skip:], overlapped
+
+
+def push_pause_ms(first_push_seconds):
+    """The pause between pushes: PUSH_PAUSE_MS, or three times a runner's
+    first push where that took longer (a cold push is the slowest)."""
+    return max(PUSH_PAUSE_MS, int(3000 * first_push_seconds))
 
 
 def push_listener(name, port, count, tls, tls12=False, save=None):
@@ -715,51 +723,51 @@ def bench_session(runner, tls, sizes):
         # done once its connection has ended at the listener.
         run(call)
         listener.wait_for(r"^\d", 1)
+    first_push = time.monotonic()
     push = Exchanges(one_push, state["source"])
+    pause_ms = push_pause_ms(time.monotonic() - first_push)
     finished_lines(listener, 1)
     push_statements = push.write("push-statements-" + kind)
     call_answer = write_file("call-answer", "Response Status: ORDN-000\nParameter Count: 0\n\n")
     answer = Server("call-answer", [PROBE, "answer", "--port", str(ANSWER_PORT), "--response", call_answer])
     answer.wait_for("^ready$")
     push_samples, push_floor_samples = [], []
+    overlapped, floor_overlapped = 0, 0
     # The first push of each turn comes from a new client and is not counted.
     batch = 1 + max(1, sizes.pushes // TURNS)
     for turn in range(TURNS):
         listener = push_listener("listen-%s-%d" % (kind, turn), push_port, batch, tls)
-        starts = samples_of(run(call + ["--count", str(batch), "--pause-ms", str(PUSH_PAUSE_MS)]))
-        push_samples += pushes(starts, finished_lines(listener, batch), 1)
-        push_floor_samples += push_floor(tls, pushed, push_statements, batch)
+        starts = samples_of(run(call + ["--count", str(batch), "--pause-ms", str(pause_ms)]))
+        samples_now, overlapped_now = pushes(starts, finished_lines(listener, batch), 1)
+        push_samples += samples_now
+        overlapped += overlapped_now
+        samples_now, overlapped_now = push_floor(tls, pushed, push_statements, batch, pause_ms)
+        push_floor_samples += samples_now
+        floor_overlapped += overlapped_now
     answer.stop()
     after = memory(runner.pid)
     return {"samples": samples, "database floor": database_floor, "answer floor": answer_floor, "held": held,
-            "churned": churned, "memory": (idle, warm, after), "getstatus": getstatus, "push": push, "push_samples": push_samples,
-            "push floor": push_floor_samples}
+            "churned": churned, "memory": (idle, warm, after), "getstatus": getstatus, "push": push,
+            "push_samples": push_samples, "push floor": push_floor_samples, "pause": pause_ms,
+            "overlapped": (overlapped, floor_overlapped)}
 
 
-def push_floor(tls, pushed, statements, count):
+def push_floor(tls, pushed, statements, count, pause_ms):
     """The push's work done by bare ends one after the other, after the same
     pause as the push: the call answered by a bare server (on ANSWER_PORT),
     the push's database exchanges, one connection from the controller to the
     neighbour's listener with one write of the pushed text, the close notify
     and the close.  Each sample from the call's start to that end; the first
-    is not counted."""
+    is not counted.  (samples, how many began before the one before ended)"""
     listener = push_listener("listen-floor", PUSH_PORT + 2, count, tls)
     command = [PROBE, "push-floor", "--answer-port", str(ANSWER_PORT), "--object", str(STATUS_OBJECT["id"]),
                "--statements", statements, "--host", NEIGHBOUR_ADDRESS, "--port", str(PUSH_PORT + 2),
-               "--request", pushed, "--count", str(count), "--pause-ms", str(PUSH_PAUSE_MS)]
+               "--request", pushed, "--count", str(count), "--pause-ms", str(pause_ms)]
     starts = samples_of(run(command + (["--tls"] if tls else [])))
     return pushes(starts, finished_lines(listener, count), 1)
 
 
 def bench_peerlink(sizes):
-    if not os.access(os.path.join(BIN, "peerlink"), os.X_OK):
-        return [Row("peerlink", measure, None, "", None, note="peerlink is not built")
-                for measure in ("getstatus, plain", "getstatus, TLS",
-                                "getstatus, plain, while another host holds %d idle connections" % HELD_CONNECTIONS,
-                                "getstatus, TLS, while another host holds %d idle connections" % HELD_CONNECTIONS,
-                                "getstatus, plain, while %d addresses churn" % len(CHURNING_HOSTS),
-                                "getstatus, TLS, while %d addresses churn" % len(CHURNING_HOSTS),
-                                "push, plain", "push, TLS")], []
     peerhub = start_peerhub("peerhub-sessions")
     try:
         runners = {tls: Runner(1 if tls else 0) for tls in (False, True)}
@@ -807,15 +815,28 @@ def bench_peerlink(sizes):
            time_text(statistics.median(measured[False]["answer floor"])),
            time_text(statistics.median(measured[True]["answer floor"]))),
         "peerlink push: from the core service's CHANGESTATUS call on the runner's commands endpoint to the "
-        "end of the changestatus connection at the neighbour host's listener, %d ms after the one before. It "
+        "end of the changestatus connection at the neighbour host's listener, %s ms after the one before. It "
         "makes %s (%s) and no core-service request. Its floor makes the same work with bare ends, one after "
         "the other and after the same pause, each sample measured whole: the call answered by a bare server, "
         "those exchanges by a bare client, one connection from the controller with one write and the close "
         "(after a pause every process of the chain wakes from idleness, which costs more than the same "
         "exchanges made back to back); the pushes and their floor take %d turns, the first of each not "
-        "counted." % (PUSH_PAUSE_MS, push.count(), push.listing(), TURNS),
+        "counted." % (pause_text(measured), push.count(), push.listing(), TURNS),
     ]
+    for tls in (False, True):
+        overlapped, floor_overlapped = measured[tls]["overlapped"]
+        if overlapped or floor_overlapped:
+            notes.append("peerlink push, %s: %d of %d samples and %d of %d floor samples began before the one "
+                         "before them had ended (the pause of %d ms was too short on this machine); their times "
+                         "hold that wait." % ("TLS" if tls else "plain", overlapped, len(measured[tls]["push_samples"]),
+                                              floor_overlapped, len(measured[tls]["push floor"]),
+                                              measured[tls]["pause"]))
     return rows, notes
+
+
+def pause_text(measured):
+    pauses = sorted({measured[tls]["pause"] for tls in (False, True)})
+    return " and ".join("%d" % pause for pause in pauses)
 
 
 # ---- centralrelay ---------------------------------------------------------------
@@ -882,6 +903,17 @@ def cpu_model():
     return "an unnamed processor"
 
 
+def cpu_list():
+    """The CPUs this run may use, as ranges ("0-3,6")."""
+    cpus, ranges = sorted(os.sched_getaffinity(0)), []
+    for cpu in cpus:
+        if ranges and ranges[-1][1] == cpu - 1:
+            ranges[-1][1] = cpu
+        else:
+            ranges.append([cpu, cpu])
+    return ",".join("%d" % a if a == b else "%d-%d" % (a, b) for a, b in ranges)
+
+
 def prepare_hosts():
     """The sender addresses of the neighbour host, beside its own 10.77.0.2;
     and on both hosts the ports that the system chooses (the runners' attach
@@ -896,7 +928,7 @@ def prepare_hosts():
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--quick", action="store_true", help="a smoke run of a few seconds")
+    parser.add_argument("--quick", action="store_true", help="a smoke run of 10 to 20 seconds")
     parser.add_argument("--out", required=True, help="where the table is written")
     args = parser.parse_args()
     require_sandbox("tests/bench/bench.py")
@@ -924,11 +956,11 @@ def main():
     ] + notes + [
         "centralrelay: TLS 1.2 with a client certificate on both the relay and the direct TLS floor; "
         "the central is benchprobe's echo on 127.0.0.1; the relay's standard output goes to a file.",
-        "%s run on %s, %d CPUs; %.0f s." % ("quick" if args.quick else "full", cpu_model(),
-                                            os.cpu_count(), time.monotonic() - started),
+        "%s run on %s, on CPUs %s (the run's affinity; the machine has %d); %.0f s."
+        % ("quick" if args.quick else "full", cpu_model(), cpu_list(), os.cpu_count(), time.monotonic() - started),
     ]
     text = table(rows, notes)
-    problems = check_sane(rows, os.access(os.path.join(BIN, "peerlink"), os.X_OK))
+    problems = check_sane(rows)
     with open(args.out, "w") as out:
         out.write(text)
     print(text)

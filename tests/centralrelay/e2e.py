@@ -29,8 +29,10 @@ for the hosts that hold the port, from the neighbour host (10.77.0.2 to
 After each stall the next client must be served.
 
 Timing checks measure from an instant the test controls (its own connect or
-send), below which the relay cannot have started the limit; their upper
-bounds are generous, so that a loaded machine does not fail them.
+send), below which the relay cannot have started the limit.  An upper bound
+sits at least twice above what a loaded machine takes and below what the
+fault it guards against gives: a limit that is not kept at all, which the
+test's own, longer limit then shows.
 """
 import os
 import pty
@@ -217,6 +219,19 @@ def bridges_over(relay, seconds=10.0):
     time.sleep(0.3)
 
 
+def bridge_lines(relay, number, seconds=60.0):
+    """The lines of the relay's bridge of that number (from 1), once its
+    shutdown line has come: those after the shutdown line of the bridge
+    before it, up to its own."""
+    shutdown = "CENTRALRELAY Bridge shutdown"
+    check(relay.wait_for(shutdown, seconds, times=number), "bridge %d has ended" % number)
+    text = relay.text()
+    ends = [found.end() for found in re.finditer(re.escape(shutdown), text)]
+    if len(ends) < number:
+        return ""
+    return text[ends[number - 2] if number > 1 else 0:ends[number - 1]]
+
+
 def bridge_ended(connection, relay):
     """Ends the client's bridge with a TLS close, waits for the relay's own
     (after its pause of 1 s), and then until the relay waits for its next
@@ -296,7 +311,7 @@ def group_startup():
     ]
     for options, shown, invalid in bad_configurations:
         set_central_options(options)
-        code, out = run_once("--id", "21", timeout=5)
+        code, out = run_once("--id", "21")
         line = re.search(r"main->dbparameters_from_csparameters error empty parameters from libledger "
                          r"\(something to configure yet\?\): ip (\S+), bridgeport (\S+), kessaport (\S+)", out)
         got = " ".join("nil" if value == "(nil)" else "set" for value in line.groups()) if line else "no line"
@@ -307,7 +322,7 @@ def group_startup():
 
     # A value holding a comma splits its database row: the reply is refused.
     set_central_options("ip_address=127.0.0.1|bridge_port=45300|kessa_port=45301|note=a,b")
-    code, out = run_once("--id", "21", timeout=5)
+    code, out = run_once("--id", "21")
     check(code == 1 and status_lines(out) == ["-1,-1"]
           and "main->dbparameters_from_csparameters error query from libledger: db_request::db_request error line" in out,
           "a row split by a comma fails the query: -1,-1")
@@ -329,7 +344,7 @@ def group_startup():
     blocker.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     blocker.bind(("0.0.0.0", kessa.KESSA_PORT))
     blocker.listen(1)
-    code, out = run_once("--id", "21", timeout=5)
+    code, out = run_once("--id", "21")
     blocker.close()
     check(code == 1 and status_lines(out) == ["0,50001"]
           and "main->main cannot open listening socket on port <45301> due to error <Address already in use>" in out,
@@ -340,7 +355,7 @@ def group_startup():
     check(relay.started(), "the relay starts on the seed's configuration")
     waiting(relay)
     relay.signal(signal.SIGPIPE)
-    check(relay.wait_for("main->sigpipe_handler: kapuff PIPE!", 5), "SIGPIPE with no client: the PIPE warning")
+    check(relay.wait_for("main->sigpipe_handler: kapuff PIPE!", 10), "SIGPIPE with no client: the PIPE warning")
     check(relay.process.poll() is None, "the relay goes on after SIGPIPE")
     served("after SIGPIPE", relay=relay)
     # SIGTERM and then SIGPIPE while the relay pauses after the interrupted
@@ -348,7 +363,7 @@ def group_startup():
     relay.signal(signal.SIGTERM)
     time.sleep(0.3)
     relay.signal(signal.SIGPIPE)
-    code = relay.wait(5)
+    code = relay.wait(10)
     check(code == 0, "SIGTERM followed by SIGPIPE: the relay still ends with 0 (got %s)" % code)
     relay.stop()
     check(relay.count("main->sigpipe_handler: kapuff PIPE!") == 2, "the second PIPE warning is written too")
@@ -378,7 +393,7 @@ def group_startup():
     relay = Relay()
     check(relay.started(), "the relay starts again")
     relay.signal(signal.SIGSEGV)
-    code = relay.wait(5)
+    code = relay.wait(10)
     relay.stop()
     check(code == 1 and "tarnlib main->sigsegv_handler: kapuff SEGV!" in relay.text(),
           "SIGSEGV: the SEGV line and exit code 1 (got %s)" % code)
@@ -466,7 +481,7 @@ def group_sigterm(wait_delay_library):
             time.sleep(0.02)
         check(connected_to(45168), "the relay waits for the database manager's answer")
         relay.signal(signal.SIGTERM)
-        code = relay.wait(5)
+        code = relay.wait(10)
         check(code == 0, "SIGTERM while the configuration is read: exit code 0 (got %s)" % code)
         relay.stop()
     finally:
@@ -480,7 +495,7 @@ def group_sigterm(wait_delay_library):
         relay.wait_for("0,50001\n", 10)
         time.sleep(random.uniform(0, 0.03))
         relay.signal(signal.SIGTERM)
-        codes.append(relay.wait(5))
+        codes.append(relay.wait(10))
         relay.stop()
     check(codes == [0] * len(codes), "SIGTERM at 20 moments of the start-up: exit code 0 each time (got %s)" % codes)
 
@@ -503,7 +518,7 @@ def group_sigterm(wait_delay_library):
             stalled.sendall(kessa.client_hello()[:10])
             marked = bool(select.select([marks], [], [], 10)[0]) and os.read(marks, 4096)
         relay.signal(signal.SIGTERM)
-        code = relay.wait(5)
+        code = relay.wait(10)
         relay.stop()
         os.close(marks)
         if stalled is not None:
@@ -525,8 +540,8 @@ def group_relay():
         check(connection.version() == "TLSv1.2", "the client speaks TLS 1.2 (%s)" % connection.version())
         answer = kessa.exchange(connection, secret, 10)
     check(answer == secret and central.received() == secret, "a message reaches the central and its answer the client")
-    check(relay.wait_for("CENTRALRELAY Request data is: %d bytes" % len(secret), 3)
-          and relay.wait_for("CENTRALRELAY Response data is: %d bytes" % len(secret), 3),
+    check(relay.wait_for("CENTRALRELAY Request data is: %d bytes" % len(secret), 10)
+          and relay.wait_for("CENTRALRELAY Response data is: %d bytes" % len(secret), 10),
           "the log counts the relayed bytes")
     check(b"Secret-Word" not in relay.text().encode() and "[73] " not in relay.text()
           and not re.search(r"\[[0-9A-F]{2}\] ", relay.text()),
@@ -548,11 +563,13 @@ def group_relay():
 
     # One write of 3000 bytes is one TLS record: the part that the first read
     # of 1024 bytes leaves inside the TLS layer must follow at once.
+    # The rest waiting in the TLS layer until the client's next bytes would
+    # come back after the bridge's 10 s without traffic, or never.
     with kessa.connect() as connection:
         record = bytes(range(256)) * 11 + b"x" * 184
         connection.sendall(record)
         received, _ = b"", None
-        connection.settimeout(3)
+        connection.settimeout(5)
         try:
             while len(received) < len(record):
                 chunk = connection.recv(65536)
@@ -561,17 +578,19 @@ def group_relay():
                 received += chunk
         except (socket.timeout, OSError, ssl.SSLError):
             pass
-    check(received == record, "a 3000-byte record comes back whole within 3 s (got %d bytes)" % len(received))
+    check(received == record, "a 3000-byte record comes back whole within 5 s (got %d bytes)" % len(received))
 
     # 1 MiB each way, read while written.
     stream = os.urandom(1 << 20)
-    lines_before = relay.text()
     with kessa.connect() as connection:
         echoed = kessa.exchange(connection, stream, 60)
     check(kessa.digest(central.received()) == kessa.digest(stream), "1 MiB from the client arrives intact at the central")
     check(kessa.digest(echoed) == kessa.digest(stream), "1 MiB from the central arrives intact at the client")
-    relay.wait_for("Bridge shutdown", 5)
-    later = relay.text()[len(lines_before):]
+    # The fifth bridge of this relay: its lines end with its shutdown line.
+    # The reader of the relay's terminal may be far behind the relay on a
+    # loaded machine (the relay then waits for it in its writes), so the
+    # bridge is found by its place, not by when the lines were read.
+    later = bridge_lines(relay, 5)
     responses = [int(n) for n in re.findall(r"CENTRALRELAY Response data is: (\d+) bytes", later)]
     requests = [int(n) for n in re.findall(r"CENTRALRELAY Request data is: (\d+) bytes", later)]
     check(sum(responses) == len(stream) and max(responses) <= 1024 and sum(requests) == len(stream),
@@ -1086,17 +1105,18 @@ def timed_cut(label, relay, action, wanted_line, least, most):
     ended = action()
     elapsed = time.monotonic() - start
     check(ended and least <= elapsed <= most, "%s: cut after %.1f s" % (label, elapsed))
-    check(relay.wait_for(wanted_line, 3), "%s: %r logged" % (label, wanted_line))
+    check(relay.wait_for(wanted_line, 10), "%s: %r logged" % (label, wanted_line))
 
 
-def send_cut(label, relay, failed_line, start, flowing):
+def send_cut(label, relay, failed_line, start):
     """A send that waits for a peer which stopped reading fails at the 10 s
-    limit.  The relay cannot have begun that send before start; after
-    flowing it had at most the socket buffers to fill before it.  The
-    failure line is written 10 s after the send began, and seen later."""
+    limit.  The relay cannot have begun that send before start, the test's
+    own connect; the failure line is written 10 s after the send began, and
+    seen later.  A send without the limit would never fail: the test waits
+    for it far longer than twice what a loaded machine takes."""
     seen = relay.arrived_by(failed_line, 1, 60)
-    check(seen is not None and seen - start >= 10 and seen - flowing <= 15,
-          "%s: the send fails %s s after the first bytes" % (label, "%.1f" % (seen - start) if seen else "no"))
+    check(seen is not None and 10 <= seen - start <= 40,
+          "%s: the send fails %s s after the connect" % (label, "%.1f" % (seen - start) if seen else "no"))
 
 
 def partial_record_client():
@@ -1131,7 +1151,7 @@ def group_partial():
     raw = partial_record_client()
 
     def until_closed():
-        raw.settimeout(20)
+        raw.settimeout(40)
         try:
             while raw.recv(65536):
                 pass
@@ -1142,8 +1162,9 @@ def group_partial():
             return True
 
     # The read's limit runs from the half record on; then the pause of 1 s.
+    # A read without the limit would hold the client until its own 40 s.
     timed_cut("a client that sends half a record", relay, until_closed,
-              "main->main recv from kessa with error 110, <Connection timed out>", 11, 17)
+              "main->main recv from kessa with error 110, <Connection timed out>", 11, 25)
     raw.close()
     check(central.received() == b"", "nothing of the half record reached the central")
     ends_cleanly(relay, central, "after the half record")
@@ -1155,10 +1176,10 @@ def group_central_stall():
     central = kessa.Central("stall", receive_buffer=8192)
     relay = Relay()
     check(relay.started(), "the relay starts")
+    start = time.monotonic()
     connection = kessa.connect()
     connection.setblocking(False)
     block = b"s" * 16384
-    first_bytes = time.monotonic()
 
     def write_until_cut():
         # The relay's send to the central fills its buffers and then waits; the
@@ -1179,7 +1200,7 @@ def group_central_stall():
 
     check(write_until_cut(), "a central that stops reading: the client is cut")
     send_cut("a central that stops reading", relay,
-             "main->main send to central with error 110, <Connection timed out>", first_bytes, first_bytes)
+             "main->main send to central with error 110, <Connection timed out>", start)
     connection.close()
     central.mode = "echo"
     served("after the stalled central")
@@ -1194,11 +1215,12 @@ def group_central_stall():
     filler = socket.create_connection((kessa.HOST, kessa.CENTRAL_PORT), timeout=5)
     start = time.monotonic()
     with kessa.connect() as connection:
-        _, closed = kessa.read_until_closed(connection, 20)
+        _, closed = kessa.read_until_closed(connection, 40)
     elapsed = time.monotonic() - start
     # The connect's limit runs from after the client's connect; then the
-    # pause of 1 s before the close.
-    check(closed and 6 <= elapsed <= 11 and relay.wait_for(
+    # pause of 1 s before the close.  A connect without the limit would
+    # wait for the system's own, minutes.
+    check(closed and 6 <= elapsed <= 15 and relay.wait_for(
         "main->main cannot open bridging socket on address <127.0.0.1>, port <45300> due to error "
         "<Connection timed out>", 3),
         "a central that does not answer the connect: given up after %.1f s" % elapsed)
@@ -1218,7 +1240,7 @@ def group_client_stall():
     connection = kessa.connect(receive_buffer=8192)
     connection.recv(1)
     send_cut("a client that stops reading", relay,
-             "main->main send to kessa with error 110, <Connection timed out>", start, time.monotonic())
+             "main->main send to kessa with error 110, <Connection timed out>", start)
     connection.close()
     central.mode = "echo"
     ends_cleanly(relay, central, "after the client that stopped reading")

@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <syslog.h>
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -87,7 +88,8 @@ TEST_F(RelayServerContext, SpeaksTls12OnlyAfterEveryProgressLine) {
             std::vector<std::string>(lines.begin(), lines.begin() + 7));
   const std::string result = "SSL context creation terminated with result ";
   EXPECT_EQ(result, lines[7].substr(0, result.size()));
-  EXPECT_NE("0", lines[7].substr(result.size()));
+  // The context's address as a number.
+  EXPECT_EQ(std::to_string(reinterpret_cast<intptr_t>(context)), lines[7].substr(result.size()));
   SSL_CTX_free(context);
 }
 

@@ -136,6 +136,16 @@ class Peerhub:
         with self.lock:
             return self.output
 
+    def logged(self, pattern, seconds=10):
+        """Whether a line matching the pattern arrives within seconds: the
+        terminal's reader may lag behind peerhub on a loaded machine."""
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            if re.search(pattern, self.text()) is not None:
+                return True
+            time.sleep(0.05)
+        return re.search(pattern, self.text()) is not None
+
     def first_line(self, seconds=10):
         deadline = time.monotonic() + seconds
         while time.monotonic() < deadline:
@@ -272,8 +282,7 @@ def main():
 
         sql("DELETE FROM ORVL_M2M_CONFIGURATION WHERE NAME='ORVL_M2M_ATTACH_ENABLE_FLAG'")
         check_nothing_happens("a request while the attach-enable flag is absent", "--ssl", "1")
-        time.sleep(0.2)
-        check("ERROR gateway handler run() exit with error" in peerhub.text(),
+        check(peerhub.logged(re.escape("ERROR gateway handler run() exit with error")),
               "the refused request leaves the gateway-handler error line in the log")
         sql("INSERT INTO ORVL_M2M_CONFIGURATION (NAME, VALUE) VALUES ('ORVL_M2M_ATTACH_ENABLE_FLAG', '1')")
 
@@ -286,8 +295,7 @@ def main():
         check_nothing_happens("a request beyond the runner budget of its sender", "--ssl", "1")
         check(database_statements() == statements,
               "a request beyond the runner budget costs no database request")
-        time.sleep(0.2)
-        check(re.search(r"too many runners.*<%s>" % re.escape(NEIGHBOUR_ADDRESS), peerhub.text()) is not None,
+        check(peerhub.logged(r"too many runners.*<%s>" % re.escape(NEIGHBOUR_ADDRESS)),
               "the refused request leaves a warning naming its sender")
     finally:
         code = peerhub.stop()

@@ -388,7 +388,7 @@ TEST_F(Attach, ClearAllEndsTheSessionWhateverTheWriteGave) {
     handler->setClientBrowser(&unstored);
     Reply reply = exchange(detachRequest(second, true));
     EXPECT_EQ(15, reply.code());
-    EXPECT_NE(39, reply.result);
+    EXPECT_EQ(15, reply.result);
     EXPECT_TRUE(handler->hasClearedSession());
     EXPECT_EQ(15, handler->getClearAllResult());
     EXPECT_EQ(nullptr, handler->getNeighbour());

@@ -58,8 +58,20 @@ TEST_F(CoreCalls, ChangeStatusPushesTheObjectsValues) {
     EXPECT_EQ("", pushed.member("token"));
     EXPECT_EQ("[{\"id\":42,\"type\":\"VESKOBJ\",\"current_value\":\"1\",\"name\":\"Fan\"}]", pushed.member("objects"));
     EXPECT_EQ("0", pushed.member("answer_required"));
-    const std::string msgID = pushed.member("msg_id");
-    EXPECT_TRUE(msgID.empty() || msgID == std::string(8, msgID[0])) << msgID;
+    // The message ID: eight characters of one code from 1 to 127, or eight
+    // zero characters when the code drawn is 0 (one push in 128), which a C
+    // string reads as an empty text.  Such a push is made again, so that a
+    // push without its ID cannot pass.
+    std::string msgID = pushed.member("msg_id");
+    for (int again = 0; again < 3 && msgID.empty(); ++again) {
+        ASSERT_EQ(10, call("CHANGESTATUS", "42abc"));
+        Reply next;
+        next.text = neighbour.take();
+        msgID = next.member("msg_id");
+    }
+    ASSERT_EQ(8u, msgID.size()) << msgID;
+    EXPECT_EQ(std::string(8, msgID[0]), msgID);
+    EXPECT_GE(msgID[0], 1);
 }
 
 // The call's texts come from outside: in the log line they keep no byte that
@@ -253,7 +265,9 @@ TEST_F(CoreCalls, PushesGoWhereTheNeighbourAttachedFrom) {
 // whose accept queue is full drops the connect, which is given 5 s; one that
 // accepts over TLS and never makes its handshake is given up at the end of
 // the push's 10 s.  Each call returns once its limit has passed (never
-// before: the limit runs from after the call began), and not long after.
+// before: the limit runs from after the call began), and not long after:
+// within twice its limit, which a loaded machine keeps to (a push without a
+// limit would wait for ever).
 TEST_F(CoreCalls, PushToAStalledNeighbourEndsAtItsLimit) {
     const int port = freePort();
     attach(true, NEIGHBOUR_UID, port);
@@ -269,8 +283,8 @@ TEST_F(CoreCalls, PushToAStalledNeighbourEndsAtItsLimit) {
         double below;
     };
     const Case cases[] = {
-        {"a full accept queue: the connect", true, 5.0, 9.0},
-        {"no TLS handshake: the whole push", false, 10.0, 14.0},
+        {"a full accept queue: the connect", true, 5.0, 12.0},
+        {"no TLS handshake: the whole push", false, 10.0, 22.0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);

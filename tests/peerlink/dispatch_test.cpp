@@ -79,7 +79,8 @@ TEST_F(Dispatch, DatagramBeyondTheLongestIsCutThere) {
         return request("discovery", "",
                        "\"context_id\":\"\",\"padding\":\"" + std::string(length - unpadded.size(), 'x') + "\"");
     };
-    const size_t longest = M2MClientHandler::MAX_DATAGRAM_LENGTH;
+    // Written out, not read from the handler: the limit is what is tested.
+    const size_t longest = 65535;
     struct Case {
         const char* what;
         std::string bytes;

@@ -8,8 +8,10 @@ side is tests/client/peer_client.py on the neighbour host.
                              changestatus, getstatus and the clear-all detach
                              after which the runner exits 0 without its rows
   e2e.py program             the program's start-up failures, the time
-                             limits of its connections, and the clear-all
-                             detach whose deletion fails in the database
+                             limits of its connections, a long response to
+                             a neighbour that reads it slowly, and the
+                             clear-all detach whose deletion fails in the
+                             database
   e2e.py timeout             the attach time-out (slow: more than 60 s), after
                              a failed attach that named a known neighbour
   e2e.py pushes              where pushes land for each address a neighbour
@@ -30,8 +32,9 @@ import ssl
 import sys
 import time
 
-from e2elib import (CONTROLLER, NEIGHBOUR, PEERHUB, PEERLINK, SOURCE, NeighbourHost, Program, check, finish,
-                    free_port, insert_runner, other_hosts, peer_client, runner_exit_code, search_client,
+from e2elib import (CONTROLLER, NEIGHBOUR, PEERHUB, PEERLINK, SOURCE, NeighbourHost, Program, accepted_connections,
+                    check, finish, free_port, insert_runner, other_hosts, peer_client, runner_exit_code,
+                    search_client,
                     session_rows, sql, start_database, started_by_core, stop_database)
 from e2eholders import KINDS, HolderProgram, Holders, cpu_share, half_client_hello, held_from
 from sandboxguard import require_sandbox
@@ -213,17 +216,21 @@ def time_limits():
 
         # A client that connects and then holds its connection: in the TLS
         # handshake, or after it without a byte.  The getstatus of a second
-        # client does not wait for it; the first is let go 10 s after its
-        # accept, which came after its own connect began.
+        # client, once the runner holds the first, does not wait for it (a
+        # runner that waited would answer after the first's 10 s); the first
+        # is let go 10 s after its accept, which came after its own connect
+        # began (a runner without the limit would hold it until the
+        # client's own 40 s).
         for what, framing in (("stalls in the handshake", {"handshake": False}),
                               ("sends nothing after the handshake", {})):
-            idle = neighbour.start(peer_client.transmit, CONTROLLER, port, b"", tls=True, timeout=30, **framing)
-            time.sleep(0.3)
+            idle = neighbour.start(peer_client.transmit, CONTROLLER, port, b"", tls=True, timeout=40, **framing)
+            check(accepted_connections(program.process.pid, port) == 1,
+                  "the runner has accepted the client that %s" % what)
             status = neighbour.run(session.getstatus, {12: []})
-            check(status.result == 0 and status.elapsed < 2.0,
+            check(status.result == 0 and status.elapsed < 5.0,
                   "a client that %s does not delay another's getstatus (%.2f s)" % (what, status.elapsed))
             held = idle.result()
-            check(10.0 <= held.elapsed < 15.0, "the client that %s is let go after %.1f s" % (what, held.elapsed))
+            check(10.0 <= held.elapsed < 25.0, "the client that %s is let go after %.1f s" % (what, held.elapsed))
 
         # 40 KiB in four writes over TLS: more than two TLS records, read whole.
         message = session.message("doaction", {"padding": "x" * (40 * 1024),
@@ -234,6 +241,86 @@ def time_limits():
               "a doaction of %d bytes in four writes is decoded whole (result %s)" % (len(big.sent), big.result))
     finally:
         program.stop()
+
+
+def read_slowly(port, tls, data):
+    """On the neighbour host: one connection whose receive buffer is made
+    small before its connect, so that a long response must wait for room in
+    it over the link; data written, then the response read a little at a
+    time to its end.  (bytes received, how the connection ended)"""
+    import socket
+    sock = socket.socket()
+    sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    sock.settimeout(30)
+    sock.connect((CONTROLLER, port))
+    if tls:
+        sock = peer_client.client_context().wrap_socket(sock)
+    received, end = b"", "eof"
+    try:
+        sock.sendall(data)
+        while True:
+            chunk = sock.recv(1024)
+            if not chunk:
+                break
+            received += chunk
+            time.sleep(0.002)
+    except (OSError, ssl.SSLError) as error:
+        end = "%s: %s" % (type(error).__name__, error)
+    finally:
+        sock.close()
+    return received, end
+
+
+class SendBuffers:
+    """While it is entered, the TCP sockets of the controller's network get
+    send buffers of at most `most` bytes.  Otherwise the system sizes a
+    socket's buffer by the link's segments, and a runner's socket could take
+    a response of 60,000 bytes at once.  The sandbox's network is the
+    test's own."""
+    SETTING = "/proc/sys/net/ipv4/tcp_wmem"  # least, first, most
+
+    def __init__(self, most):
+        self.most = most
+
+    def __enter__(self):
+        with open(self.SETTING) as setting:
+            self.saved = setting.read()
+        with open(self.SETTING, "w") as setting:
+            setting.write("4096 %d %d" % (min(16384, self.most), self.most))
+
+    def __exit__(self, *exc):
+        with open(self.SETTING, "w") as setting:
+            setting.write(self.saved)
+
+
+def responses_to_a_slow_reader():
+    """A response of about 60,000 bytes, more than the sockets between the
+    runner and the neighbour hold, to a neighbour that reads it slowly: it
+    arrives byte for byte, over TLS and without.  (The plain reply to an
+    unknown function echoes the request's msg_id, which makes it long.)
+    The runner's send buffer is bounded, as on a small controller: to
+    16 KiB, which a TLS record fills, so that every write waits for room;
+    and to 64 KiB, so that some records go out whole before the writes
+    wait."""
+    neighbour = NeighbourHost()
+    source = "02:00:00:00:00:02"
+    msg_id = "m" * 60000
+    request = peer_client.compact({"type": "request", "function": "unknown", "source": source, "target": "",
+                                   "token": "", "msg_id": msg_id})
+    expected = peer_client.compact({"type": "response", "function": "unknown", "source": peer_client.local_uid(),
+                                    "target": source, "token": "", "msg_id": msg_id, "result": 2})
+    for most in (16384, 65536):
+        with SendBuffers(most):
+            for tls in (True, False):
+                label = "a slow reader %s, send buffers of %d KiB" % ("over TLS" if tls else "with --noSSL",
+                                                                       most // 1024)
+                program, port = serving_a_runner(tls)
+                try:
+                    received, end = neighbour.run(read_slowly, port, tls, request)
+                    check(received == expected, "%s: the response of %d bytes arrives byte for byte (%d bytes, %s)"
+                          % (label, len(expected), len(received), end))
+                finally:
+                    program.stop()
 
 
 def clear_all_without_database():
@@ -282,9 +369,12 @@ def attach_timeout():
         time.sleep(20)
         check(neighbour.run(intruder.attach, "m2muser", "also wrong", ipaddress=NEIGHBOUR).result == 29,
               "a second refused attach does not stop the clock")
-        code = program.wait(80)
+        # The runner looks at the clock after each pass of its loop, which
+        # waits up to 10 s: it ends 60 to 70 s after its start.  One without
+        # the time-out would live on: the wait ends long after twice that.
+        code = program.wait(160)
         lived = time.monotonic() - program.started
-        check(code == 1 and 60 < lived < 75, "the runner ends with exit code 1 after %.0f s" % lived)
+        check(code == 1 and 60 < lived < 150, "the runner ends with exit code 1 after %.0f s" % lived)
         check(program.logged("main -> a valid attach not arrived, terminating and deleting the client!"),
               "the time-out line is logged")
         after = session_rows()
@@ -300,7 +390,7 @@ def serving_a_runner(tls):
     """A runner that accepts connections; its program and port."""
     program, port, _ = start_runner(ssl=tls)
     check(program.status_line().startswith("0,"), "a runner is up")
-    deadline = time.monotonic() + 5
+    deadline = time.monotonic() + 15
     import socket
     while time.monotonic() < deadline:
         with socket.socket() as probe:
@@ -684,6 +774,7 @@ def main():
     elif mode == "program":
         start_failures()
         time_limits()
+        responses_to_a_slow_reader()
         clear_all_without_database()
     elif mode == "timeout":
         attach_timeout()

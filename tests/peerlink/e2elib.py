@@ -63,7 +63,7 @@ class NeighbourHost:
     def session(self, port, tls=True, echo=print, **options):
         return self.run(peer_client.PeerSession, CONTROLLER, port, tls=tls, echo=echo, **options)
 
-    def attach(self, session, username="m2muser", password="m2mpass", ipport=0, seconds=5.0, **options):
+    def attach(self, session, username="m2muser", password="m2mpass", ipport=0, seconds=15.0, **options):
         """The attach, tried again while the runner's port does not take
         connections yet (the runner opens it right after its status line)."""
         deadline = time.monotonic() + seconds
@@ -88,6 +88,32 @@ def other_hosts(count):
             subprocess.run([os.path.join(SOURCE, "tests", "sandbox", "neighbour"), "ip", "addr", "add",
                             address + "/24", "dev", "eth0"], check=True)
     return addresses
+
+
+def accepted_connections(pid, port, wanted=1, seconds=10.0):
+    """How many connections to the TCP port the process holds, once it holds
+    `wanted` of them or seconds have passed: a connection is the program's
+    once it has accepted it, not when the kernel has queued it."""
+    deadline = time.monotonic() + seconds
+    while True:
+        inodes = set()
+        for descriptor in os.listdir("/proc/%d/fd" % pid):
+            try:
+                target = os.readlink("/proc/%d/fd/%s" % (pid, descriptor))
+            except OSError:
+                continue
+            if target.startswith("socket:["):
+                inodes.add(target[len("socket:["):-1])
+        held = 0
+        with open("/proc/net/tcp") as table:
+            for line in table.readlines()[1:]:
+                fields = line.split()
+                if (int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] != "0A"
+                        and fields[9] in inodes):
+                    held += 1
+        if held >= wanted or time.monotonic() >= deadline:
+            return held
+        time.sleep(0.02)
 
 
 def sql(statement, *parameters):

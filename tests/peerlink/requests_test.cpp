@@ -153,9 +153,11 @@ TEST_F(Requests, AnIDBeyondTheIntRangeNamesNoObject) {
     const std::string registrations = "SELECT COUNT(*) FROM ORVLD_OBJECT_RELATION WHERE CHILDOBJ_ID = " + browser +
                                       " AND RELATION_WEB_TIPOLOGY = 'REMOTABLE_LOGIC_IMPLICIT_RELATION';";
     const std::string registered = value(registrations);
+    const std::string level = currentValue(14);
+    ASSERT_NE("77", level);
 
     EXPECT_EQ(10, exchange(doaction(token, action(wide, "LEVEL", "SET", "77"))).code());
-    EXPECT_NE("77", currentValue(14));
+    EXPECT_EQ(level, currentValue(14));
     EXPECT_EQ(16, exchange(unregistration(token, std::to_string(wide))).code());
     EXPECT_EQ(registered, value(registrations));
     EXPECT_EQ(16, exchange(registration(token, std::to_string(wide))).code());

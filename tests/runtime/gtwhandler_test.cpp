@@ -403,8 +403,9 @@ TEST_F(GtwHandlerTest, SilentClientDoesNotHoldTheLoopPastItsTimeout) {
     EXPECT_EQ(7, runOnce());
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     // The call's 5 s began after the test's instant; a loaded machine may
-    // serve the pass well after it ends.
-    EXPECT_LT(seconds, 10.0);
+    // serve the pass well after it ends (a loop without the limit would
+    // wait for ever).
+    EXPECT_LT(seconds, 12.0);
     EXPECT_GE(seconds, 4.99);
     EXPECT_EQ(kAnswer, readToEnd(caller));
     EXPECT_EQ(1u, gateway.calls.size());
@@ -424,6 +425,7 @@ TEST_F(GtwHandlerTest, TricklingClientIsCutAtTheCallDeadline) {
     ASSERT_GE(trickler, 0);
     sendAll(trickler, "LengthRequestIs: 000003000\nRequest: SERVICE_RUNONELEMENT\n");
     std::atomic<bool> stop(false);
+    std::atomic<int> trickled(0);
     // A dozen bytes at most, so that a loop without the deadline ends too.
     std::thread trickle([&] {
         for (int i = 0; i < 12 && !stop; ++i) {
@@ -431,6 +433,7 @@ TEST_F(GtwHandlerTest, TricklingClientIsCutAtTheCallDeadline) {
             if (send(trickler, "x", 1, MSG_NOSIGNAL) != 1) {
                 return;
             }
+            ++trickled;
         }
     });
     sendAll(searcher, "s");
@@ -438,17 +441,21 @@ TEST_F(GtwHandlerTest, TricklingClientIsCutAtTheCallDeadline) {
     auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(-1, runOnce());
     double cut = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    const int trickledBeforeTheCut = trickled;
     ASSERT_NE(nullptr, handler->getLastError());
     EXPECT_NE(nullptr, strstr(handler->getLastError(), "GtwHandler::run recv reading request [2] failed"))
         << handler->getLastError();
-    // The 5 s run from the accept, which came after the test's instant; the
-    // upper bounds leave a loaded machine room.
+    // The 5 s run from the accept, which came after the test's instant.  The
+    // client was still sending when it was cut: a loop that only bounded
+    // each read would have read on until its last byte, 12 s in.
     EXPECT_GE(cut, 4.99);
-    EXPECT_LT(cut, 9.0);
+    EXPECT_LT(trickledBeforeTheCut, 12);
 
+    // The search waited in its socket: the next pass serves it at once (a
+    // pass that missed it would wait for the loop's 10 s).
     EXPECT_EQ(9, runOnce());
     double served = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_LT(served - cut, 3.0);
+    EXPECT_LT(served - cut, 5.0);
     EXPECT_EQ(1u, search.served.size());
     EXPECT_TRUE(search.calls.empty());
     stop = true;

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Outside the sandbox every program that uses the fixed endpoints refuses to
 start, even with M2M_SANDBOX=1 left in its environment: each exits with 2
-and says where it runs.  The programs run in a network namespace of their
-own, with no interface up (and a /tmp of their own), so that one whose
-guard failed could reach nothing.
+and says where it runs.  The programs are every test script that uses them,
+the demo's part inside the sandbox, and every test binary that CTest runs in
+the sandbox (given on the command line).  They run in a network namespace
+of their own, with no interface up (and a /tmp of their own), so that one
+whose guard failed could reach nothing.
 
-  guards.py BUILD_DIR SANDBOXED_TEST_BINARY"""
+  guards.py SANDBOXED_TEST_BINARY..."""
 import os
 import subprocess
 import sys
@@ -23,6 +25,10 @@ SCRIPTS = [
     ["tests/peerlink/e2e.py", "session"],
     ["tests/client/search_client.py", "send"],
     ["tests/sandbox_check/multicast_link.py"],
+]
+# Programs of other kinds, with their arguments.
+OTHERS = [
+    ["bash", "scripts/demo", "--inside"],
 ]
 
 
@@ -42,15 +48,17 @@ def refused(command):
 
 
 def main():
-    if len(sys.argv) != 2:
+    if len(sys.argv) < 2:
         print(__doc__, file=sys.stderr)
         return 2
     root = os.path.dirname(TESTS)
     commands = [[sys.executable, os.path.join(root, script[0])] + script[1:] for script in SCRIPTS]
-    commands.append([sys.argv[1]])
+    commands += [[other[0], os.path.join(root, other[1])] + other[2:] for other in OTHERS]
+    commands += [[binary] for binary in sys.argv[1:]]
     for command in commands:
         ok, done = refused(command)
-        name = os.path.relpath(command[1], root) if command[0] == sys.executable else os.path.basename(command[0])
+        name = (" ".join([os.path.relpath(command[1], root)] + command[2:]) if len(command) > 1
+                else os.path.basename(command[0]))
         check(ok, "%s outside the sandbox: exit %d, %r" % (name, done.returncode, done.stderr.strip()[-160:]))
     return finish()
 

@@ -257,7 +257,9 @@ TEST_F(StandinDb, SilentClientDoesNotBlockOthers) {
   auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(select("SELECT 1 AS ONE;"),
             "Response: OK\nNextRows: 2\nRow000001: 'ONE'\nRow000002: '1'\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(9));
+  // The silent connection is given 5 s; a loop that waited for it would
+  // never serve the next request.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(12));
   close(silent);
 }
 

@@ -1,3 +1,6 @@
+// The database-manager stand-in run as a process of its own for the tests:
+// a private folder, the process started on a free port and stopped, its
+// log, and a raw exchange with it.
 #include "tests/standins_db/standin_process.h"
 
 #include <arpa/inet.h>

@@ -92,7 +92,8 @@ TEST_F(StrataStepped, PlainStepsNeverWait) {
   EXPECT_EQ(EAGAIN, errno);
   EXPECT_EQ(POLLOUT, stream.waitingFor);
   EXPECT_GT(taken, 0);
-  EXPECT_LT(std::chrono::duration<double>(Clock::now() - started).count(), 2.0) << "no step waited";
+  // A step that waited would wait for ever: the client reads nothing.
+  EXPECT_LT(std::chrono::duration<double>(Clock::now() - started).count(), 10.0) << "no step waited";
 
   close(client);
   // What the peer could not read is lost; the stream ends, without SIGPIPE.
@@ -173,13 +174,17 @@ TEST_F(StrataStepped, TlsHandshakesAdvanceSideBySide) {
 }
 
 // A session may not be renegotiated, also where its context would allow a
-// client to ask: the client's request is refused.
+// client to ask: the client's request is refused with the no-renegotiation
+// alert, which ends its renegotiation at once.  (A server that ignored the
+// request would leave the client waiting until its own limit.)
 TEST_F(StrataStepped, RenegotiationIsRefused) {
   SSL_CTX_set_options(server_, SSL_OP_ALLOW_CLIENT_RENEGOTIATION);
   SSL_CTX* tls12 = SSL_CTX_new(TLS_client_method());
   ASSERT_NE(nullptr, tls12);
   SSL_CTX_set_max_proto_version(tls12, TLS1_2_VERSION);
   int renegotiated = -2;
+  unsigned long reason = 0;
+  double waited = -1;
   std::thread client([&] {
     SSL* session = nullptr;
     int descriptor = make_internettcpclient_SSLsocket_timed(tls12, "127.0.0.1", port_, &session,
@@ -187,30 +192,136 @@ TEST_F(StrataStepped, RenegotiationIsRefused) {
                                                             strata_deadline_after(5000));
     if (descriptor < 0) return;
     SSL_renegotiate(session);
-    // Blocking on the client's own side; the server answers with an alert.
+    // Blocking on the client's own side, with a limit far beyond the
+    // server's answer: only a refusal ends the wait before it.
     fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) & ~O_NONBLOCK);
-    timeval limit = {5, 0};
+    timeval limit = {20, 0};
     setsockopt(descriptor, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    auto asked = Clock::now();
+    ERR_clear_error();
     renegotiated = SSL_do_handshake(session);
-    char buffer[8];
-    SSL_read(session, buffer, sizeof buffer);  // the refusal arrives as an alert
-    renegotiated = SSL_renegotiate_pending(session) ? 0 : renegotiated;
+    waited = std::chrono::duration<double>(Clock::now() - asked).count();
+    reason = ERR_GET_REASON(ERR_peek_error());
     SSL_free(session);
     close(descriptor);
   });
   strata_stream served;
   acceptOne(&served, server_);
   EXPECT_EQ(1, handshakeToTheEnd(&served, 5000));
+  // The server reads, as a connection waiting for its datagram would: the
+  // client's renegotiation arrives there and is answered.
   char buffer[16];
-  strata_deadline deadline = strata_deadline_after(3000);
-  int count = -1;
-  while ((count = strata_stream_read(&served, buffer, sizeof buffer)) < 0 && errno == EAGAIN &&
-         strata_wait_until(served.descriptor, served.waitingFor, deadline) > 0) {
+  strata_deadline deadline = strata_deadline_after(20000);
+  while (renegotiated == -2 && strata_wait_until(served.descriptor, POLLIN, deadline) > 0 &&
+         (strata_stream_read(&served, buffer, sizeof buffer) > 0 || errno == EAGAIN)) {
   }
   client.join();
   strata_stream_close(&served);
   SSL_CTX_free(tls12);
-  EXPECT_NE(1, renegotiated) << "the renegotiation went through";
+  EXPECT_EQ(-1, renegotiated) << "the renegotiation went through";
+  EXPECT_EQ(static_cast<unsigned long>(SSL_R_NO_RENEGOTIATION), reason) << ERR_reason_error_string(reason);
+  // Refused, not given up: the client's own limit is 20 s.
+  EXPECT_LT(waited, 10.0);
+}
+
+// A TLS client and a server stream after their handshake, stepped on this
+// thread while the client's handshake runs on another.
+class StrataSteppedTls : public StrataStepped {
+ protected:
+  void SetUp() override {
+    StrataStepped::SetUp();
+    std::thread connecting([this] {
+      client_fd_ = make_internettcpclient_SSLsocket_timed(client_, "127.0.0.1", port_, &session_,
+                                                          strata_deadline_after(2000), strata_deadline_after(5000));
+    });
+    acceptOne(&served_, server_);
+    int handshake = handshakeToTheEnd(&served_, 5000);
+    connecting.join();
+    ASSERT_EQ(1, handshake);
+    ASSERT_GE(client_fd_, 0);
+  }
+  void TearDown() override {
+    strata_stream_close(&served_);
+    SSL_free(session_);
+    if (client_fd_ >= 0) close(client_fd_);
+    StrataStepped::TearDown();
+  }
+
+  // One read of the server's stream once something has come: what
+  // strata_stream_read gives after the waits it asks for.
+  int readWhenThere(char* buffer, int length) {
+    strata_deadline deadline = strata_deadline_after(5000);
+    for (;;) {
+      int count = strata_stream_read(&served_, buffer, length);
+      if (count >= 0 || errno != EAGAIN || served_.waitingFor == 0) return count;
+      if (strata_wait_until(served_.descriptor, served_.waitingFor, deadline) < 0) return count;
+    }
+  }
+
+  strata_stream served_;
+  SSL* session_ = nullptr;
+  int client_fd_ = -1;
+};
+
+// A client that closes its socket without the TLS close notify has ended
+// the stream all the same: what it sent is read, then the end; no close
+// notify may follow it.
+TEST_F(StrataSteppedTls, EndWithoutCloseNotifyIsTheEndOfTheStream) {
+  ASSERT_EQ(4, write_socket_timed(client_fd_, session_, "ping", 4, strata_deadline_after(2000)));
+  // The client takes in what the server sent after the handshake (the
+  // TLS 1.3 session tickets): bytes left unread would make its close a
+  // reset, which is a failure, not an end.
+  char ticket;
+  EXPECT_EQ(-1, read_socket_timed(client_fd_, session_, &ticket, 1, strata_deadline_after(200)));
+  close(client_fd_);
+  client_fd_ = -1;
+  char buffer[16];
+  ASSERT_EQ(4, readWhenThere(buffer, sizeof buffer));
+  EXPECT_EQ("ping", std::string(buffer, 4));
+  EXPECT_FALSE(served_.broken);
+  EXPECT_EQ(0, readWhenThere(buffer, sizeof buffer));
+  EXPECT_TRUE(served_.broken);
+}
+
+// A record that does not decrypt fails the session for good, also when the
+// TLS layer met a full socket on its way to the failure (its alert finds no
+// room): neither the read nor a later write may then say "wait", for the
+// caller would wait for a session that can never go on.
+TEST_F(StrataSteppedTls, AFailedSessionNeverAsksToWait) {
+  // The client reads nothing; the server's socket is filled past the TLS
+  // layer, so that the layer itself has nothing pending.
+  int small = 4096;
+  setsockopt(served_.descriptor, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  setsockopt(client_fd_, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  // Full once the client's side has taken what it will and no byte more
+  // goes in a while later.
+  std::string block(4096, 'f');
+  for (int quiet = 0; quiet < 3;) {
+    if (send(served_.descriptor, block.data(), block.size(), MSG_DONTWAIT) > 0) {
+      quiet = 0;
+      continue;
+    }
+    ASSERT_EQ(EAGAIN, errno);
+    ++quiet;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  // What room the kernel found meanwhile, to the last byte.
+  while (send(served_.descriptor, "f", 1, MSG_DONTWAIT) > 0) {
+  }
+  // An application-data record of 32 bytes that no key sealed.
+  std::string record = std::string("\x17\x03\x03\x00\x20", 5) + std::string(32, '\x5a');
+  ASSERT_EQ(static_cast<ssize_t>(record.size()), send(client_fd_, record.data(), record.size(), 0));
+
+  char buffer[64];
+  EXPECT_EQ(-1, readWhenThere(buffer, sizeof buffer));
+  EXPECT_NE(EAGAIN, errno) << strerror(errno);
+  EXPECT_EQ(EPROTO, errno) << strerror(errno);
+  EXPECT_EQ(0, served_.waitingFor);
+  EXPECT_TRUE(served_.broken);
+
+  EXPECT_EQ(-1, strata_stream_write(&served_, "late", 4));
+  EXPECT_NE(EAGAIN, errno) << strerror(errno);
+  EXPECT_EQ(0, served_.waitingFor);
 }
 
 }  // namespace

@@ -27,6 +27,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
+// A call given 300 ms returns well within this, also on a loaded machine;
+// one that waited without its deadline would never return.
+const double kWithinTheDeadline = 5.0;
+
 double seconds_since(Clock::time_point start) {
   return std::chrono::duration<double>(Clock::now() - start).count();
 }
@@ -98,7 +102,7 @@ TEST_F(StrataTimed, StalledPeerIsGivenUpAtTheDeadline) {
     EXPECT_EQ(-1, result);
     EXPECT_EQ(ETIMEDOUT, failure);
     EXPECT_GE(elapsed, 0.25);
-    EXPECT_LT(elapsed, 2.0);
+    EXPECT_LT(elapsed, kWithinTheDeadline);
     EXPECT_EQ(before, open_descriptors());
     if (c.errorLine[0] != '\0') {
       EXPECT_TRUE(logged_starting_with(c.errorLine)) << log.all();
@@ -126,7 +130,7 @@ TEST_F(StrataTimed, ConnectIsBounded) {
     if (result >= 0) queued.push_back(result);
   }
   EXPECT_EQ(-1, result);
-  EXPECT_LT(seconds_since(start), 2.0);
+  EXPECT_LT(seconds_since(start), kWithinTheDeadline);
   EXPECT_TRUE(log.has("Cstylecode->make_internettcpclient_socket connect failed with error '" +
                       std::string(strerror(ETIMEDOUT)) + "' for pid=" +
                       std::to_string(getpid())))
@@ -146,7 +150,7 @@ TEST_F(StrataTimed, WriteToAPeerThatNeverReadsIsBounded) {
   EXPECT_EQ(-1, write_socket_timed(client, nullptr, bytes.data(), static_cast<int>(bytes.size()),
                                    strata_deadline_after(300)));
   EXPECT_EQ(ETIMEDOUT, errno);
-  EXPECT_LT(seconds_since(start), 2.0);
+  EXPECT_LT(seconds_since(start), kWithinTheDeadline);
   close(accepted);
   close(client);
 }
@@ -165,7 +169,7 @@ TEST_F(StrataTimed, WholeTextCrossesTlsInPieces) {
   Clock::time_point start = Clock::now();
   std::thread server([&] {
     SSL* session = nullptr;
-    strata_deadline deadline = strata_deadline_after(5000);
+    strata_deadline deadline = strata_deadline_after(20000);
     int accepted = accept_SSLsocket_timed(listener_, server_, &session, deadline);
     if (accepted < 0) return;
     char buffer[65536];
@@ -179,7 +183,7 @@ TEST_F(StrataTimed, WholeTextCrossesTlsInPieces) {
     close(accepted);
   });
   SSL* session = nullptr;
-  strata_deadline deadline = strata_deadline_after(5000);
+  strata_deadline deadline = strata_deadline_after(20000);
   int client = make_internettcpclient_SSLsocket_timed(client_, "127.0.0.1", port_, &session,
                                                       strata_deadline_after(1000), deadline);
   ASSERT_GE(client, 0);
@@ -193,7 +197,8 @@ TEST_F(StrataTimed, WholeTextCrossesTlsInPieces) {
   shutdown(client, SHUT_WR);
   server.join();
   close(client);
-  EXPECT_LT(seconds_since(start), 2.0);
+  // A read that missed the end would wait for its deadline, 20 s.
+  EXPECT_LT(seconds_since(start), 10.0);
   EXPECT_TRUE(text == received) << received.size() << " of " << text.size() << " bytes arrived";
   EXPECT_LE(endResult, 0);
   EXPECT_EQ(0, serverFlags & O_NONBLOCK);
@@ -224,7 +229,7 @@ TEST_F(StrataTimed, CloseNotifyIsBounded) {
     }
     Clock::time_point start = Clock::now();
     EXPECT_EQ(peerReads ? 0 : -1, shutdown_SSLsocket_timed(serverSession, strata_deadline_after(300)));
-    EXPECT_LT(seconds_since(start), 2.0);
+    EXPECT_LT(seconds_since(start), kWithinTheDeadline);
     if (peerReads) {
       char buffer[16];
       EXPECT_EQ(0, read_socket_timed(client, session, buffer, sizeof buffer, strata_deadline_after(1000)));
