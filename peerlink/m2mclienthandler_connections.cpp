@@ -27,11 +27,11 @@
 // bound StrataStreamBounds chooses the connection to close: one of the
 // address that holds the most (counting what the bounds closed of it within
 // the last second), an idle one before one that is moving, and the one
-// longest without progress among those.  Once the neighbour is
-// recorded, a connection from the address it attached from (its client
-// browser's) is never closed for another address's sake.  A host that floods the port closes its own
-// connections and never the neighbour's.  With the listening socket the
-// table needs 17 of the gateway handler's 20 slots.  Worst case of a full
+// longest without progress among those.  Once the neighbour is recorded,
+// a connection from the address it attached from (its client browser's) is
+// never closed for another address's sake.  A host that floods the port
+// closes its own connections and never the neighbour's.  With the listening
+// socket the table needs 17 of the gateway handler's 20 slots.  Worst case of a full
 // table: 16 × (65,535 bytes of datagram + a TLS session with its buffers,
 // about 40 KiB) ≈ 1.7 MiB, plus the responses queued at that moment, each as
 // long as the handler made it.
