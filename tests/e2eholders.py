@@ -202,6 +202,28 @@ class Holders:
             future.result(timeout=15)
 
 
+def program_connections(pid, port):
+    """How many connections to the TCP port the process pid holds now: a
+    connection is the program's once it has accepted it (a socket among its
+    descriptors), not while the kernel queues it."""
+    import os
+    inodes = set()
+    for descriptor in os.listdir("/proc/%d/fd" % pid):
+        try:
+            target = os.readlink("/proc/%d/fd/%s" % (pid, descriptor))
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    held = 0
+    with open("/proc/net/tcp") as table:
+        for line in table.readlines()[1:]:
+            fields = line.split()
+            if int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] != "0A" and fields[9] in inodes:
+                held += 1
+    return held
+
+
 def held_from(port, addresses):
     """How many connections to the TCP port from the given addresses a
     program of this network namespace holds now: established and accepted

@@ -896,16 +896,7 @@ def timed_echo(label, relay, seconds=30.0, raw=None):
 
 def client_connections(pid):
     """How many connections of the relay's port the process holds."""
-    inodes = set()
-    for descriptor in os.listdir("/proc/%d/fd" % pid):
-        try:
-            target = os.readlink("/proc/%d/fd/%s" % (pid, descriptor))
-        except OSError:
-            continue
-        if target.startswith("socket:["):
-            inodes.add(target[len("socket:["):-1])
-    return sum(1 for local, _, state, inode in tcp_sockets()
-               if local == kessa.KESSA_PORT and state != "0A" and inode in inodes)
+    return e2eholders.program_connections(pid, kessa.KESSA_PORT)
 
 
 # A valid client's echo among hosts that hold the port: a connection that a

@@ -19,6 +19,7 @@
 
 #include "centralrelay/centralrelay.h"
 #include "centralrelay/waitingclients.h"
+#include "tests/loopback_client.h"
 #include "tests/strata/tls_loopback.h"
 
 volatile sig_atomic_t quit_flag = 0;
@@ -29,19 +30,7 @@ class Waiting : public TlsLoopbackTest {
  protected:
   void SetUp() override { openEnds(64); }
 
-  int connectFrom(const std::string& address) {
-    int client = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in local{};
-    local.sin_family = AF_INET;
-    local.sin_addr.s_addr = inet_addr(address.c_str());
-    EXPECT_EQ(0, bind(client, reinterpret_cast<sockaddr*>(&local), sizeof local)) << address;
-    sockaddr_in relay{};
-    relay.sin_family = AF_INET;
-    relay.sin_port = htons(static_cast<uint16_t>(port_));
-    relay.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(0, connect(client, reinterpret_cast<sockaddr*>(&relay), sizeof relay));
-    return client;
-  }
+  int connectFrom(const std::string& address) { return connectLoopback(port_, address.c_str()); }
 
   static bool readable(int client) {
     pollfd ready = {client, POLLIN, 0};

@@ -35,16 +35,7 @@ protected:
     }
 
     // A neighbour's connection that takes in little at a time.
-    int connectSmall() {
-        int client = socket(AF_INET, SOCK_STREAM, 0);
-        setsockopt(client, SOL_SOCKET, SO_RCVBUF, &SMALL_BUFFER, sizeof SMALL_BUFFER);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(0, connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address));
-        return client;
-    }
+    int connectSmall() { return connectLoopback(port, nullptr, SMALL_BUFFER); }
 
     // The plain reply that an unknown function gets, as the wire form has it.
     std::string unknownReply(const std::string& msgID) {

@@ -292,7 +292,7 @@ TEST_F(CoreCalls, PushToAStalledNeighbourEndsAtItsLimit) {
         int parked = -1;
         if (c.fullQueue) {
             ASSERT_EQ(0, listen(stalled.listening, 0));
-            parked = connectTo(port);
+            parked = connectLoopback(port);
         }
         auto started = std::chrono::steady_clock::now();
         EXPECT_EQ(6, call("CHANGESTATUS", "12"));

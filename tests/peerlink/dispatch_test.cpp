@@ -149,7 +149,7 @@ TEST_F(Dispatch, DatagramInPiecesIsReadWhole) {
     const std::string text =
         request("getstatus", "", "\"objects\":[{\"id\":12,\"items\":[{\"name\":\"P\xC3\xB6WER\"}]}]");
     const size_t cuts[] = {10, text.find('\xC3') + 1, text.size() - 3};
-    int client = connectTo(port);
+    int client = connectLoopback(port);
     std::thread neighbour([&] {
         size_t from = 0;
         for (size_t cut : cuts) {
@@ -179,14 +179,14 @@ TEST_F(Dispatch, DatagramInPiecesIsReadWhole) {
 // answers the neighbour once the rest of its datagram is there.
 TEST_F(Dispatch, OnePassAcceptsAtMostATableWorthThenSteps) {
     const std::string text = request("getstatus", "", "\"objects\":[{\"id\":12}]");
-    int neighbour = connectTo(port, "127.0.0.100");
+    int neighbour = connectLoopback(port, "127.0.0.100");
     ASSERT_EQ(10, send(neighbour, text.data(), 10, 0));
     handler->didReceiveCustomGatewayData(nullptr, handler->getListeningSocket());
     ASSERT_EQ(1, handler->getConnectionCount());
 
     std::vector<int> idle;
     for (int i = 0; i < 20; ++i) {
-        idle.push_back(connectTo(port, ("127.0.1." + std::to_string(i + 1)).c_str()));
+        idle.push_back(connectLoopback(port, ("127.0.1." + std::to_string(i + 1)).c_str()));
     }
     send(neighbour, text.data() + 10, text.size() - 10, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -224,12 +224,12 @@ TEST_F(Dispatch, TheNeighboursSourceAddressIsSparedWherePushesGoElsewhere) {
     handler->getNeighbour()->setIpAddress("127.0.0.200");
     ASSERT_EQ("127.0.0.1", handler->getClientBrowser()->getIPAddress());
 
-    int neighbour = connectTo(port, "127.0.0.1");
+    int neighbour = connectLoopback(port, "127.0.0.1");
     handler->didReceiveCustomGatewayData(nullptr, handler->getListeningSocket());
     ASSERT_EQ(1, handler->getConnectionCount());
     std::vector<int> others;
     for (int i = 0; i < 16; ++i) {
-        others.push_back(connectTo(port, ("127.0.2." + std::to_string(i + 1)).c_str()));
+        others.push_back(connectLoopback(port, ("127.0.2." + std::to_string(i + 1)).c_str()));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     handler->didReceiveCustomGatewayData(nullptr, handler->getListeningSocket());

@@ -33,6 +33,7 @@ import peer_client  # noqa: E402  (the neighbour's side of the peer protocol)
 import search_client  # noqa: E402
 
 from e2echecks import check, failures, finish  # noqa: E402,F401
+from e2eholders import program_connections  # noqa: E402
 
 
 def _join_neighbour_host():
@@ -92,25 +93,10 @@ def other_hosts(count):
 
 def accepted_connections(pid, port, wanted=1, seconds=10.0):
     """How many connections to the TCP port the process holds, once it holds
-    `wanted` of them or seconds have passed: a connection is the program's
-    once it has accepted it, not when the kernel has queued it."""
+    `wanted` of them or seconds have passed (see program_connections)."""
     deadline = time.monotonic() + seconds
     while True:
-        inodes = set()
-        for descriptor in os.listdir("/proc/%d/fd" % pid):
-            try:
-                target = os.readlink("/proc/%d/fd/%s" % (pid, descriptor))
-            except OSError:
-                continue
-            if target.startswith("socket:["):
-                inodes.add(target[len("socket:["):-1])
-        held = 0
-        with open("/proc/net/tcp") as table:
-            for line in table.readlines()[1:]:
-                fields = line.split()
-                if (int(fields[1].rsplit(":", 1)[1], 16) == port and fields[3] != "0A"
-                        and fields[9] in inodes):
-                    held += 1
+        held = program_connections(pid, port)
         if held >= wanted or time.monotonic() >= deadline:
             return held
         time.sleep(0.02)

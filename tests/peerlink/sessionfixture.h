@@ -28,6 +28,7 @@
 #include "libstrata/Cstylecode.h"
 #include "m2mobjects/m2mscriptrunner.h"
 #include "peerlink/m2mclienthandler.h"
+#include "tests/loopback_client.h"
 
 namespace sessiontest {
 
@@ -183,24 +184,6 @@ inline int freePort() {
     return port;
 }
 
-// A connection to the handler's port on loopback, from the given local
-// address when one is named (the controller's own eth0 address, say).
-inline int connectTo(int port, const char* from = nullptr) {
-    int client = socket(AF_INET, SOCK_STREAM, 0);
-    if (from != nullptr) {
-        sockaddr_in local{};
-        local.sin_family = AF_INET;
-        local.sin_addr.s_addr = inet_addr(from);
-        EXPECT_EQ(0, bind(client, reinterpret_cast<sockaddr*>(&local), sizeof local)) << from;
-    }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(0, connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address));
-    return client;
-}
-
 inline std::string readToEnd(int descriptor) {
     std::string text;
     char buffer[4096];
@@ -264,7 +247,7 @@ protected:
     // One connection to the handler carrying these bytes, from the given
     // local address when one is named.
     Reply exchange(const std::string& bytes, Finish finish = Finish::Keep, const char* from = nullptr) {
-        int client = connectTo(port, from);
+        int client = connectLoopback(port, from);
         if (!bytes.empty()) {
             EXPECT_EQ(static_cast<ssize_t>(bytes.size()), send(client, bytes.data(), bytes.size(), 0));
         }
