@@ -4,9 +4,9 @@
 // One thread bridges one client at a time.  Between bridges the clients
 // that connect are taken as they come, at most 16 a pass, and their TLS
 // handshakes stepped side by side (waitingclients.h); during a bridge new
-// ones wait in the listen backlog.  Every step that waits for a peer is bounded, so that one client
-// or one central that stalls never holds the others for longer than these
-// limits:
+// ones wait in the listen backlog.  Every step that waits for a peer is
+// bounded, so that one client or one central that stalls never holds the
+// others for longer than these limits:
 //   waiting for the next client   without end (the relay's rest; SIGTERM ends it)
 //   each TLS handshake            10 s of the time between bridges, side by side
 //   connect to the central        5 s
