@@ -14,6 +14,7 @@
 //   4. a candidate client browser: the handler's, or one found by the
 //      neighbour's ID, or by address, or a new one with the request's
 //      user read by name and password
+//      (a user or groups that could not be read                        13)
 //   5. the candidate's user accepts the password                      29
 //   6. the neighbour is recorded (the first time disabled)            its code
 //   7. only now the copy and the candidate become the handler's; the
@@ -171,8 +172,11 @@ int M2MClientHandler::handleAttachRequest(M2MAttachRequestDatagram* request, int
         candidateBrowser.setIPAddress(sourceAddress);
         long neighbourID = candidateNeighbour.getID();
         bool found = neighbourID >= 0 && candidateBrowser.searchOnDBByNeighbourID(true, neighbourID);
-        if (!found && !findClientBrowserByAddress(&candidateBrowser, neighbourID)) {
-            candidateBrowser.setUser(request->getUsername(), request->getPassword());
+        if (!found && !findClientBrowserByAddress(&candidateBrowser, neighbourID) &&
+            candidateBrowser.setUser(request->getUsername(), request->getPassword()) == RESULT_DATABASE_FAILURE) {
+            // The user or its groups could not be read: that is no refused
+            // login, and the neighbour may try again.
+            return sendAttachResponse(request, RESULT_DATABASE_FAILURE, descriptor);
         }
     }
     // The browser's address is the neighbour's, as the connection shows it

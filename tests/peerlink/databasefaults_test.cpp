@@ -312,4 +312,23 @@ TEST_F(DatabaseFaults, ResumedRunnerReadsTheUsersGroupsAgain) {
     EXPECT_EQ("15 ", idsOf(reply.member("objects")));
 }
 
+// A first attach reads the user by name and its groups.  When the groups'
+// read fails in the database, the attach is answered 13, not 29: the
+// password may well be right, and the neighbour can try again; once the
+// rows read again, the same runner lets it attach.
+TEST_F(DatabaseFaults, AnAttachWhoseUserCannotBeReadIsNoRefusedLogin) {
+    changeSchema("ALTER TABLE ORVLD_OBJECT_RELATION RENAME TO KEPT; "
+        "CREATE VIEW ORVLD_OBJECT_RELATION AS SELECT ID, CASE WHEN RELATION_WEB_TIPOLOGY = 'USERGROUP_RELATION' "
+        "THEN abs(-9223372036854775807 - 1) ELSE PARENTOBJ_ID END AS PARENTOBJ_ID, CHILDOBJ_ID, "
+        "RELATION_WEB_TIPOLOGY, ACCESS_MODE, ACTION, ACTION_VALUE, OPTIONAL, ENABLE_FLAG FROM KEPT;");
+    Reply reply = exchange(attachRequest());
+    EXPECT_EQ(13, reply.code()) << reply.text;
+    EXPECT_EQ("", reply.member("token"));
+
+    changeSchema("DROP VIEW ORVLD_OBJECT_RELATION; ALTER TABLE KEPT RENAME TO ORVLD_OBJECT_RELATION;");
+    reply = exchange(attachRequest());
+    EXPECT_EQ(0, reply.code()) << reply.text;
+    EXPECT_NE("", reply.member("token"));
+}
+
 }  // namespace
