@@ -321,12 +321,14 @@ TEST_F(DatabaseFaults, AnAttachWhoseUserCannotBeReadIsNoRefusedLogin) {
         "CREATE VIEW ORVLD_OBJECT_RELATION AS SELECT ID, CASE WHEN RELATION_WEB_TIPOLOGY = 'USERGROUP_RELATION' "
         "THEN abs(-9223372036854775807 - 1) ELSE PARENTOBJ_ID END AS PARENTOBJ_ID, CHILDOBJ_ID, "
         "RELATION_WEB_TIPOLOGY, ACCESS_MODE, ACTION, ACTION_VALUE, OPTIONAL, ENABLE_FLAG FROM KEPT;");
-    Reply reply = exchange(attachRequest());
+    // A neighbour this installation has never seen: its user is read by name.
+    const std::string newcomer = "02:00:00:00:00:77";
+    Reply reply = exchange(attachRequest(newcomer));
     EXPECT_EQ(13, reply.code()) << reply.text;
     EXPECT_EQ("", reply.member("token"));
 
     changeSchema("DROP VIEW ORVLD_OBJECT_RELATION; ALTER TABLE KEPT RENAME TO ORVLD_OBJECT_RELATION;");
-    reply = exchange(attachRequest());
+    reply = exchange(attachRequest(newcomer));
     EXPECT_EQ(0, reply.code()) << reply.text;
     EXPECT_NE("", reply.member("token"));
 }
