@@ -35,10 +35,14 @@ protected:
         setsockopt(handler->getListeningSocket(), SOL_SOCKET, SO_SNDBUF, &SMALL_BUFFER, sizeof SMALL_BUFFER);
     }
 
-    // A neighbour's connection that takes in little at a time.
+    // A neighbour's connection that takes in little at a time.  Its reads
+    // give up after 30 s: a connection that the handler never ends fails
+    // the test instead of holding it.
     int connectSmall() {
         int client = socket(AF_INET, SOCK_STREAM, 0);
         setsockopt(client, SOL_SOCKET, SO_RCVBUF, &SMALL_BUFFER, sizeof SMALL_BUFFER);
+        timeval limit = {30, 0};
+        setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(static_cast<uint16_t>(port));
