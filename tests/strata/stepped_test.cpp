@@ -234,12 +234,13 @@ TEST_F(StrataStepped, RenegotiationIsRefused) {
 // from a cut connection.  The client reads nothing while the server writes,
 // each write taken whole, until its socket is full, and then closes; the
 // client, reading again, gets every byte and then the close notify.  A TCP
-// socket on loopback always finds room for so short a record (the kernel
-// adds it to the last segment not yet sent), so the stream is a Unix stream
-// socket, whose writes take room only while what waits unread is below the
-// send buffer, and whose count of it the test reads: the socket is full at
-// an instant the test knows, without a write left half done.  (A write that
-// waits leaves its record to be finished before the close notify can go.)
+// socket on loopback nearly always finds room for so short a record (the
+// kernel adds it to the last segment not yet sent), so the stream is a Unix
+// stream socket, whose writes take room only while what waits unread is
+// below the send buffer, and whose count of it the test reads: the socket
+// is full at an instant the test knows, without a write left half done.  (A
+// write that waits leaves its record to be finished before the close notify
+// can go.)
 TEST_F(StrataStepped, CloseNotifyWaitsForRoom) {
   int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
   ASSERT_GE(listening, 0);
