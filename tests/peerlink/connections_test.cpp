@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "libportal/gtwhandler.h"
 #include "tests/peerhub/logcapture.h"
 #include "tests/peerlink/sessionfixture.h"
 
@@ -34,8 +35,15 @@ protected:
         setsockopt(handler->getListeningSocket(), SOL_SOCKET, SO_SNDBUF, &SMALL_BUFFER, sizeof SMALL_BUFFER);
     }
 
-    // A neighbour's connection that takes in little at a time.
-    int connectSmall() { return connectLoopback(port, nullptr, SMALL_BUFFER); }
+    // A neighbour's connection that takes in little at a time.  Its reads
+    // give up after 30 s: a connection that the handler never ends fails
+    // the test instead of holding it.
+    int connectSmall() {
+        int client = connectLoopback(port, nullptr, SMALL_BUFFER);
+        timeval limit = {30, 0};
+        setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+        return client;
+    }
 
     // The plain reply that an unknown function gets, as the wire form has it.
     std::string unknownReply(const std::string& msgID) {
@@ -117,6 +125,77 @@ TEST_F(Connections, AResponseHasADeadlineOfItsOwn) {
     EXPECT_EQ(whole.substr(0, cut.size()), cut);
     close(neverRead);
     close(late);
+}
+
+// The loop as main runs it, on the gateway handler's own wait, with two
+// connections that are all there is: one idle, and one whose long request
+// comes at 5 s and whose response is never read.  Nothing but the end of
+// the wait wakes the loop, so each connection ends on time only when the
+// wait is shortened to the nearest deadline: the idle one at its 10 s
+// (with a 10 s wait it would end at the next wait's end, near 15 s), the
+// response 10 s after its request came, cut there; then the table is empty.
+// Both are bounded from instants the test controls: the connect, which
+// comes before the accept, and the sending of the request, which comes
+// before its handling.
+TEST_F(Connections, TheLoopWakesAtTheNearestDeadline) {
+    gtwhandlernamespace::GtwHandler loop(0, 0, nullptr);
+    ASSERT_EQ(0, loop.addGateway(handler->getListeningSocket(), handler.get()));
+    const std::string neverReadID(LONG_ID, 'n');
+    const std::string text = request("unknown", "", "", NEIGHBOUR_UID, "request", neverReadID);
+
+    const auto connected = Clock::now();
+    int idle = connectTo(port);
+    int neverRead = connectSmall();
+    handler->didReceiveCustomGatewayData(&loop, handler->getListeningSocket());
+    ASSERT_EQ(2, handler->getConnectionCount());
+
+    Clock::time_point idleEnded;
+    std::thread idleNeighbour([&] {
+        readToEnd(idle);
+        idleEnded = Clock::now();
+    });
+    Clock::time_point sent;
+    std::thread sender([&] {
+        std::this_thread::sleep_until(connected + std::chrono::seconds(5));
+        sent = Clock::now();
+        EXPECT_EQ(static_cast<ssize_t>(text.size()), send(neverRead, text.data(), text.size(), 0));
+    });
+
+    LogCapture log;
+    Clock::time_point emptied;
+    const auto limit = connected + std::chrono::seconds(40);
+    while (Clock::now() < limit) {
+        loop.cleanup();
+        loop.run();
+        handler->expireConnections(&loop);
+        if (handler->getConnectionCount() == 0) {
+            emptied = Clock::now();
+            break;
+        }
+    }
+    if (handler->getConnectionCount() > 0) {
+        shutdown(idle, SHUT_RDWR);  // its reader would wait for ever
+    }
+    sender.join();
+    idleNeighbour.join();
+    auto seconds = [](Clock::duration span) { return std::chrono::duration<double>(span).count(); };
+
+    const double idleLived = seconds(idleEnded - connected);
+    EXPECT_GE(idleLived, 10.0);
+    EXPECT_LT(idleLived, 11.5) << "the idle connection waited for the end of a 10 s wait";
+    ASSERT_EQ(0, handler->getConnectionCount()) << "the response never read is still queued after 40 s";
+    const double responseLived = seconds(emptied - sent);
+    EXPECT_GE(responseLived, 10.0) << "the response was not given 10 s of its own";
+    EXPECT_LT(responseLived, 11.5);
+    EXPECT_EQ(6, handler->getLastConnectionResult());
+    EXPECT_TRUE(log.contains("m2mclienthandler->didReceiveCustomGatewayData error sending json "
+                             "<{\"type\":\"response\",\"function\":\"unknown\""));
+    const std::string cut = readToEnd(neverRead);
+    const std::string whole = unknownReply(neverReadID);
+    EXPECT_LT(cut.size(), whole.size());
+    EXPECT_EQ(whole.substr(0, cut.size()), cut);
+    close(idle);
+    close(neverRead);
 }
 
 // The response to a clear-all detach is the runner's last: it is written

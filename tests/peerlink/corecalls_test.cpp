@@ -222,6 +222,7 @@ TEST_F(CoreCalls, PushesGoWhereTheNeighbourAttachedFrom) {
         {"eth0 announced from loopback", "127.0.0.1", eth0, -1, "127.0.0.1", 10, "127.0.0.1"},
         {"an address the database cannot hold", "127.0.0.1", "127.0.0.1,2", -1, "127.0.0.1", 10, "127.0.0.1"},
         {"port 0: no pushes wanted", eth0, eth0, 0, eth0, 6, nullptr},
+        {"the first port past 65535", eth0, eth0, 65536, eth0, 6, nullptr},
         {"a port beyond 16 bits", eth0, eth0, 65536 + port, eth0, 6, nullptr},
     };
     for (const Case& c : cases) {

@@ -46,6 +46,21 @@ void changeSchema(const std::string& statements) {
     run(statements + " SELECT 1;");
 }
 
+// Rows of the relation table that fail to read while the rest of it reads:
+// a view takes the table's place, in which the parent of the rows that the
+// condition picks is an overflow error.  A statement fails once it looks at
+// such a row's parent.
+void failRelationRows(const std::string& condition) {
+    changeSchema("ALTER TABLE ORVLD_OBJECT_RELATION RENAME TO KEPT; "
+                 "CREATE VIEW ORVLD_OBJECT_RELATION AS SELECT ID, CASE WHEN " + condition +
+                 " THEN abs(-9223372036854775807 - 1) ELSE PARENTOBJ_ID END AS PARENTOBJ_ID, CHILDOBJ_ID, "
+                 "RELATION_WEB_TIPOLOGY, ACCESS_MODE, ACTION, ACTION_VALUE, OPTIONAL, ENABLE_FLAG FROM KEPT;");
+}
+
+void restoreRelationRows() {
+    changeSchema("DROP VIEW ORVLD_OBJECT_RELATION; ALTER TABLE KEPT RENAME TO ORVLD_OBJECT_RELATION;");
+}
+
 // The element children's names of the object with that ID in a JSON array of
 // object forms ("POWER LEVEL "), or "<no object>".
 std::string itemsOf(const std::string& objects, long id) {
@@ -288,8 +303,7 @@ TEST_F(DatabaseFaults, RefusedChangesAreNeverAnsweredAsDone) {
 // not one without groups: the alarm (15, seen through m2muser's group) is
 // answered 13 rather than left out, and the next request reads the groups
 // again.  The groups' relation rows fail to read while the rest of their
-// table reads (a view in the table's place turns their parent into an
-// overflow error).
+// table reads.
 TEST_F(DatabaseFaults, ResumedRunnerReadsTheUsersGroupsAgain) {
     const std::string token = attach();
     const std::string alarm = request("getstatus", token, "\"objects\":[{\"id\":15}]");
@@ -297,19 +311,44 @@ TEST_F(DatabaseFaults, ResumedRunnerReadsTheUsersGroupsAgain) {
     ASSERT_EQ(0, reply.code()) << reply.text;
     ASSERT_EQ("15 ", idsOf(reply.member("objects")));
 
-    changeSchema("ALTER TABLE ORVLD_OBJECT_RELATION RENAME TO KEPT; "
-        "CREATE VIEW ORVLD_OBJECT_RELATION AS SELECT ID, CASE WHEN RELATION_WEB_TIPOLOGY = 'USERGROUP_RELATION' "
-        "THEN abs(-9223372036854775807 - 1) ELSE PARENTOBJ_ID END AS PARENTOBJ_ID, CHILDOBJ_ID, "
-        "RELATION_WEB_TIPOLOGY, ACCESS_MODE, ACTION, ACTION_VALUE, OPTIONAL, ENABLE_FLAG FROM KEPT;");
+    failRelationRows("RELATION_WEB_TIPOLOGY = 'USERGROUP_RELATION'");
     restartRunner();
     reply = exchange(alarm);
     EXPECT_EQ(13, reply.code()) << reply.text;
     EXPECT_EQ(token, reply.member("token"));
 
-    changeSchema("DROP VIEW ORVLD_OBJECT_RELATION; ALTER TABLE KEPT RENAME TO ORVLD_OBJECT_RELATION;");
+    restoreRelationRows();
     reply = exchange(alarm);
     EXPECT_EQ(0, reply.code()) << reply.text;
     EXPECT_EQ("15 ", idsOf(reply.member("objects")));
+}
+
+// The access check of an object that only a group's right shows reads that
+// right in the database.  When that read alone fails, the object is not one
+// the user may not see: a getstatus of the dimmer (open to every user) and
+// the alarm (seen through m2muser's group) answers 13, not the dimmer's
+// values alone as if that were all.  The alarm's group rows fail to read;
+// both objects were loaded while the database was well, so that the check
+// is the one statement that reaches those rows.
+TEST_F(DatabaseFaults, AFailedPermissionLookupIsNoDenial) {
+    const std::string token = freshSession();
+    const std::string both = request("getstatus", token, "\"objects\":[{\"id\":12},{\"id\":15}]");
+    Reply reply = exchange(both);
+    ASSERT_EQ(0, reply.code()) << reply.text;
+    ASSERT_EQ("12 15 ", idsOf(reply.member("objects")));
+
+    failRelationRows("RELATION_WEB_TIPOLOGY = 'USERGROUP_RELATION' AND CHILDOBJ_ID = 15");
+    {
+        LogCapture log;
+        reply = exchange(both);
+        EXPECT_EQ(13, reply.code()) << reply.text;
+        EXPECT_EQ("<none>", reply.member("objects"));
+        EXPECT_TRUE(log.contains("m2muser->checkPermissionForObjectID query error from tarn server"));
+    }
+    restoreRelationRows();
+    reply = exchange(both);
+    EXPECT_EQ(0, reply.code()) << reply.text;
+    EXPECT_EQ("12 15 ", idsOf(reply.member("objects")));
 }
 
 // A first attach reads the user by name and its groups.  When the groups'
@@ -317,17 +356,14 @@ TEST_F(DatabaseFaults, ResumedRunnerReadsTheUsersGroupsAgain) {
 // password may well be right, and the neighbour can try again; once the
 // rows read again, the same runner lets it attach.
 TEST_F(DatabaseFaults, AnAttachWhoseUserCannotBeReadIsNoRefusedLogin) {
-    changeSchema("ALTER TABLE ORVLD_OBJECT_RELATION RENAME TO KEPT; "
-        "CREATE VIEW ORVLD_OBJECT_RELATION AS SELECT ID, CASE WHEN RELATION_WEB_TIPOLOGY = 'USERGROUP_RELATION' "
-        "THEN abs(-9223372036854775807 - 1) ELSE PARENTOBJ_ID END AS PARENTOBJ_ID, CHILDOBJ_ID, "
-        "RELATION_WEB_TIPOLOGY, ACCESS_MODE, ACTION, ACTION_VALUE, OPTIONAL, ENABLE_FLAG FROM KEPT;");
+    failRelationRows("RELATION_WEB_TIPOLOGY = 'USERGROUP_RELATION'");
     // A neighbour this installation has never seen: its user is read by name.
     const std::string newcomer = "02:00:00:00:00:77";
     Reply reply = exchange(attachRequest(newcomer));
     EXPECT_EQ(13, reply.code()) << reply.text;
     EXPECT_EQ("", reply.member("token"));
 
-    changeSchema("DROP VIEW ORVLD_OBJECT_RELATION; ALTER TABLE KEPT RENAME TO ORVLD_OBJECT_RELATION;");
+    restoreRelationRows();
     reply = exchange(attachRequest(newcomer));
     EXPECT_EQ(0, reply.code()) << reply.text;
     EXPECT_NE("", reply.member("token"));

@@ -211,6 +211,44 @@ TEST_F(Dispatch, OnePassAcceptsAtMostATableWorthThenSteps) {
     }
 }
 
+// One source address holds at most four connections: when a fifth of it
+// comes, the one of that address that has gone longest without progress
+// (all idle here: the first accepted) is closed at once, and none of
+// another address that holds four too.
+TEST_F(Dispatch, AFifthConnectionOfOneAddressClosesItsLongestIdle) {
+    auto acceptFrom = [this](const char* address) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a later instant for each accept
+        int client = connectTo(port, address);
+        handler->didReceiveCustomGatewayData(nullptr, handler->getListeningSocket());
+        return client;
+    };
+    std::vector<int> other;
+    std::vector<int> same;
+    for (int i = 0; i < 4; ++i) {
+        other.push_back(acceptFrom("127.0.3.2"));
+    }
+    for (int i = 0; i < 5; ++i) {
+        same.push_back(acceptFrom("127.0.3.1"));
+    }
+    EXPECT_EQ(8, handler->getConnectionCount());
+    auto closed = [](const std::vector<int>& clients) {
+        std::string marks;
+        for (int client : clients) {
+            pollfd ended = {client, POLLRDHUP, 0};
+            marks += poll(&ended, 1, 0) == 1 ? "x" : ".";
+        }
+        return marks;
+    };
+    EXPECT_EQ("x....", closed(same));
+    EXPECT_EQ("....", closed(other));
+    for (int client : other) {
+        close(client);
+    }
+    for (int client : same) {
+        close(client);
+    }
+}
+
 // Once the neighbour is recorded, the bounds spare the address it attaches
 // and sends from, which its client browser holds, even where its pushes go
 // to another address of its own (the one it announced).  Its connection,

@@ -1,17 +1,21 @@
 // Connections stepped side by side: each step does what its connection
 // allows and returns at once, so that a peer that stalls holds only its own
 // connection (the bounds of a table of them: streambounds_test.cpp).  All on
-// loopback with ephemeral ports.
+// loopback with ephemeral ports, but for one Unix stream socket.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/sockios.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <stdlib.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstddef>
 #include <string>
 #include <thread>
 #include <vector>
@@ -37,10 +41,11 @@ class StrataStepped : public TlsLoopbackTest {
     return make_internettcpclient_socket_timed("127.0.0.1", port_, strata_deadline_after(2000));
   }
 
-  // Accepts the connection that is on its way.
-  void acceptOne(strata_stream* stream, SSL_CTX* context) {
+  // Accepts the connection that is on its way (on the fixture's listener
+  // unless another is named).
+  void acceptOne(strata_stream* stream, SSL_CTX* context, int listening = -1) {
     for (int i = 0; i < 200; ++i) {
-      int accepted = strata_stream_accept(listener_, context, stream);
+      int accepted = strata_stream_accept(listening >= 0 ? listening : listener_, context, stream);
       ASSERT_GE(accepted, 0);
       if (accepted == 1) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -222,6 +227,87 @@ TEST_F(StrataStepped, RenegotiationIsRefused) {
   EXPECT_EQ(static_cast<unsigned long>(SSL_R_NO_RENEGOTIATION), reason) << ERR_reason_error_string(reason);
   // Refused, not given up: the client's own limit is 20 s.
   EXPECT_LT(waited, 10.0);
+}
+
+// The close notify of a stream whose socket has no room waits for room, as
+// a write does: given up, it would leave the peer an end that it cannot tell
+// from a cut connection.  The client reads nothing while the server writes,
+// each write taken whole, until its socket is full, and then closes; the
+// client, reading again, gets every byte and then the close notify.  A TCP
+// socket on loopback nearly always finds room for so short a record (the
+// kernel adds it to the last segment not yet sent), so the stream is a Unix
+// stream socket, whose writes take room only while what waits unread is
+// below the send buffer, and whose count of it the test reads: the socket
+// is full at an instant the test knows, without a write left half done.  (A
+// write that waits leaves its record to be finished before the close notify
+// can go.)
+TEST_F(StrataStepped, CloseNotifyWaitsForRoom) {
+  int listening = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+  ASSERT_GE(listening, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string name = "strata-stepped-" + std::to_string(getpid());  // abstract: no file
+  name.copy(address.sun_path + 1, name.size());
+  const socklen_t addressLength = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+  ASSERT_EQ(0, bind(listening, reinterpret_cast<sockaddr*>(&address), addressLength));
+  ASSERT_EQ(0, listen(listening, 1));
+
+  int client = socket(AF_UNIX, SOCK_STREAM, 0);
+  timeval limit = {10, 0};
+  setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  SSL* session = SSL_new(client_);
+  std::thread connecting([&] {
+    if (connect(client, reinterpret_cast<sockaddr*>(&address), addressLength) == 0) {
+      SSL_set_fd(session, client);
+      SSL_connect(session);
+    }
+  });
+  strata_stream served;
+  acceptOne(&served, server_, listening);
+  const int handshake = handshakeToTheEnd(&served, 5000);
+  connecting.join();
+  ASSERT_EQ(1, handshake);
+
+  int small = 16384;
+  setsockopt(served.descriptor, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  int buffer = 0;
+  socklen_t bufferLength = sizeof buffer;
+  getsockopt(served.descriptor, SOL_SOCKET, SO_SNDBUF, &buffer, &bufferLength);
+  // Records far shorter than the buffer: each is taken whole or not at all.
+  std::string sent;
+  for (int piece = 0; piece < 1000; ++piece) {
+    int unread = 0;
+    ASSERT_EQ(0, ioctl(served.descriptor, SIOCOUTQ, &unread));
+    if (unread >= buffer) break;
+    const std::string text(1000, static_cast<char>('a' + piece % 26));
+    ASSERT_EQ(1000, strata_stream_write(&served, text.data(), 1000)) << "a write waited before the socket was full";
+    sent += text;
+  }
+  EXPECT_EQ(0, strata_stream_shutdown(&served));
+  EXPECT_EQ(POLLOUT, served.waitingFor) << "the close notify did not wait for room";
+
+  std::string received;
+  bool clean = false;
+  std::thread reading([&] {
+    char piece[4096];
+    int count;
+    while ((count = SSL_read(session, piece, sizeof piece)) > 0) received.append(piece, static_cast<size_t>(count));
+    clean = SSL_get_error(session, count) == SSL_ERROR_ZERO_RETURN;
+    close(client);  // which ends the server's close
+  });
+  strata_deadline deadline = strata_deadline_after(5000);
+  int done = 0;
+  while ((done = strata_stream_shutdown(&served)) == 0 &&
+         strata_wait_until(served.descriptor, served.waitingFor, deadline) > 0) {
+  }
+  reading.join();
+  EXPECT_EQ(1, done);
+  EXPECT_GT(sent.size(), 0u);
+  EXPECT_TRUE(received == sent) << received.size() << " of " << sent.size() << " bytes";
+  EXPECT_TRUE(clean) << "the stream ended without the close notify";
+  strata_stream_close(&served);
+  SSL_free(session);
+  close(listening);
 }
 
 // A TLS client and a server stream after their handshake, stepped on this
