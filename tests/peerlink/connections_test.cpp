@@ -144,7 +144,7 @@ TEST_F(Connections, TheLoopWakesAtTheNearestDeadline) {
     const std::string text = request("unknown", "", "", NEIGHBOUR_UID, "request", neverReadID);
 
     const auto connected = Clock::now();
-    int idle = connectTo(port);
+    int idle = connectLoopback(port);
     int neverRead = connectSmall();
     handler->didReceiveCustomGatewayData(&loop, handler->getListeningSocket());
     ASSERT_EQ(2, handler->getConnectionCount());

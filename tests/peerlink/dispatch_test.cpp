@@ -218,7 +218,7 @@ TEST_F(Dispatch, OnePassAcceptsAtMostATableWorthThenSteps) {
 TEST_F(Dispatch, AFifthConnectionOfOneAddressClosesItsLongestIdle) {
     auto acceptFrom = [this](const char* address) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a later instant for each accept
-        int client = connectTo(port, address);
+        int client = connectLoopback(port, address);
         handler->didReceiveCustomGatewayData(nullptr, handler->getListeningSocket());
         return client;
     };
