@@ -211,9 +211,10 @@ TEST_F(Connections, TheLastResponseIsWrittenWholeBeforeTheEnd) {
         EXPECT_EQ(static_cast<ssize_t>(detach.size()), send(client, detach.data(), detach.size(), 0));
         reply = readSlowly(client);
     });
-    int result = -1;
     const auto limit = Clock::now() + std::chrono::seconds(20);
-    handler->didReceiveCustomGatewayData(nullptr, handler->getListeningSocket());
+    // The first pass may take the whole datagram already, when the
+    // neighbour's thread sent it before the pass began, and end there.
+    int result = handler->didReceiveCustomGatewayData(nullptr, handler->getListeningSocket());
     while (handler->getConnectionCount() > 0 && Clock::now() < limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         result = handler->didReceiveCustomGatewayData(nullptr, -1);
