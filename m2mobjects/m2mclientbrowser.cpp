@@ -162,9 +162,12 @@ int M2MClientBrowser::readFromDB(long id)
     request.reset();
 
     // The user relation carries the token and the user of a stored session;
-    // a browser without one is still read successfully.
-    searchRelationWithUserOnDB(true);
-    return 0;
+    // a browser without one is still read successfully, but one whose
+    // relation or user could not be read is not: it would pass for a browser
+    // that nobody is logged in on.
+    bool databaseFailed = false;
+    searchRelationWithUserOnDB(true, &databaseFailed);
+    return databaseFailed ? 13 : 0;
 }
 
 int M2MClientBrowser::insertOnDB()
@@ -271,8 +274,11 @@ int M2MClientBrowser::deleteAllRelationsFromDB()
 // Only client-browser rows are searched: a match on another remotable object
 // whose MSP holds the same text would otherwise be overwritten by the
 // insert-or-update that follows.
-bool M2MClientBrowser::searchOnDBByIPAddress(bool read)
+bool M2MClientBrowser::searchOnDBByIPAddress(bool read, bool* databaseFailed)
 {
+    if (databaseFailed != nullptr) {
+        *databaseFailed = false;
+    }
     if (ipAddress.empty() || ipAddress == "NO-VALUE") {
         error("m2mclientbrowser->searchOnDBByIPAddress IP address not set!");
         return false;
@@ -286,6 +292,9 @@ bool M2MClientBrowser::searchOnDBByIPAddress(bool read)
     if (request->get_last_error() != nullptr) {
         error("m2mclientbrowser->searchOnDBByIPAddress query error from tarn server: %s",
               request->get_last_error());
+        if (databaseFailed != nullptr) {
+            *databaseFailed = true;
+        }
         return false;
     }
     auto row = request->rows.begin();
@@ -294,8 +303,8 @@ bool M2MClientBrowser::searchOnDBByIPAddress(bool read)
     }
     ID = toNumber(row->second["ID"]);
     request.reset();
-    if (read) {
-        readFromDB(ID);
+    if (read && readFromDB(ID) == 13 && databaseFailed != nullptr) {
+        *databaseFailed = true;
     }
     return true;
 }
@@ -303,8 +312,11 @@ bool M2MClientBrowser::searchOnDBByIPAddress(bool read)
 // LIKE narrows the candidates only ("_" is a wildcard and neighbour_id=57
 // holds neighbour_id=5); each candidate's item is then compared exactly, so
 // that only the browser whose "neighbour_id" equals the ID counts.
-bool M2MClientBrowser::searchOnDBByNeighbourID(bool read, long neighbourID)
+bool M2MClientBrowser::searchOnDBByNeighbourID(bool read, long neighbourID, bool* databaseFailed)
 {
+    if (databaseFailed != nullptr) {
+        *databaseFailed = false;
+    }
     if (neighbourID < 0) {
         error("m2mclientbrowser->searchOnDBByNeighbourID neighbour ID <%ld> is invalid!", neighbourID);
         return false;
@@ -317,6 +329,9 @@ bool M2MClientBrowser::searchOnDBByNeighbourID(bool read, long neighbourID)
     if (request->get_last_error() != nullptr) {
         error("m2mclientbrowser->searchOnDBByNeighbourID query error from tarn server: %s",
               request->get_last_error());
+        if (databaseFailed != nullptr) {
+            *databaseFailed = true;
+        }
         return false;
     }
     long found = -1;
@@ -333,8 +348,8 @@ bool M2MClientBrowser::searchOnDBByNeighbourID(bool read, long neighbourID)
         return false;
     }
     ID = found;
-    if (read) {
-        readFromDB(ID);
+    if (read && readFromDB(ID) == 13 && databaseFailed != nullptr) {
+        *databaseFailed = true;
     }
     return true;
 }
@@ -385,8 +400,11 @@ bool M2MClientBrowser::verifyToken(const std::string& candidate) const
     return CRYPTO_memcmp(token.data(), candidate.data(), token.size()) == 0;
 }
 
-bool M2MClientBrowser::searchRelationWithUserOnDB(bool fill)
+bool M2MClientBrowser::searchRelationWithUserOnDB(bool fill, bool* databaseFailed)
 {
+    if (databaseFailed != nullptr) {
+        *databaseFailed = false;
+    }
     if (ID < 0) {
         error("m2mclientbrowser->searchRelationWithUserOnDB the client browser ID <%ld> is invalid. Maybe you "
               "forgot to insert into/read from DB?",
@@ -401,6 +419,9 @@ bool M2MClientBrowser::searchRelationWithUserOnDB(bool fill)
     if (request->get_last_error() != nullptr) {
         error("m2mclientbrowser->searchRelationWithUserOnDB query error from tarn server: %s",
               request->get_last_error());
+        if (databaseFailed != nullptr) {
+            *databaseFailed = true;
+        }
         return false;
     }
     if (request->get_rows_num() < 1) {
@@ -414,6 +435,9 @@ bool M2MClientBrowser::searchRelationWithUserOnDB(bool fill)
         long userID = toNumber(row->second["USER_ID"]);
         request.reset();
         setUser(userID);
+        if (user->readHasFailed() && databaseFailed != nullptr) {
+            *databaseFailed = true;
+        }
     }
     return true;
 }
@@ -497,7 +521,14 @@ int M2MClientBrowser::updateRelationWithUserOnDB()
 
 int M2MClientBrowser::insertOrUpdateRelationWithUserOnDB()
 {
-    int result = searchRelationWithUserOnDB(false) ? updateRelationWithUserOnDB() : insertRelationWithUserOnDB();
+    // A search that failed says nothing of the row: inserting then could
+    // leave the browser with two user relations.
+    bool databaseFailed = false;
+    bool present = searchRelationWithUserOnDB(false, &databaseFailed);
+    if (databaseFailed) {
+        return 13;
+    }
+    int result = present ? updateRelationWithUserOnDB() : insertRelationWithUserOnDB();
     if (result == 0) {
         // The core service keeps its own view of who is logged in; its answer
         // changes nothing here.

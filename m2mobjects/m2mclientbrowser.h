@@ -54,14 +54,22 @@ public:
     // attach may run it on its own.
     int checkStorableTexts() const;
 
+    // Reads the row and, when there is one, the user relation with its user:
+    // 0, or 13 when any of these reads failed in the database (a browser
+    // without a user relation is read successfully).
     int readFromDB(long id);
     int insertOnDB();
     int updateOnDB();
     int insertOrUpdateOnDB();
     int deleteFromDB();
     int deleteAllRelationsFromDB();
-    bool searchOnDBByIPAddress(bool read);
-    bool searchOnDBByNeighbourID(bool read, long neighbourID);
+    // True when a remotable browser with this address exists; as the search
+    // by neighbour below.
+    bool searchOnDBByIPAddress(bool read, bool* databaseFailed = nullptr);
+    // True when a browser of that neighbour exists; its ID is taken, and with
+    // read its row is read.  *databaseFailed (when given) tells a search or
+    // read that failed in the database from a neighbour without a browser.
+    bool searchOnDBByNeighbourID(bool read, long neighbourID, bool* databaseFailed = nullptr);
 
     // Session token and user relation.
     std::string getToken() const;
@@ -69,7 +77,10 @@ public:
     void clearToken();
     int generateNewToken();
     bool verifyToken(const std::string& candidate) const;
-    bool searchRelationWithUserOnDB(bool fill);
+    // True when the user relation exists; with fill its token and user are
+    // taken.  *databaseFailed (when given) is set when the search, or with
+    // fill the read of the user, failed in the database.
+    bool searchRelationWithUserOnDB(bool fill, bool* databaseFailed = nullptr);
     int insertRelationWithUserOnDB();
     int updateRelationWithUserOnDB();
     int insertOrUpdateRelationWithUserOnDB();

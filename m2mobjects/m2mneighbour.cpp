@@ -109,8 +109,11 @@ int M2MNeighbour::checkStorableTexts() const
                                                   {"HOST_OPTIONALS", &optionals}});
 }
 
-bool M2MNeighbour::alreadyPresendOnDB()
+bool M2MNeighbour::alreadyPresendOnDB(bool* databaseFailed)
 {
+    if (databaseFailed != nullptr) {
+        *databaseFailed = false;
+    }
     if (isMissing(uid)) {
         error("m2mneighbour->alreadyPresentOnDB neighboud UID not set!");
         return false;
@@ -123,6 +126,9 @@ bool M2MNeighbour::alreadyPresendOnDB()
         sql_literal(uid) + ";");
     if (request->get_last_error() != nullptr) {
         error("m2mneighbour->alreadyPresentOnDB query error from tarn server: %s", request->get_last_error());
+        if (databaseFailed != nullptr) {
+            *databaseFailed = true;
+        }
         return false;
     }
     auto row = request->rows.begin();
@@ -248,8 +254,14 @@ int M2MNeighbour::insertOrUpdateOnDB()
     if (checkStorableTexts() != 0) {
         return 13;
     }
-    if (alreadyPresendOnDB()) {
+    // A lookup that failed says nothing of the row: inserting then could
+    // record the same UID twice.
+    bool databaseFailed = false;
+    if (alreadyPresendOnDB(&databaseFailed)) {
         return updateOnDB();
+    }
+    if (databaseFailed) {
+        return 13;
     }
     enableFlag = false;
     return insertOnDB();

@@ -55,7 +55,9 @@ public:
     int checkStorableTexts() const;
 
     // True when a row with this UID exists; its ID is then taken.
-    bool alreadyPresendOnDB();
+    // *databaseFailed (when given) tells a lookup that failed in the database
+    // from a UID that is not recorded.
+    bool alreadyPresendOnDB(bool* databaseFailed = nullptr);
     // Reads the row by UID, or by ID when there is no UID: 0, 13 or 16.
     int fillFromDB();
     // Inserts the row disabled and takes the new ID: 0 or 13.

@@ -45,7 +45,7 @@ M2MUser::M2MUser() : M2MOrvldObject(), userGroupList(new std::list<M2MUserGroup>
 
 M2MUser::M2MUser(long id) : M2MUser()
 {
-    readFromDB(id);
+    readFailed = readFromDB(id) == 13;
     // Groups that could not be read would otherwise pass for no group at
     // all, and the user would be refused every object behind a group right
     // for as long as it is kept (a resumed session keeps it for the runner's
@@ -62,6 +62,7 @@ M2MUser::M2MUser(M2MUser* other) : M2MUser()
         username = other->username;
         setUserGroupList(other->userGroupList.get());
         groupsUnknown = other->groupsUnknown;
+        readFailed = other->readFailed;
     }
 }
 
@@ -69,7 +70,8 @@ M2MUser::M2MUser(const M2MUser& other)
     : M2MOrvldObject(other),
       username(other.username),
       userGroupList(other.userGroupList ? new std::list<M2MUserGroup>(*other.userGroupList) : nullptr),
-      groupsUnknown(other.groupsUnknown)
+      groupsUnknown(other.groupsUnknown),
+      readFailed(other.readFailed)
 {
 }
 
@@ -80,6 +82,7 @@ M2MUser& M2MUser::operator=(const M2MUser& other)
         username = other.username;
         setUserGroupList(other.userGroupList.get());
         groupsUnknown = other.groupsUnknown;
+        readFailed = other.readFailed;
     }
     return *this;
 }

@@ -19,7 +19,8 @@ class M2MUser : public M2MOrvldObject {
 public:
     M2MUser();
     // Reads the user; when it was found, also its groups.  Neither result is
-    // kept, but groups whose read failed in the database are remembered as
+    // kept, but a read of the user that failed in the database is remembered
+    // (see readHasFailed), and groups whose read failed are remembered as
     // unknown (see checkPermissionForObjectID).
     explicit M2MUser(long id);
     // A deep copy of another user (ID, username and group list) when it is not null.
@@ -39,6 +40,10 @@ public:
     // True while the groups could not be read: the user's rights are unknown,
     // which is not the same as a user in no group.
     bool groupsAreUnknown() const { return groupsUnknown; }
+    // True when the user's own row could not be read in the database by the
+    // constructor that takes an ID: the user is then unknown, which is not
+    // the same as no user.
+    bool readHasFailed() const { return readFailed; }
 
     // Reads ID and username of the user with that ID: 0, 13 or 16.
     int readFromDB(long id);
@@ -61,6 +66,7 @@ private:
     std::string username;
     std::unique_ptr<std::list<M2MUserGroup>> userGroupList;
     bool groupsUnknown = false;
+    bool readFailed = false;
 };
 
 #endif

@@ -47,6 +47,7 @@ M2MClientHandler::M2MClientHandler(int argc, char** argv)
       sslClientSession(nullptr),
       creationTimestamp(0),
       attachArrived(false),
+      resumePending(false),
       serving(nullptr),
       bounds(MAX_CONNECTIONS, MAX_CONNECTIONS_PER_ADDRESS),
       gatewayHandler(nullptr),
@@ -127,6 +128,13 @@ void M2MClientHandler::searchParametersFromArgument(int argc, char** argv)
 // stored command line, so that a later start of the same record resumes.  A
 // resumed run takes the neighbour that its runner names, and that
 // neighbour's client browser when there is one; it counts as attached.
+//
+// A database that fails while the resumed session is read must not turn the
+// session into none for the runner's life: every request would then be
+// refused as if its token were wrong, and every action as unregistered.  So
+// the read is made again before each request and push, which are answered
+// 13 while it fails.  (The neighbour's own row is read again before each of
+// them anyway.)
 void M2MClientHandler::startSession()
 {
     // Without a stored runner there is nothing to take the session from;
@@ -147,15 +155,47 @@ void M2MClientHandler::startSession()
     }
     long id = std::strtol(neighbourID.c_str(), nullptr, 10);
     neighbour.reset(new M2MNeighbour(id));
-    M2MClientBrowser found;
-    if (found.searchOnDBByNeighbourID(true, id)) {
-        clientBrowser.reset(new M2MClientBrowser(found));
-        // A new process starts with no object registered in its cache; a
-        // valid attach registers them again, and so must a resumed start,
-        // or every doaction of the resumed session would be refused.
-        clientBrowser->setEnableAllRelationsRemotableObjectsOnDB(true);
-    }
     attachArrived = true;
+    if (loadResumedSession() != RESULT_OK) {
+        resumePending = true;
+        error("m2mclienthandler->startSession error: the stored session of neighbour <%ld> could not be read, it "
+              "is read again at the next request",
+              id);
+    }
+}
+
+int M2MClientHandler::loadResumedSession()
+{
+    bool databaseFailed = false;
+    M2MClientBrowser found;
+    if (!found.searchOnDBByNeighbourID(true, neighbour->getID(), &databaseFailed)) {
+        return databaseFailed ? RESULT_DATABASE_FAILURE : RESULT_OK;
+    }
+    // A new process starts with no object registered in its cache; a valid
+    // attach registers them again, and so must a resumed start, or every
+    // doaction of the resumed session would be refused.
+    if (databaseFailed || found.setEnableAllRelationsRemotableObjectsOnDB(true) == RESULT_DATABASE_FAILURE) {
+        return RESULT_DATABASE_FAILURE;
+    }
+    clientBrowser.reset(new M2MClientBrowser(found));
+    return RESULT_OK;
+}
+
+bool M2MClientHandler::resumedSessionIsReady()
+{
+    if (!resumePending) {
+        return true;
+    }
+    if (loadResumedSession() != RESULT_OK) {
+        error("m2mclienthandler->resumedSessionIsReady error: the stored session of neighbour <%ld> still cannot "
+              "be read",
+              neighbour ? neighbour->getID() : -1L);
+        return false;
+    }
+    resumePending = false;
+    logged_info("m2mclienthandler->resumedSessionIsReady the stored session of neighbour <%ld> is read",
+                neighbour ? neighbour->getID() : -1L);
+    return true;
 }
 
 void M2MClientHandler::setListeningSocket(int descriptor)

@@ -284,6 +284,9 @@ private:
     std::string sourceUID;
     long creationTimestamp;
     bool attachArrived;
+    // A resumed start whose stored session could not be read in the
+    // database: it is read again before each request and push.
+    bool resumePending;
 
     // The accepted connections in the order they came (see
     // m2mclienthandler_connections.cpp for the bounds), the one whose
@@ -302,6 +305,14 @@ private:
     // State (m2mclienthandler.cpp).
     bool holdsRunner() const { return runner && runner->getID() >= 0; }
     void startSession();
+    // The stored session of the resumed neighbour: its client browser with
+    // user and token, and its registrations switched on.  0, also when there
+    // is none; 13 when a read or the switch failed in the database, and
+    // nothing is taken then.
+    int loadResumedSession();
+    // True unless the resumed session could not be read at the start and
+    // still cannot be read now.
+    bool resumedSessionIsReady();
     void releaseSession(SSL*& session);
 
     // Connections (m2mclienthandler_connections.cpp).
@@ -351,7 +362,7 @@ private:
     }
 
     // Attach (m2mclienthandler_attach.cpp).
-    bool findClientBrowserByAddress(M2MClientBrowser* candidate, long neighbourID);
+    bool findClientBrowserByAddress(M2MClientBrowser* candidate, long neighbourID, bool* databaseFailed);
     int completeValidAttach();
     int sendAttachResponse(M2MAttachRequestDatagram* request, int result, int descriptor);
 

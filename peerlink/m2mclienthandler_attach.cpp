@@ -161,8 +161,14 @@ int M2MClientHandler::handleAttachRequest(M2MAttachRequestDatagram* request, int
     if (result != RESULT_OK) {
         return sendAttachResponse(request, result, descriptor);
     }
+    // Only reads: takes the ID of a recorded UID.  A lookup that failed is
+    // no new neighbour, to be given a second record.
+    bool lookupFailed = false;
     if (!recorded) {
-        candidateNeighbour.alreadyPresendOnDB();  // only reads: takes the ID of a recorded UID
+        candidateNeighbour.alreadyPresendOnDB(&lookupFailed);
+    }
+    if (lookupFailed) {
+        return sendAttachResponse(request, RESULT_DATABASE_FAILURE, descriptor);
     }
 
     M2MClientBrowser candidateBrowser;
@@ -171,11 +177,17 @@ int M2MClientHandler::handleAttachRequest(M2MAttachRequestDatagram* request, int
     } else {
         candidateBrowser.setIPAddress(sourceAddress);
         long neighbourID = candidateNeighbour.getID();
-        bool found = neighbourID >= 0 && candidateBrowser.searchOnDBByNeighbourID(true, neighbourID);
-        if (!found && !findClientBrowserByAddress(&candidateBrowser, neighbourID) &&
-            candidateBrowser.setUser(request->getUsername(), request->getPassword()) == RESULT_DATABASE_FAILURE) {
-            // The user or its groups could not be read: that is no refused
-            // login, and the neighbour may try again.
+        // A stored browser, user relation, user or group that could not be
+        // read is neither a refused login nor a browser to make anew: the
+        // attach answers 13, and the neighbour may try again.
+        bool databaseFailed = false;
+        bool found = neighbourID >= 0 && candidateBrowser.searchOnDBByNeighbourID(true, neighbourID, &databaseFailed);
+        if (!found && !databaseFailed && !findClientBrowserByAddress(&candidateBrowser, neighbourID, &databaseFailed) &&
+            !databaseFailed) {
+            databaseFailed =
+                candidateBrowser.setUser(request->getUsername(), request->getPassword()) == RESULT_DATABASE_FAILURE;
+        }
+        if (databaseFailed) {
             return sendAttachResponse(request, RESULT_DATABASE_FAILURE, descriptor);
         }
     }
@@ -210,11 +222,12 @@ int M2MClientHandler::handleAttachRequest(M2MAttachRequestDatagram* request, int
 // A client browser found by address belongs to whoever attached from there
 // before; a neighbour now at another neighbour's former address must not be
 // handed that neighbour's browser, with its user, token and registrations.
-bool M2MClientHandler::findClientBrowserByAddress(M2MClientBrowser* candidate, long neighbourID)
+bool M2MClientHandler::findClientBrowserByAddress(M2MClientBrowser* candidate, long neighbourID,
+                                                  bool* databaseFailed)
 {
     M2MClientBrowser found;
     found.setIPAddress(candidate->getIPAddress());
-    if (!found.searchOnDBByIPAddress(true)) {
+    if (!found.searchOnDBByIPAddress(true, databaseFailed) || *databaseFailed) {
         return false;
     }
     std::string owner = found.getOption("neighbour_id");

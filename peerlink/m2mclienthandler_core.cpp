@@ -9,11 +9,13 @@
 // when that is its own on the same link: m2mclienthandler_attach.cpp) and
 // the port it announced, written whole; nothing is read back.  A push
 // carries only the objects the neighbour's user may see now, by the access
-// check of the session requests; one left with none is not sent.  A push is whole or not sent: when an object's access check, its
-// load or the read of its values fails in the database, nothing is sent and
-// the call gives 13; an object that cannot be loaded because it does not
-// exist is left out, and a push left with none gives 16.  The "expire"
-// request goes out the same way; nothing in the program sends it.
+// check of the session requests; one left with none is not sent.  A push is
+// whole or not sent: when an object's access check, its load or the read of
+// its values fails in the database, nothing is sent and the call gives 13; an
+// object that cannot be loaded because it does not exist is left out, and a
+// push left with none gives 16.  A resumed runner whose stored session cannot
+// be read sends nothing and gives 13.  The "expire" request goes out the same
+// way; nothing in the program sends it.
 #include "peerlink/m2mclienthandler.h"
 
 #include <cerrno>
@@ -41,6 +43,9 @@ int M2MClientHandler::didReceiveCallFromCore(gtwhandlernamespace::GtwHandler*,
     // neighbour disabled or deleted in the web interface, or detached, is
     // told nothing more.
     refreshNeighbour();
+    if (!resumedSessionIsReady()) {
+        return RESULT_DATABASE_FAILURE;
+    }
     if (!sessionIsRecorded() || clientBrowser->getID() < 0 || clientBrowser->getToken().empty()) {
         return RESULT_NOTHING_DONE;
     }

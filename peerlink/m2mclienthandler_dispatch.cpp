@@ -10,6 +10,9 @@
 //   included: the runner sends those, it never serves
 //   them)
 //
+// A request of a resumed runner whose stored session cannot be read is
+// answered by a plain reply with 13 (see M2MClientHandler::startSession).
+//
 // Failures of the connection are answered where they can be: nothing after a
 // failed accept or handshake, a plain reply with 3 after a failed read, with
 // 6 when the peer sent nothing.  A plain reply is a response of the header
@@ -113,7 +116,11 @@ int M2MClientHandler::serveDatagram(PeerConnection* connection, int readResult)
         }
         if (route != nullptr && type == "request") {
             logged_info("m2mclienthandler->didReceiveCustomGatewayData %s REQUEST RECEIVED", route->word);
-            if (function == "attach") {
+            if (!resumedSessionIsReady()) {
+                result = RESULT_DATABASE_FAILURE;
+                reply.reset(new M2MResponseDatagram(sourceUID, header.getSourceUID(), "response", function, "",
+                                                    result, header.getMessageID()));
+            } else if (function == "attach") {
                 result = serveRequest(decoded, &M2MClientHandler::handleAttachRequest, descriptor);
             } else if (function == "discovery") {
                 result = serveRequest(decoded, &M2MClientHandler::handleDiscoveryRequest, descriptor);

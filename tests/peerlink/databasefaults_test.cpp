@@ -46,19 +46,65 @@ void changeSchema(const std::string& statements) {
     run(statements + " SELECT 1;");
 }
 
-// Rows of the relation table that fail to read while the rest of it reads:
-// a view takes the table's place, in which the parent of the rows that the
-// condition picks is an overflow error.  A statement fails once it looks at
-// such a row's parent.
+// A table and its columns, as the stand-in's schema has them.
+struct Table {
+    const char* name;
+    std::vector<std::string> columns;
+};
+const Table kObjects = {"ORVLD_OBJECT",
+                        {"ID", "NAME", "MSP", "TYPE", "OPTIONALP", "PHPCLASS", "IS_REMOTABLE", "IS_VISIBLE",
+                         "IS_DISCOVERABLE", "WITH_PERMISSION", "ENABLE_FLAG", "RENDERING_ID", "CURRENT_VALUE",
+                         "STATUS_ID", "VALUES_TYPE", "MIN_VALUE", "MAX_VALUE"}};
+const Table kNeighbours = {"ORVLD_NEIGHBOUR",
+                           {"ID", "PRODUCTOR_TAG_ID", "SOFTWARE_VERSION", "HOST_IP_ADDRESS", "HOST_PORT",
+                            "HOST_STATUS", "HOST_UID", "HOST_NAME", "HOST_OPTIONALS", "ENABLE_FLAG", "LAST_ACCESS",
+                            "USE_SSL"}};
+const Table kRelations = {"ORVLD_OBJECT_RELATION",
+                          {"ID", "PARENTOBJ_ID", "CHILDOBJ_ID", "RELATION_WEB_TIPOLOGY", "ACCESS_MODE", "ACTION",
+                           "ACTION_VALUE", "OPTIONAL", "ENABLE_FLAG"}};
+
+// Rows of a table that fail to read while the rest of it reads: a view takes
+// the table's place, in which one column of the rows that the condition
+// picks is an overflow error.  A statement fails once it looks at that
+// column of such a row.  Inserts and updates go through to the table, so
+// that a statement fails for the rows alone, not for the view.
+void failRows(const Table& table, const std::string& column, const std::string& condition) {
+    std::string selected;
+    std::string assigned;
+    std::string names;
+    std::string inserted;
+    for (const std::string& name : table.columns) {
+        selected += selected.empty() ? "" : ", ";
+        selected += name == column ? "CASE WHEN " + condition + " THEN abs(-9223372036854775807 - 1) ELSE " +
+                                         name + " END AS " + name
+                                   : name;
+        if (name != "ID") {
+            assigned += assigned.empty() ? "" : ", ";
+            assigned += name + " = NEW." + name;
+            names += names.empty() ? "" : ", ";
+            names += name;
+            inserted += inserted.empty() ? "" : ", ";
+            inserted += "NEW." + name;
+        }
+    }
+    changeSchema(std::string("ALTER TABLE ") + table.name + " RENAME TO KEPT; CREATE VIEW " + table.name +
+                 " AS SELECT " + selected + " FROM KEPT; CREATE TRIGGER KEPT_UPDATE INSTEAD OF UPDATE ON " +
+                 table.name + " BEGIN UPDATE KEPT SET " + assigned + " WHERE ID = OLD.ID; END; " +
+                 "CREATE TRIGGER KEPT_INSERT INSTEAD OF INSERT ON " + table.name + " BEGIN INSERT INTO KEPT (" +
+                 names + ") VALUES (" + inserted + "); END;");
+}
+
+void restoreRows(const Table& table) {
+    changeSchema(std::string("DROP VIEW ") + table.name + "; ALTER TABLE KEPT RENAME TO " + table.name + ";");
+}
+
+// Relation rows whose parent fails to read.
 void failRelationRows(const std::string& condition) {
-    changeSchema("ALTER TABLE ORVLD_OBJECT_RELATION RENAME TO KEPT; "
-                 "CREATE VIEW ORVLD_OBJECT_RELATION AS SELECT ID, CASE WHEN " + condition +
-                 " THEN abs(-9223372036854775807 - 1) ELSE PARENTOBJ_ID END AS PARENTOBJ_ID, CHILDOBJ_ID, "
-                 "RELATION_WEB_TIPOLOGY, ACCESS_MODE, ACTION, ACTION_VALUE, OPTIONAL, ENABLE_FLAG FROM KEPT;");
+    failRows(kRelations, "PARENTOBJ_ID", condition);
 }
 
 void restoreRelationRows() {
-    changeSchema("DROP VIEW ORVLD_OBJECT_RELATION; ALTER TABLE KEPT RENAME TO ORVLD_OBJECT_RELATION;");
+    restoreRows(kRelations);
 }
 
 // The element children's names of the object with that ID in a JSON array of
@@ -321,6 +367,126 @@ TEST_F(DatabaseFaults, ResumedRunnerReadsTheUsersGroupsAgain) {
     reply = exchange(alarm);
     EXPECT_EQ(0, reply.code()) << reply.text;
     EXPECT_EQ("15 ", idsOf(reply.member("objects")));
+}
+
+// A runner started again from its record reads the stored session: the
+// neighbour's client browser, its user relation with the token, the user,
+// and the registrations it switches on.  When one of these reads fails, the
+// session is not one that is gone for the runner's life (every request
+// refused as if the token were wrong, every action as unregistered): each
+// request and push is answered 13 and reads the session again, and once the
+// database is well the same runner serves the session with its token.
+TEST_F(DatabaseFaults, ResumedRunnerReadsItsStoredSessionAgain) {
+    struct Fault {
+        const char* what;
+        const Table& table;
+        const char* column;
+        const char* condition;
+    };
+    const Fault faults[] = {
+        {"the client browser's row", kObjects, "OPTIONALP", "TYPE = 'CLIENTBROWSER'"},
+        {"the user's row", kObjects, "NAME", "TYPE = 'USER'"},
+        {"the user relation", kRelations, "PARENTOBJ_ID", "RELATION_WEB_TIPOLOGY = 'USER_RELATION'"},
+        {"the registrations", kRelations, "PARENTOBJ_ID",
+         "RELATION_WEB_TIPOLOGY = 'REMOTABLE_LOGIC_IMPLICIT_RELATION'"},
+    };
+    const std::string level = "\"objects\":[{\"id\":12,\"items\":[{\"name\":\"LEVEL\",\"action\":\"SET\","
+                              "\"action_value\":\"42\"}]}]";
+    for (const Fault& fault : faults) {
+        SCOPED_TRACE(fault.what);
+        const std::string token = freshSession();
+        Reply reply = exchange(request("register", token, "\"object_ids\":[12]"));
+        ASSERT_EQ(0, reply.code()) << reply.text;
+        // A new process: nothing is registered in its caches.
+        emptyCaches();
+
+        failRows(fault.table, fault.column, fault.condition);
+        restartRunner();
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            reply = exchange(request("doaction", token, level));
+            EXPECT_EQ(13, reply.code()) << reply.text;
+            EXPECT_EQ("", reply.member("token"));
+            EXPECT_EQ(13, dimmerChanged());
+        }
+        EXPECT_EQ("0", value("SELECT CURRENT_VALUE FROM ORVLD_OBJECT WHERE ID = 14;"));
+
+        restoreRows(fault.table);
+        reply = exchange(request("doaction", token, level));
+        EXPECT_EQ(0, reply.code()) << reply.text;
+        EXPECT_EQ(token, reply.member("token"));
+        EXPECT_EQ("42", value("SELECT CURRENT_VALUE FROM ORVLD_OBJECT WHERE ID = 14;"));
+    }
+}
+
+// An attach that finds the neighbour's stored session takes it over.  One
+// that cannot read it in the database is not a refused login (29) and must
+// change nothing: a browser without its user relation would otherwise get a
+// second one, and two tokens.  Tried on the runner that holds the session
+// and on a new runner of the same neighbour, which reads the session anew;
+// the user relation's rows fail to read while inserts go through.
+TEST_F(DatabaseFaults, AnAttachThatCannotReadTheStoredSessionChangesNothing) {
+    const char* const runners[] = {"the runner of the session", "a new runner of the neighbour"};
+    for (const char* runner : runners) {
+        SCOPED_TRACE(runner);
+        const std::string token = freshSession();
+        const std::string relations = "SELECT COUNT(*) FROM ORVLD_OBJECT_RELATION WHERE RELATION_WEB_TIPOLOGY = "
+                                      "'USER_RELATION' AND CHILDOBJ_ID = " + browser() + ";";
+        const std::string all = "SELECT * FROM ORVLD_OBJECT_RELATION ORDER BY ID;";
+        if (std::string(runner) != runners[0]) {
+            startRunner();
+        }
+        const auto before = sessiontest::rows(all);
+        failRelationRows("RELATION_WEB_TIPOLOGY = 'USER_RELATION'");
+        Reply reply = exchange(attachRequest());
+        EXPECT_EQ(13, reply.code()) << reply.text;
+        EXPECT_EQ("", reply.member("token"));
+        restoreRelationRows();
+        EXPECT_EQ(before, sessiontest::rows(all));
+
+        reply = exchange(attachRequest());
+        EXPECT_EQ(0, reply.code()) << reply.text;
+        EXPECT_EQ("1", value(relations));
+        EXPECT_NE(token, reply.member("token"));
+    }
+}
+
+// A new runner of a recorded neighbour looks its UID up at the attach.  A
+// lookup that fails in the database is no new neighbour: the attach answers
+// 13 and records the UID no second time, nor does the record's own write.
+// The neighbour's ID fails to read while inserts go through.
+TEST_F(DatabaseFaults, AFailedLookupOfTheNeighbourRecordsItNoSecondTime) {
+    freshSession();
+    const std::string records =
+        "SELECT COUNT(*) FROM ORVLD_NEIGHBOUR WHERE HOST_UID = " + sql_literal(NEIGHBOUR_UID) + ";";
+    ASSERT_EQ("1", value(records));
+    startRunner();
+    failRows(kNeighbours, "ID", "HOST_UID = " + sql_literal(NEIGHBOUR_UID));
+    Reply reply = exchange(attachRequest());
+    EXPECT_EQ(13, reply.code()) << reply.text;
+    // The record's own write, which looks the UID up again.
+    M2MNeighbour same;
+    same.setUID(NEIGHBOUR_UID);
+    EXPECT_EQ(13, same.insertOrUpdateOnDB());
+    restoreRows(kNeighbours);
+    EXPECT_EQ("1", value(records));
+    reply = exchange(attachRequest());
+    EXPECT_EQ(0, reply.code()) << reply.text;
+    EXPECT_EQ("1", value(records));
+}
+
+// The same for a browser that holds no user relation of its own, though
+// one is stored: a search for it that fails in the database is no sign that
+// there is none to update.
+TEST_F(DatabaseFaults, AFailedSearchOfTheUserRelationAddsNoSecond) {
+    freshSession();
+    const std::string relations = "SELECT COUNT(*) FROM ORVLD_OBJECT_RELATION WHERE RELATION_WEB_TIPOLOGY = "
+                                  "'USER_RELATION' AND CHILDOBJ_ID = " + browser() + ";";
+    M2MClientBrowser unaware(*handler->getClientBrowser());
+    unaware.setUserRelationID(-1);
+    failRelationRows("RELATION_WEB_TIPOLOGY = 'USER_RELATION'");
+    EXPECT_EQ(13, unaware.insertOrUpdateRelationWithUserOnDB());
+    restoreRelationRows();
+    EXPECT_EQ("1", value(relations));
 }
 
 // The access check of an object that only a group's right shows reads that
