@@ -182,8 +182,10 @@ int M2MClientHandler::handleAttachRequest(M2MAttachRequestDatagram* request, int
         // attach answers 13, and the neighbour may try again.
         bool databaseFailed = false;
         bool found = neighbourID >= 0 && candidateBrowser.searchOnDBByNeighbourID(true, neighbourID, &databaseFailed);
-        if (!found && !databaseFailed && !findClientBrowserByAddress(&candidateBrowser, neighbourID, &databaseFailed) &&
-            !databaseFailed) {
+        if (!found && !databaseFailed) {
+            found = findClientBrowserByAddress(&candidateBrowser, neighbourID, &databaseFailed);
+        }
+        if (!found && !databaseFailed) {
             databaseFailed =
                 candidateBrowser.setUser(request->getUsername(), request->getPassword()) == RESULT_DATABASE_FAILURE;
         }

@@ -148,6 +148,12 @@ protected:
 
     std::string browser() const { return sql_literal(handler->getClientBrowser()->getID()); }
 
+    // How many user relations the session's browser has.
+    std::string userRelations() {
+        return value("SELECT COUNT(*) FROM ORVLD_OBJECT_RELATION WHERE CHILDOBJ_ID = " + browser() +
+                     " AND RELATION_WEB_TIPOLOGY = 'USER_RELATION';");
+    }
+
     // The stored token of the session's user relation.
     std::string storedToken() {
         return value("SELECT ACTION_VALUE FROM ORVLD_OBJECT_RELATION WHERE CHILDOBJ_ID = " + browser() +
@@ -429,8 +435,6 @@ TEST_F(DatabaseFaults, AnAttachThatCannotReadTheStoredSessionChangesNothing) {
     for (const char* runner : runners) {
         SCOPED_TRACE(runner);
         const std::string token = freshSession();
-        const std::string relations = "SELECT COUNT(*) FROM ORVLD_OBJECT_RELATION WHERE RELATION_WEB_TIPOLOGY = "
-                                      "'USER_RELATION' AND CHILDOBJ_ID = " + browser() + ";";
         const std::string all = "SELECT * FROM ORVLD_OBJECT_RELATION ORDER BY ID;";
         if (std::string(runner) != runners[0]) {
             startRunner();
@@ -445,7 +449,7 @@ TEST_F(DatabaseFaults, AnAttachThatCannotReadTheStoredSessionChangesNothing) {
 
         reply = exchange(attachRequest());
         EXPECT_EQ(0, reply.code()) << reply.text;
-        EXPECT_EQ("1", value(relations));
+        EXPECT_EQ("1", userRelations());
         EXPECT_NE(token, reply.member("token"));
     }
 }
@@ -479,14 +483,12 @@ TEST_F(DatabaseFaults, AFailedLookupOfTheNeighbourRecordsItNoSecondTime) {
 // there is none to update.
 TEST_F(DatabaseFaults, AFailedSearchOfTheUserRelationAddsNoSecond) {
     freshSession();
-    const std::string relations = "SELECT COUNT(*) FROM ORVLD_OBJECT_RELATION WHERE RELATION_WEB_TIPOLOGY = "
-                                  "'USER_RELATION' AND CHILDOBJ_ID = " + browser() + ";";
     M2MClientBrowser unaware(*handler->getClientBrowser());
     unaware.setUserRelationID(-1);
     failRelationRows("RELATION_WEB_TIPOLOGY = 'USER_RELATION'");
     EXPECT_EQ(13, unaware.insertOrUpdateRelationWithUserOnDB());
     restoreRelationRows();
-    EXPECT_EQ("1", value(relations));
+    EXPECT_EQ("1", userRelations());
 }
 
 // The access check of an object that only a group's right shows reads that
