@@ -17,12 +17,14 @@
 // Every failure of a bridge is an error line, a pause of 1 second, the close
 // of both connections and the next client; none ends the relay.
 //
-// The client's TLS ends with the close notify only where the stream ended in
-// order: the central closed its side and all it sent was relayed, or the
-// client ended first.  Every other end (the central reset or failed, a
-// write failed, the central could not be reached, the idle limit, SIGTERM)
-// leaves the close notify out, so that the client sees an unexpected end
-// and never takes a reply that was cut for a whole one.
+// A bridge ends in order in two ways only: the central closed its side and
+// all it sent was relayed, or the client ended first with its TLS close
+// notify.  Then the client's TLS ends with the relay's close notify.  Every
+// other end (the central reset or failed, a write failed, the central could
+// not be reached, the idle limit, SIGTERM, and the client's stream ending
+// without its close notify, which anyone on the path can forge) leaves the
+// close notify out, so that the client sees an unexpected end and never
+// takes a reply that was cut for a whole one.
 #include "centralrelay/centralrelay.h"
 
 #include <fcntl.h>
@@ -363,8 +365,11 @@ void bridge_pass(strata_stream* client) {
     error("main->main select failed for timeout");
     end_bridge(client, false);
   } else {
-    // A side that ended its stream (a count of 0) ends the bridge in order:
-    // whatever the central sent before its end has been relayed whole.
+    // The central's end of its stream ends the bridge in order: whatever it
+    // sent before has been relayed whole.  The client's end does so only
+    // when its close notify came: a bare end of its TCP stream reads as an
+    // end too (a count of 0), but the TLS layer has not seen the close
+    // notify then, and has answered that end with a fatal alert of its own.
     bool ended = false;
     bool inOrder = false;
     if (central_fd >= 0 && FD_ISSET(central_fd, &readable)) {
@@ -375,7 +380,7 @@ void bridge_pass(strata_stream* client) {
     if (!ended && client_fd >= 0 && FD_ISSET(client_fd, &readable)) {
       requestCount = relay_from_client(client->session, fromClient);
       ended = requestCount <= 0;
-      inOrder = requestCount == 0;
+      inOrder = requestCount == 0 && (SSL_get_shutdown(client->session) & SSL_RECEIVED_SHUTDOWN) != 0;
     }
     if (ended) end_bridge(client, inOrder);
   }
@@ -420,11 +425,6 @@ void bridge_loop(int listener, SSL_CTX* context, const char* centralAddress, int
       continue;
     }
     client_fd = client.descriptor;
-    // A client that ends its stream without the close notify has ended it
-    // all the same: its reads then end the bridge in order, and the TLS
-    // library must not answer that end with an alert of its own, which
-    // would spoil the close notify the client is owed.
-    SSL_set_options(client.session, SSL_OP_IGNORE_UNEXPECTED_EOF);
     info("CENTRALRELAY Accept from SSL performed, proceed...");
     // The client's descriptor stays non-blocking while it is bridged (it
     // was accepted so): each of its TLS reads and writes waits at most
