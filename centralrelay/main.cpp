@@ -19,12 +19,13 @@
 //
 // A bridge ends in order in two ways only: the central closed its side and
 // all it sent was relayed, or the client ended first with its TLS close
-// notify.  Then the client's TLS ends with the relay's close notify.  Every
-// other end (the central reset or failed, a write failed, the central could
-// not be reached, the idle limit, SIGTERM, and the client's stream ending
-// without its close notify, which anyone on the path can forge) leaves the
-// close notify out, so that the client sees an unexpected end and never
-// takes a reply that was cut for a whole one.
+// notify.  Then the client's TLS ends with the relay's close notify and the
+// central's connection with the end of its stream.  Every other end (the
+// central reset or failed, a write failed, the central could not be
+// reached, the idle limit, SIGTERM, and the client's stream ending without
+// its close notify, which anyone on the path can forge) leaves the close
+// notify out and resets the central's connection, so that neither the
+// client nor the central ever takes a cut stream for a whole one.
 #include "centralrelay/centralrelay.h"
 
 #include <fcntl.h>
@@ -257,16 +258,25 @@ void close_client(strata_stream* client, bool inOrder) {
   client_fd = -1;
 }
 
-// The ending step of a bridge: a pause, both connections closed (the
-// client's with the close notify only when inOrder), and the loop goes on to
-// the next client.
+// The close of the central's connection: the end of its stream when the
+// bridge ended in order, a reset otherwise, so that the central never reads
+// a request that was cut as one that ended.
+void close_central(bool inOrder) {
+  if (central_fd < 0) return;
+  if (!inOrder) {
+    linger reset = {1, 0};
+    setsockopt(central_fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  close(central_fd);
+  central_fd = -1;
+}
+
+// The ending step of a bridge: a pause, both connections closed (in order
+// or cut, as inOrder says), and the loop goes on to the next client.
 void end_bridge(strata_stream* client, bool inOrder) {
   sleep(1);
   close_client(client, inOrder);
-  if (central_fd >= 0) {
-    close(central_fd);
-    central_fd = -1;
-  }
+  close_central(inOrder);
   retry_flag = 1;
 }
 
@@ -449,11 +459,7 @@ void bridge_loop(int listener, SSL_CTX* context, const char* centralAddress, int
     // A bridge that a signal ended without a failed step is still open; it
     // was cut, not ended in order.
     close_client(&client, false);
-    if (central_fd >= 0) {
-      shutdown(central_fd, SHUT_RDWR);
-      close(central_fd);
-      central_fd = -1;
-    }
+    close_central(false);
   }
   write_owed_pipe_warning();
 }

@@ -17,6 +17,7 @@ silent, or that send half a ClientHello and stall, each opened again shortly
 after the relay closes it.
 """
 import argparse
+import errno
 import os
 import hashlib
 import selectors
@@ -171,12 +172,14 @@ def digest(data):
 
 class Central:
     """The central on 127.0.0.1:45300.  mode, for each new connection:
-    "echo" sends back what it receives; "reply" answers the first bytes it receives with `reply` (bytes), sent
+    "echo" sends back what it receives; "quiet" reads and answers nothing;
+    "reply" answers the first bytes it receives with `reply` (bytes), sent
     `reply_after` seconds later, and reads on; "close" sends back the first
     bytes it receives and, once `release` is set, closes the connection in
     order; "reset" does the same but ends the connection with a reset;
     "stall" takes the connection and never reads; "flood" sends without end
-    and reads nothing.  Every connection's received bytes are kept."""
+    and reads nothing.  Every connection's received bytes are kept, and for
+    "echo", "quiet" and "reply" how the relay ended it (see ending)."""
 
     def __init__(self, mode="echo", port=CENTRAL_PORT, receive_buffer=None):
         self.mode = mode
@@ -184,6 +187,7 @@ class Central:
         self.receive_buffer = receive_buffer  # bytes, for every connection; None: the system's
         self.reply, self.reply_after = b"", 0.0  # for "reply"
         self.connections = []  # one bytearray per connection, in order
+        self.endings = []  # how each connection ended, None while it lasts or where not read
         self.release = threading.Event()  # lets "close" and "reset" end their connection
         self.lock = threading.Lock()
         self.listener = None
@@ -216,6 +220,19 @@ class Central:
         with self.lock:
             return len(self.connections)
 
+    def ending(self, index=-1, seconds=10.0):
+        """How the relay ended the connection, once the central has read its
+        end (at most seconds from now): "end" (the end of the stream, as
+        after a whole request), "reset" (a read or write failed with a
+        reset), another failure's text, or None."""
+        deadline = time.monotonic() + seconds
+        while True:
+            with self.lock:
+                ending = self.endings[index] if self.endings else None
+            if ending is not None or time.monotonic() >= deadline:
+                return ending
+            time.sleep(0.02)
+
     def _accept(self, listener):
         while True:
             try:
@@ -224,28 +241,35 @@ class Central:
                 return
             with self.lock:
                 self.connections.append(bytearray())
+                self.endings.append(None)
                 index = len(self.connections) - 1
-            serve = {"echo": self._echo, "reply": self._reply, "close": self._close,
+            serve = {"echo": self._echo, "quiet": self._quiet, "reply": self._reply, "close": self._close,
                      "reset": self._reset, "stall": self._stall, "flood": self._flood}[self.mode]
             threading.Thread(target=serve, args=(connection, index), daemon=True).start()
 
     def _read_to_end(self, connection, index, answer):
         """Reads until the relay ends the connection, calling answer with
-        each chunk."""
+        each chunk, and keeps how it ended."""
         with connection:
             try:
                 while True:
                     chunk = connection.recv(65536)
                     if not chunk:
-                        return
+                        ending = "end"
+                        break
                     with self.lock:
                         self.connections[index] += chunk
                     answer(connection, chunk)
-            except OSError:
-                return
+            except OSError as failure:
+                ending = "reset" if failure.errno in (errno.ECONNRESET, errno.EPIPE) else str(failure)
+        with self.lock:
+            self.endings[index] = ending
 
     def _echo(self, connection, index):
         self._read_to_end(connection, index, lambda connection, chunk: connection.sendall(chunk))
+
+    def _quiet(self, connection, index):
+        self._read_to_end(connection, index, lambda connection, chunk: None)
 
     def _reply(self, connection, index):
         reply, after = self.reply, self.reply_after
