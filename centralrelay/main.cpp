@@ -17,12 +17,15 @@
 // Every failure of a bridge is an error line, a pause of 1 second, the close
 // of both connections and the next client; none ends the relay.
 //
-// The client's TLS ends with the close notify only where the stream ended in
-// order: the central closed its side and all it sent was relayed, or the
-// client ended first.  Every other end (the central reset or failed, a
-// write failed, the central could not be reached, the idle limit, SIGTERM)
-// leaves the close notify out, so that the client sees an unexpected end
-// and never takes a reply that was cut for a whole one.
+// A bridge ends in order in two ways only: the central closed its side and
+// all it sent was relayed, or the client ended first with its TLS close
+// notify.  Then the client's TLS ends with the relay's close notify and the
+// central's connection with the end of its stream.  Every other end (the
+// central reset or failed, a write failed, the central could not be
+// reached, the idle limit, SIGTERM, and the client's stream ending without
+// its close notify, which anyone on the path can forge) leaves the close
+// notify out and resets the central's connection, so that neither the
+// client nor the central ever takes a cut stream for a whole one.
 #include "centralrelay/centralrelay.h"
 
 #include <fcntl.h>
@@ -255,16 +258,25 @@ void close_client(strata_stream* client, bool inOrder) {
   client_fd = -1;
 }
 
-// The ending step of a bridge: a pause, both connections closed (the
-// client's with the close notify only when inOrder), and the loop goes on to
-// the next client.
+// The close of the central's connection: the end of its stream when the
+// bridge ended in order, a reset otherwise, so that the central never reads
+// a request that was cut as one that ended.
+void close_central(bool inOrder) {
+  if (central_fd < 0) return;
+  if (!inOrder) {
+    linger reset = {1, 0};
+    setsockopt(central_fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
+  close(central_fd);
+  central_fd = -1;
+}
+
+// The ending step of a bridge: a pause, both connections closed (in order
+// or cut, as inOrder says), and the loop goes on to the next client.
 void end_bridge(strata_stream* client, bool inOrder) {
   sleep(1);
   close_client(client, inOrder);
-  if (central_fd >= 0) {
-    close(central_fd);
-    central_fd = -1;
-  }
+  close_central(inOrder);
   retry_flag = 1;
 }
 
@@ -363,8 +375,11 @@ void bridge_pass(strata_stream* client) {
     error("main->main select failed for timeout");
     end_bridge(client, false);
   } else {
-    // A side that ended its stream (a count of 0) ends the bridge in order:
-    // whatever the central sent before its end has been relayed whole.
+    // The central's end of its stream ends the bridge in order: whatever it
+    // sent before has been relayed whole.  The client's end does so only
+    // when its close notify came: a bare end of its TCP stream reads as an
+    // end too (a count of 0), but the TLS layer has not seen the close
+    // notify then, and has answered that end with a fatal alert of its own.
     bool ended = false;
     bool inOrder = false;
     if (central_fd >= 0 && FD_ISSET(central_fd, &readable)) {
@@ -375,7 +390,7 @@ void bridge_pass(strata_stream* client) {
     if (!ended && client_fd >= 0 && FD_ISSET(client_fd, &readable)) {
       requestCount = relay_from_client(client->session, fromClient);
       ended = requestCount <= 0;
-      inOrder = requestCount == 0;
+      inOrder = requestCount == 0 && (SSL_get_shutdown(client->session) & SSL_RECEIVED_SHUTDOWN) != 0;
     }
     if (ended) end_bridge(client, inOrder);
   }
@@ -420,11 +435,6 @@ void bridge_loop(int listener, SSL_CTX* context, const char* centralAddress, int
       continue;
     }
     client_fd = client.descriptor;
-    // A client that ends its stream without the close notify has ended it
-    // all the same: its reads then end the bridge in order, and the TLS
-    // library must not answer that end with an alert of its own, which
-    // would spoil the close notify the client is owed.
-    SSL_set_options(client.session, SSL_OP_IGNORE_UNEXPECTED_EOF);
     info("CENTRALRELAY Accept from SSL performed, proceed...");
     // The client's descriptor stays non-blocking while it is bridged (it
     // was accepted so): each of its TLS reads and writes waits at most
@@ -449,11 +459,7 @@ void bridge_loop(int listener, SSL_CTX* context, const char* centralAddress, int
     // A bridge that a signal ended without a failed step is still open; it
     // was cut, not ended in order.
     close_client(&client, false);
-    if (central_fd >= 0) {
-      shutdown(central_fd, SHUT_RDWR);
-      close(central_fd);
-      central_fd = -1;
-    }
+    close_central(false);
   }
   write_owed_pipe_warning();
 }

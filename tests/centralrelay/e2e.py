@@ -43,6 +43,7 @@ import signal
 import socket
 import sqlite3
 import ssl
+import struct
 import subprocess
 import sys
 import tempfile
@@ -698,17 +699,36 @@ def keep_sending(connection, seconds):
 
 def client_ends(connection, how):
     """The client ends its side first: with the TLS close notify (and waits
-    for the relay's), or with the end of its stream alone (and reads to the
-    end): how the relay's side ended."""
+    for the relay's), with the end of its TCP stream alone (and reads to
+    the end), or with a reset: what it then received, and how the relay's
+    side ended ("reset by the client" after its own reset)."""
     connection.settimeout(20)
     if how == "close notify":
         try:
             connection.unwrap()
-            return "clean"
+            return b"", "clean"
         except (OSError, ssl.SSLError) as failure:
-            return kessa.ending_of(failure)
+            return b"", kessa.ending_of(failure)
+    if how == "reset":
+        connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        connection.close()
+        return b"", "reset by the client"
     socket.socket.shutdown(connection, socket.SHUT_WR)  # the TCP end alone, no close notify
-    return kessa.read_to_end(connection, 20)[1]
+    return kessa.read_to_end(connection, 20)
+
+
+class PrefixOf(bytes):
+    """What a client may receive of a reply that the relay cuts: any first
+    part of it, never other bytes."""
+
+
+def received_as_expected(received, expected):
+    return received == expected or (isinstance(expected, PrefixOf) and expected.startswith(received))
+
+
+def pattern(size):
+    """size bytes that show a lost or moved piece."""
+    return bytes(index % 251 for index in range(size))
 
 
 def group_close():
@@ -716,47 +736,70 @@ def group_close():
     relay = Relay()
     check(relay.started(), "the relay starts")
     reply = b"22 bytes of the reply "
+    late_reply, big_reply = pattern(3000), pattern(65536)
     # Each: how the central takes part, what the client does, the line of
     # the bridge's end, the least time from the client's connect to its
-    # close (the relay's limit and its pause of 1 s before the close), what
-    # the client receives, and how its TLS ends.  Only a stream that ended
-    # in order (the central closed it after all its bytes were relayed, or
-    # the client ended it) ends with the close notify; every other end is an
-    # unexpected end, so that a cut reply never looks whole.  A bridge whose
-    # central cannot be reached never begins its passes, so it writes no
+    # close (the relay's limit and its pause of 1 s before the close; None
+    # where the client closes first), what the client receives, how its TLS
+    # may end, and how the central sees its connection end (None: not looked
+    # at).  Only a stream that ended in order (the central closed it after
+    # all its bytes were relayed, or the client ended it with its close
+    # notify) ends with the close notify and the end of the central's
+    # stream; every other end is an unexpected end for the client and a
+    # reset for the central, so that neither takes a cut stream for a whole
+    # one.  An end of the client's TCP stream without the close notify is
+    # not in order (anyone on the path can forge it): the TLS layer may
+    # answer it at once with a fatal alert, as good as an unexpected end,
+    # the close following after the pause.  A bridge whose central
+    # cannot be reached never begins its passes, so it writes no
     # bridge-shutdown line.  The client whose central is down writes a
     # request larger than the socket buffers and goes on writing until
     # 1.5 s after its connect, past the relay's pause: what it sends must be
     # read at every end, or the close is a reset that fails its write.
-    CLEAN, CUT = "clean", "unexpected end"
+    CLEAN, CUT, CUT_BARE = ("clean",), ("unexpected end",), ("unexpected end", "alert")
     ended_by_client = "main->main recv from kessa with error 0, <Success>: the peer has performed an unexpected shutdown"
     rows = [
-        ("a client that sends nothing", "echo", "idle", "main->main select failed for timeout", 11, b"", CUT),
+        ("a client that sends nothing", "echo", "idle", "main->main select failed for timeout", 11, b"", CUT,
+         "reset"),
         ("the central closes in order after its reply", "close", "reply",
          "main->main recv from central with error 0, <Success>: the peer has performed an unexpected shutdown", 1,
-         reply, CLEAN),
+         reply, CLEAN, None),
         ("the central resets after its reply", "reset", "reply",
-         "main->main recv from central with error 104, <Connection reset by peer>", 1, reply, CUT),
-        ("the central never answers", "stall", "request", "main->main select failed for timeout", 11, b"", CUT),
+         "main->main recv from central with error 104, <Connection reset by peer>", 1, reply, CUT, None),
+        ("the central never answers", "stall", "request", "main->main select failed for timeout", 11, b"", CUT,
+         None),
         ("the central refuses the connection", "down", "send",
          "main->main cannot open bridging socket on address <127.0.0.1>, port <45300> due to error "
-         "<Connection refused>", 1, b"", CUT),
-        ("the client ends with its close notify", "echo", "close notify", ended_by_client, 1, b"ping", CLEAN),
-        ("the client ends its stream without the close notify", "echo", "end of stream", ended_by_client, 1,
-         b"ping", CLEAN),
+         "<Connection refused>", 1, b"", CUT, None),
+        ("the client ends with its close notify", "echo", "close notify", ended_by_client, 1, b"ping", CLEAN,
+         "end"),
+        ("the client ends its stream without the close notify", "echo", "end of stream", ended_by_client, 0,
+         b"ping", CUT_BARE, "reset"),
+        ("the client's stream ends without the close notify while 3,000 bytes come 0.3 s later", "late reply",
+         "request, end of stream", ended_by_client, 0, PrefixOf(late_reply), CUT_BARE, "reset"),
+        ("the client's stream ends without the close notify while 64 KiB come at once", "big reply",
+         "request, end of stream", ended_by_client, 0, PrefixOf(big_reply), CUT_BARE, "reset"),
+        ("the client resets part-way through its request", "quiet", "reset",
+         "main->main recv from kessa with error 104, <Connection reset by peer>", None, b"",
+         ("reset by the client",), "reset"),
         # Last: the relay ends.
         ("SIGTERM", "echo", "sigterm", "main->main select failed with error 'Interrupted system call'", 1, b"ping",
-         CUT),
+         CUT, "reset"),
     ]
-    for label, central_part, client_part, line, least, expected, expected_ending in rows:
+    replies = {"late reply": (late_reply, 0.3), "big reply": (big_reply, 0.0)}
+    for label, central_part, client_part, line, least, expected, expected_ending, central_ending in rows:
         if central_part == "down":
             central.stop()
+        elif central_part in replies:
+            central.mode = "reply"
+            central.reply, central.reply_after = replies[central_part]
         else:
             central.mode = central_part
         central.release.clear()
         flags = {"sigterm": "1,1", "send": None}.get(client_part, "0,1")
         shutdowns = relay.count("CENTRALRELAY Bridge shutdown %s" % flags)
         connects = relay.count("CENTRALRELAY Connect to central performed")
+        centrals = central.count()
         start = time.monotonic()
         ending, received = "no connection", b""
         try:
@@ -773,8 +816,15 @@ def group_close():
                     # ends its side.
                     received = kessa.exchange(connection, reply, 5)
                     central.release.set()
-                elif client_part == "request":
+                elif client_part in ("request", "request, end of stream"):
                     connection.sendall(b"ping")
+                elif client_part == "reset":
+                    # The central holds the first part of the request, and
+                    # waits for the rest.
+                    connection.sendall(b"the first part of a request")
+                    deadline = time.monotonic() + 5
+                    while (central.count() == centrals or not central.received()) and time.monotonic() < deadline:
+                        time.sleep(0.02)
                 elif client_part == "send":
                     # The relay's close comes 1 s after its accept at the
                     # earliest, and reads for at most 1 s after that.
@@ -787,22 +837,29 @@ def group_close():
                         raise ConnectionError("a write failed (%s)" % failed)
                 if client_part == "sigterm":
                     relay.signal(signal.SIGTERM)
-                if client_part in ("close notify", "end of stream"):
-                    ending = client_ends(connection, client_part)
+                if client_part in ("close notify", "end of stream", "request, end of stream", "reset"):
+                    received_after, ending = client_ends(connection, client_part.rpartition(", ")[2])
                 else:
                     received_after, ending = kessa.read_to_end(connection, 20)
-                    received += received_after
+                received += received_after
         except (OSError, ssl.SSLError) as failure:
             ending = kessa.ending_of(failure)
         elapsed = time.monotonic() - start
-        check(ending == expected_ending,
-              "%s: the client's TLS ends: %s (got %s)" % (label, expected_ending, ending))
-        check(least <= elapsed <= least + 6, "%s: closed %.1f s after the connect (at least %d s)"
-              % (label, elapsed, least))
-        check(received == expected, "%s: the client got what the central sent (%r)" % (label, received))
+        check(ending in expected_ending,
+              "%s: the client's TLS ends: %s (got %s)" % (label, " or ".join(expected_ending), ending))
+        if least is not None:
+            check(least <= elapsed <= least + 6, "%s: closed %.1f s after the connect (at least %d s)"
+                  % (label, elapsed, least))
+        check(received_as_expected(received, expected), "%s: the client got %s (%d bytes)"
+              % (label, "a first part of what the central sent" if isinstance(expected, PrefixOf)
+                 else "what the central sent", len(received)))
         check(relay.wait_for(line, 5) and (flags is None or relay.wait_for("CENTRALRELAY Bridge shutdown " + flags, 5,
                                                                            times=shutdowns + 1)),
               "%s: %r%s" % (label, line, " and the bridge-shutdown line with " + flags if flags else ""))
+        if central_ending is not None:
+            seen = central.ending()
+            check(seen == central_ending, "%s: the central's connection ends with %s (got %s)"
+                  % (label, "a reset" if central_ending == "reset" else "the end of its stream", seen))
         if central_part == "down":
             check(relay.count("CENTRALRELAY Connect to central performed") == connects, "%s: no connect line" % label)
             central.start()

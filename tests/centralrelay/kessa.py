@@ -17,6 +17,7 @@ silent, or that send half a ClientHello and stall, each opened again shortly
 after the relay closes it.
 """
 import argparse
+import errno
 import os
 import hashlib
 import selectors
@@ -103,15 +104,20 @@ def unexpected_end(failure):
 
 def ending_of(failure):
     """How a failure ended a connection: "unexpected end" (the end of the
-    stream without the close notify), or the failure itself (a reset...)."""
-    return "unexpected end" if unexpected_end(failure) else "%s: %s" % (type(failure).__name__, failure)
+    stream without the close notify), "alert" (a fatal TLS alert from the
+    relay), or the failure itself (a reset...)."""
+    if unexpected_end(failure):
+        return "unexpected end"
+    if isinstance(failure, ssl.SSLError) and "ALERT" in (getattr(failure, "reason", None) or ""):
+        return "alert"
+    return "%s: %s" % (type(failure).__name__, failure)
 
 
 def read_to_end(connection, seconds):
     """Reads until the relay ends the connection: the bytes, and how it ended:
     "clean" (the TLS close notify, then the end of the stream), "unexpected
-    end" (the end of the stream without the close notify), "time-out", or the
-    failure seen (a reset, an alert)."""
+    end" (the end of the stream without the close notify), "alert",
+    "time-out", or the failure seen (a reset...)."""
     connection.settimeout(seconds)
     received = b""
     try:
@@ -166,17 +172,22 @@ def digest(data):
 
 class Central:
     """The central on 127.0.0.1:45300.  mode, for each new connection:
-    "echo" sends back what it receives; "close" sends back the first bytes
-    it receives and, once `release` is set, closes the connection in order;
-    "reset" does the same but ends the connection with a reset; "stall"
-    takes the connection and never reads; "flood" sends without end and
-    reads nothing.  Every connection's received bytes are kept."""
+    "echo" sends back what it receives; "quiet" reads and answers nothing;
+    "reply" answers the first bytes it receives with `reply` (bytes), sent
+    `reply_after` seconds later, and reads on; "close" sends back the first
+    bytes it receives and, once `release` is set, closes the connection in
+    order; "reset" does the same but ends the connection with a reset;
+    "stall" takes the connection and never reads; "flood" sends without end
+    and reads nothing.  Every connection's received bytes are kept, and for
+    "echo", "quiet" and "reply" how the relay ended it (see ending)."""
 
     def __init__(self, mode="echo", port=CENTRAL_PORT, receive_buffer=None):
         self.mode = mode
         self.port = port
         self.receive_buffer = receive_buffer  # bytes, for every connection; None: the system's
+        self.reply, self.reply_after = b"", 0.0  # for "reply"
         self.connections = []  # one bytearray per connection, in order
+        self.endings = []  # how each connection ended, None while it lasts or where not read
         self.release = threading.Event()  # lets "close" and "reset" end their connection
         self.lock = threading.Lock()
         self.listener = None
@@ -209,6 +220,19 @@ class Central:
         with self.lock:
             return len(self.connections)
 
+    def ending(self, index=-1, seconds=10.0):
+        """How the relay ended the connection, once the central has read its
+        end (at most seconds from now): "end" (the end of the stream, as
+        after a whole request), "reset" (a read or write failed with a
+        reset), another failure's text, or None."""
+        deadline = time.monotonic() + seconds
+        while True:
+            with self.lock:
+                ending = self.endings[index] if self.endings else None
+            if ending is not None or time.monotonic() >= deadline:
+                return ending
+            time.sleep(0.02)
+
     def _accept(self, listener):
         while True:
             try:
@@ -217,26 +241,47 @@ class Central:
                 return
             with self.lock:
                 self.connections.append(bytearray())
+                self.endings.append(None)
                 index = len(self.connections) - 1
-            serve = {"echo": self._echo, "close": self._close, "reset": self._reset, "stall": self._stall,
-                     "flood": self._flood}[self.mode]
+            serve = {"echo": self._echo, "quiet": self._quiet, "reply": self._reply, "close": self._close,
+                     "reset": self._reset, "stall": self._stall, "flood": self._flood}[self.mode]
             threading.Thread(target=serve, args=(connection, index), daemon=True).start()
 
-    def _echo(self, connection, index):
+    def _read_to_end(self, connection, index, answer):
+        """Reads until the relay ends the connection, calling answer with
+        each chunk, and keeps how it ended."""
         with connection:
-            while True:
-                try:
+            try:
+                while True:
                     chunk = connection.recv(65536)
-                except OSError:
-                    return
-                if not chunk:
-                    return
-                with self.lock:
-                    self.connections[index] += chunk
-                try:
-                    connection.sendall(chunk)
-                except OSError:
-                    return
+                    if not chunk:
+                        ending = "end"
+                        break
+                    with self.lock:
+                        self.connections[index] += chunk
+                    answer(connection, chunk)
+            except OSError as failure:
+                ending = "reset" if failure.errno in (errno.ECONNRESET, errno.EPIPE) else str(failure)
+        with self.lock:
+            self.endings[index] = ending
+
+    def _echo(self, connection, index):
+        self._read_to_end(connection, index, lambda connection, chunk: connection.sendall(chunk))
+
+    def _quiet(self, connection, index):
+        self._read_to_end(connection, index, lambda connection, chunk: None)
+
+    def _reply(self, connection, index):
+        reply, after = self.reply, self.reply_after
+        answered = []
+
+        def answer(connection, chunk):
+            if not answered:
+                answered.append(True)
+                time.sleep(after)
+                connection.sendall(reply)
+
+        self._read_to_end(connection, index, answer)
 
     def _answer_once(self, connection, index, reset):
         with connection:
