@@ -145,7 +145,9 @@ class StrataStreamBounds {
 // new socket (ENOBUFS, ENOMEM).  The kernel leaves the connection in the
 // queue, the listening socket stays readable and the next accept fails the
 // same way, so a loop that kept watching it would spin.  The owner stops watching it
-// for a while instead, and logs it once a minute.
+// for a while instead, and logs it once a minute.  Every listening socket
+// of the programs rests so: peerlink's port, the relay's and the commands
+// endpoint of the gateway handler.
 class StrataAcceptPause {
  public:
   // The longest the listening socket goes unwatched: a descriptor or memory
