@@ -64,7 +64,7 @@ int WaitingClients::acceptArrived() {
   for (int taken = 0; taken < kMaxClients; ++taken) {
     Waiting entry;
     int accepted = strata_stream_accept(listener_, context_, &entry.stream);
-    if (accepted < 0 && StrataAcceptPause::isFull(errno)) {
+    if (accepted < 0 && StrataAcceptPause::persists(errno)) {
       const int failure = errno;
       if (acceptPause_.start(now)) {
         error("main->main cannot accept incoming connection, error <%s>: the port waits until a connection "
@@ -179,8 +179,9 @@ int WaitingClients::wait() {
   pollfd watched[1 + kMaxClients];
   nfds_t count = 0;
   strata_deadline nearest = STRATA_NO_DEADLINE;
-  // A full descriptor table leaves the listening socket readable while
-  // every accept fails: it is left unwatched until the pause ends.
+  // A full descriptor table or a kernel short of memory leaves the
+  // listening socket readable while every accept fails: it is left
+  // unwatched until the pause ends.
   if (acceptPause_.paused(strata_deadline_after(0))) {
     nearest = acceptPause_.until();
   } else {

@@ -37,8 +37,9 @@
 // and the pass goes on from the connection after it at the next call, so
 // that each failure costs one step of its own and a valid client is never
 // behind more than one pass of the table, however many others fail.  When
-// the descriptor table is full (EMFILE, ENFILE), the listening socket is
-// not watched until a connection of the table ends or a second has passed
+// the descriptor table is full (EMFILE, ENFILE) or the kernel has no
+// memory for a new socket (ENOBUFS, ENOMEM), the listening socket is not
+// watched until a connection of the table ends or a second has passed
 // (StrataAcceptPause), and that is logged once a minute.
 #ifndef CENTRALRELAY_WAITINGCLIENTS_H
 #define CENTRALRELAY_WAITINGCLIENTS_H

@@ -393,6 +393,8 @@ int GtwHandler::removeGateway(int descriptor) {
             continue;
         }
         delete gatewayList[i];
+        // Its owner lets the descriptor go: a resting endpoint may take it.
+        commandsPause.end();
         if (fits_fd_set(descriptor)) {
             FD_CLR(descriptor, &readMuted);
             FD_CLR(descriptor, &writeWanted);
@@ -467,9 +469,24 @@ int GtwHandler::run() {
     struct timeval timeout;
     timeout.tv_sec = selectTimeoutSec;
     timeout.tv_usec = selectTimeoutUsec;
+    const strata_deadline now = strata_deadline_after(0);
+    if (commandsPause.paused(now)) {
+        // The endpoint rests (see gtwhandler.h): unwatched, and the wait
+        // ends with the rest at the latest, a millisecond past it so that
+        // it is over when the next pass looks.
+        if (fits_fd_set(commandsFd)) {
+            FD_CLR(commandsFd, &readSet);
+        }
+        const long long left = commandsPause.until() - now + 1;
+        if (left < static_cast<long long>(timeout.tv_sec) * 1000 + timeout.tv_usec / 1000) {
+            timeout.tv_sec = static_cast<time_t>(left / 1000);
+            timeout.tv_usec = static_cast<suseconds_t>(left % 1000) * 1000;
+        }
+    }
     // Blocks at most the select time-out (10 s, or less when a gateway asked
-    // for less); a core call then blocks at most CALL_DEADLINE_MSEC in all,
-    // and a gateway as long as its callback.
+    // for less or the endpoint's rest ends sooner); a core call then blocks
+    // at most CALL_DEADLINE_MSEC in all, and a gateway as long as its
+    // callback.
     int readable = select(maxFd + 1, &readSet, &writeSet, nullptr, &timeout);
     if (readable < 0) {
         setLastError("GtwHandler::run select failed with error '%s'", strerror(errno));
@@ -484,7 +501,7 @@ int GtwHandler::run() {
         bool refused = false;
         passResult = serveCoreCall(passResult, &refused);
         if (refused) {
-            return -1;
+            return passResult;
         }
     }
     return serveGateway(passResult);
@@ -558,7 +575,19 @@ int GtwHandler::serveCoreCall(int passResult, bool* refused) {
     memset(&peer, 0, sizeof peer);
     int connection = accept(commandsFd, reinterpret_cast<sockaddr*>(&peer), &peerLength);
     if (connection < 0) {
+        const int failure = errno;
         *refused = true;
+        if (!StrataAcceptPause::persists(failure)) {
+            return -1;
+        }
+        // The connection stays queued and the next accept would fail at
+        // once: the endpoint rests (see gtwhandler.h).
+        if (!commandsPause.start(strata_deadline_after(0))) {
+            return 0;
+        }
+        error("gtwhandler->run the commands endpoint cannot accept a call, error '%s'; it waits until a "
+              "connection ends (at most %d ms); logged once a minute",
+              strerror(failure), StrataAcceptPause::PAUSE_MILLISECONDS);
         return -1;
     }
     if (localPortWithCore != -1 && !is_local_peer(connection, peer)) {

@@ -5,6 +5,12 @@
 // Wire format of the commands endpoint: the Ordan line protocol (see
 // libstrata/Ordanutil.h), in the plain framing or behind a
 // "LengthRequestIs: " line; the answer is always in the plain framing.
+//
+// The endpoint listens on every interface, so any host can leave a
+// connection in its queue.  When the accept of it fails for want of
+// descriptors or kernel memory (StrataAcceptPause), the endpoint rests:
+// it is not watched until a gateway is removed (its owner let a descriptor
+// go) or a second has passed, and that is logged once a minute.
 #ifndef LIBPORTAL_GTWHANDLER_H
 #define LIBPORTAL_GTWHANDLER_H
 
@@ -14,6 +20,7 @@
 #include <vector>
 
 #include "libstrata/Cstylecode.h"
+#include "libstrata/streambounds.h"
 
 #include "libportal/callfromcoreparameters.h"
 #include "libportal/gtwlistelement.h"
@@ -92,7 +99,11 @@ public:
     // Rebuilds the descriptor set that the wait of run overwrites; 0.
     int cleanup();
 
-    // One pass of the loop: one wait, at most one core call, at most one gateway.
+    // One pass of the loop: one wait, at most one core call, at most one
+    // gateway.  An accept of the commands endpoint that fails gives -1, but
+    // one that fails again while the endpoint rests and within a minute of
+    // the last that was logged gives 0: a main loop that logs every failed
+    // pass (peerhub's) logs it once a minute too.
     int run();
 
     // Reads one core call from a connected descriptor in either framing and
@@ -131,6 +142,7 @@ private:
     gtwlistelementnamespace::GtwListElement** gatewayList;
     int gatewayCount;
     int lastEventKind;
+    StrataAcceptPause commandsPause;  // the rest of the commands endpoint
 
     void construct(int port, const char* path);
     int installSignalHandlers();

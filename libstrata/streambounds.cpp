@@ -1,6 +1,6 @@
 // The bounds of a table of connections served side by side, and the pause
-// of a listening socket while the descriptor table is full (see
-// streambounds.h).
+// of a listening socket while its accepts fail for want of descriptors or
+// memory (see streambounds.h).
 #include "libstrata/streambounds.h"
 
 #include <openssl/bio.h>
@@ -165,10 +165,10 @@ bool StrataStreamBounds::mayLog(const std::string& address) {
   return true;
 }
 
-// ---- The pause of a full descriptor table ------------------------------------------
+// ---- The pause of a listening socket -------------------------------------------------
 
-bool StrataAcceptPause::isFull(int code) {
-  return code == EMFILE || code == ENFILE;
+bool StrataAcceptPause::persists(int code) {
+  return code == EMFILE || code == ENFILE || code == ENOBUFS || code == ENOMEM;
 }
 
 bool StrataAcceptPause::start(strata_deadline now) {

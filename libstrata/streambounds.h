@@ -140,21 +140,30 @@ class StrataStreamBounds {
   std::map<std::string, Churn> churn_;
 };
 
-// A full descriptor table (EMFILE, ENFILE) makes every accept fail while the
-// listening socket stays readable: a loop that kept watching it would spin.
-// The owner stops watching it for a while instead, and logs it once a minute.
+// Some failures of accept outlast the connection that met them: a full
+// descriptor table (EMFILE, ENFILE) and the kernel short of memory for a
+// new socket (ENOBUFS, ENOMEM).  The kernel leaves the connection in the
+// queue, the listening socket stays readable and the next accept fails the
+// same way, so a loop that kept watching it would spin.  The owner stops watching it
+// for a while instead, and logs it once a minute.  Every listening socket
+// of the programs rests so: peerlink's port, the relay's and the commands
+// endpoint of the gateway handler.
 class StrataAcceptPause {
  public:
-  // The longest the listening socket goes unwatched: a descriptor freed by
-  // something else than the table's own connections is seen within it.
+  // The longest the listening socket goes unwatched: a descriptor or memory
+  // freed by something else than the owner's own connections is seen
+  // within it.
   static constexpr int PAUSE_MILLISECONDS = 1000;
 
-  // Whether a failed accept's errno is a full descriptor table.
-  static bool isFull(int code);
+  // Whether a failed accept's errno is one of those above.  The others
+  // belong to the connection that the failed accept took off the queue (one
+  // aborted, a network error passed on): the next accept may succeed.
+  static bool persists(int code);
   // After an accept that failed so: the pause starts; true when it may be
   // logged (once a minute).
   bool start(strata_deadline now);
-  // A connection of the table has ended: its descriptor is free again.
+  // The owner let a connection go: its descriptor and buffers are free
+  // again, and the socket is watched at once.
   void end() { until_ = STRATA_NO_DEADLINE; }
   // Whether the listening socket is unwatched now (the pause ends by itself
   // at its time).

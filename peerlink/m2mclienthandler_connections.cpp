@@ -42,10 +42,10 @@
 // accepting; what still waits is taken at the next pass.  Each connection
 // accepted in a pass has so had a step before it can be the one that has
 // gone longest without progress.  When the descriptor table is full
-// (EMFILE, ENFILE), the listening socket stays readable while every accept
-// fails: it is not watched until a connection of the table ends or a
-// second has passed (StrataAcceptPause), and the failure is logged once a
-// minute.
+// (EMFILE, ENFILE) or the kernel has no memory for a new socket (ENOBUFS,
+// ENOMEM), the listening socket stays readable while every accept fails:
+// it is not watched until a connection of the table ends or a second has
+// passed (StrataAcceptPause), and the failure is logged once a minute.
 #include "peerlink/m2mclienthandler.h"
 
 #include <poll.h>
@@ -279,7 +279,7 @@ void M2MClientHandler::acceptWaitingConnections()
         }
         const int failure = errno;
         lastConnectionResult = RESULT_CONNECTION_FAILED;
-        if (StrataAcceptPause::isFull(failure)) {
+        if (StrataAcceptPause::persists(failure)) {
             if (acceptPause.start(strata_deadline_after(0))) {
                 error("m2mclienthandler->didReceiveCustomGatewayData accept failed with error '%s', the port "
                       "waits until a connection ends (at most %d ms); logged once a minute",

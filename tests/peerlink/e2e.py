@@ -544,36 +544,62 @@ def full_descriptor_table(tls):
     addresses: its table fills them, and every accept fails with EMFILE
     while the listening socket stays readable.  The runner rests instead of
     spinning (little CPU, the line once), and the neighbour attaches once
-    the holders go."""
+    the holders go.  Its commands endpoint listens on every interface: in
+    the second row a fifth host holds a connection there, which waits in the
+    endpoint's queue while every accept of it fails in the same way, and the
+    endpoint rests too."""
     mode = "over TLS" if tls else "with --noSSL"
-    label = "a descriptor limit of 20 and 16 idle holders, %s" % mode
     neighbour = NeighbourHost()
-    others = other_hosts(4)
-    port = free_port()
-    runner_id = insert_runner(port, True, tls)
-    arguments = ["--listen-for-attach-on-port", str(port), "--id", str(runner_id), "--first-run"]
-    program = Program("/usr/bin/prlimit", "--nofile=20", PEERLINK, *(arguments + ([] if tls else ["--noSSL"])))
+    others = other_hosts(5)
+    holding, caller = others[:4], others[4:]
     full_line = "accept failed with error 'Too many open files'"
-    try:
-        check(program.status_line().startswith("0,"), "%s: the runner is up" % label)
-        holders = Holders(neighbour.start, CONTROLLER, port, others, ("idle",), tls, per_kind=4)
+    commands_line = "the commands endpoint cannot accept a call, error 'Too many open files'"
+    rows = [("16 idle holders", False),
+            ("16 idle holders and another host's connection to the commands endpoint", True)]
+    for what, call_held in rows:
+        label = "a descriptor limit of 20 and %s, %s" % (what, mode)
+        port = free_port()
+        runner_id = insert_runner(port, True, tls)
+        arguments = ["--listen-for-attach-on-port", str(port), "--id", str(runner_id), "--first-run"]
+        program = Program("/usr/bin/prlimit", "--nofile=20", PEERLINK, *(arguments + ([] if tls else ["--noSSL"])))
         try:
-            deadline = time.monotonic() + 10
-            while not program.logged(full_line) and time.monotonic() < deadline:
-                time.sleep(0.05)
-            full = check(program.logged(full_line), "%s: the table fills the descriptors (EMFILE)" % label)
-            if full:
-                share = cpu_share(program.process.pid)
-                check(share < 0.2, "%s: the runner rests while its descriptors are used up (%.0f %% CPU)"
-                      % (label, 100 * share))
+            status = program.status_line()
+            check(status.startswith("0,"), "%s: the runner is up" % label)
+            holders = Holders(neighbour.start, CONTROLLER, port, holding, ("idle",), tls, per_kind=4)
+            calls = None
+            try:
+                deadline = time.monotonic() + 10
+                while not program.logged(full_line) and time.monotonic() < deadline:
+                    time.sleep(0.05)
+                full = check(program.logged(full_line), "%s: the table fills the descriptors (EMFILE)" % label)
+                if full and call_held:
+                    # Once the table is full, so that the runner cannot take
+                    # the connection and close it as another host's.
+                    calls = Holders(neighbour.start, CONTROLLER, int(status.split(",")[1]), caller, ("idle",),
+                                    False)
+                    deadline = time.monotonic() + 10
+                    while calls.opened() == 0 and time.monotonic() < deadline:
+                        time.sleep(0.05)
+                    check(calls.opened() == 1, "%s: the other host connects to the commands endpoint" % label)
+                if full:
+                    share = cpu_share(program.process.pid)
+                    check(share < 0.2, "%s: the runner rests while its descriptors are used up (%.0f %% CPU)"
+                          % (label, 100 * share))
+                if calls is not None:
+                    held = calls.holders[0]
+                    check(held.opened == 1 and held.closed_by_peer == 0,
+                          "%s: the other host's connection waited unaccepted through the measure" % label)
+            finally:
+                if calls is not None:
+                    calls.stop()
+                holders.stop()
+            session = neighbour.session(port, tls=tls, echo=None, timeout=15)
+            attached_at_first_try(neighbour, session, "%s, once the holders went" % label)
         finally:
-            holders.stop()
-        session = neighbour.session(port, tls=tls, echo=None, timeout=15)
-        attached_at_first_try(neighbour, session, "%s, once the holders went" % label)
-    finally:
-        program.stop()
-    lines = sum(1 for line in program.output() if full_line in line)
-    check(lines == 1, "%s: the full descriptor table is logged once (%d lines)" % (label, lines))
+            program.stop()
+        for line_text, expected in ((full_line, 1), (commands_line, 1 if call_held else 0)):
+            lines = sum(1 for line in program.output() if line_text in line)
+            check(lines == expected, "%s: %r logged %d times, %d expected" % (label, line_text, lines, expected))
 
 
 def bounds_spare_the_neighbour(tls):

@@ -1,15 +1,22 @@
 // GtwHandler against a real commands endpoint on a loopback port chosen by
 // the system, with gateways on socket pairs.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -107,6 +114,65 @@ std::string readToEnd(int fd) {
         text.append(chunk, static_cast<size_t>(got));
     }
     return text;
+}
+
+// While it lives, this process may open no further descriptor: the next
+// one would be the lowest free number, which the limit now forbids.
+class DescriptorsUsedUp {
+public:
+    DescriptorsUsedUp() {
+        getrlimit(RLIMIT_NOFILE, &saved);
+        int probe = open("/dev/null", O_RDONLY);
+        close(probe);
+        rlimit lowered = saved;
+        lowered.rlim_cur = static_cast<rlim_t>(probe);
+        setrlimit(RLIMIT_NOFILE, &lowered);
+    }
+    ~DescriptorsUsedUp() { setrlimit(RLIMIT_NOFILE, &saved); }
+
+private:
+    rlimit saved;
+};
+
+// Makes every accept of this process fail with the given errno, as the
+// kernel answers when memory or descriptors run out (both calls: which one
+// the C library's accept makes depends on the machine).  Only for a child
+// process, since a filter cannot be taken back; the test's calls are native
+// ones, so the filter looks at the call's number alone.
+bool failEveryAccept(int code) {
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_accept, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_accept4, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (static_cast<unsigned>(code) & SECCOMP_RET_DATA)),
+    };
+    sock_fprog program = {static_cast<unsigned short>(sizeof filter / sizeof filter[0]), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 && prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// Runs body in a child process on a handler with its endpoint open, the
+// child's standard output going into a pipe whose reading end comes back
+// through output; the child ends with body's result as its exit code (50
+// when the endpoint cannot be opened).
+template <typename Body>
+pid_t childWithHandler(int* output, Body body) {
+    int ends[2];
+    if (pipe(ends) != 0) {
+        return -1;
+    }
+    fflush(stdout);  // what the test wrote so far is not the child's
+    pid_t child = fork();
+    if (child == 0) {
+        dup2(ends[1], STDOUT_FILENO);
+        GtwHandler handler(0, nullptr);
+        int code = handler.initialize() == 0 ? body(handler) : 50;
+        fflush(stdout);
+        _exit(code);
+    }
+    close(ends[1]);
+    *output = ends[0];
+    return child;
 }
 
 class GtwHandlerTest : public ::testing::Test {
@@ -463,6 +529,54 @@ TEST_F(GtwHandlerTest, TricklingClientIsCutAtTheCallDeadline) {
     close(trickler);
 }
 
+// A call from the controller itself waits in the endpoint's queue while the
+// program has no descriptor left for it: the endpoint rests instead of
+// failing the same accept pass after pass, is watched again once a gateway
+// is removed or a second has passed, and then serves the call.
+TEST_F(GtwHandlerTest, CommandsEndpointRestsWhileDescriptorsAreUsedUp) {
+    int peer;
+    RecordingGateway gateway;
+    int gatewayFd = gatewayPair(&peer);
+    handler->addGateway(gatewayFd, &gateway);
+    handler->setSelectTimeout(0, 100000);
+    int caller = clientWith(plainCall("SERVICE_RUNONELEMENT", {"42"}));
+    auto start = std::chrono::steady_clock::now();
+    {
+        DescriptorsUsedUp usedUp;
+        EXPECT_EQ(-1, runOnce()) << "the accept fails";
+    }
+    EXPECT_EQ(0, runOnce()) << "descriptors are free again, but the endpoint rests for its second";
+    EXPECT_TRUE(gateway.calls.empty());
+    int result = 0;
+    double seconds = 0;
+    while (result != 7 && seconds < 10.0) {
+        result = runOnce();
+        seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    }
+    EXPECT_EQ(7, result) << "the rest ends";
+    // The rest began after the test's instant; a loaded machine may serve
+    // the pass well after it ends.
+    EXPECT_GE(seconds, 1.0);
+    EXPECT_EQ(kAnswer, readToEnd(caller));
+    close(caller);
+    ASSERT_EQ(1u, gateway.calls.size());
+
+    // Within the minute the failure is not reported again; a gateway
+    // removed (its owner let a descriptor go) ends the rest at once.
+    caller = clientWith(plainCall("SERVICE_RUNONELEMENT", {"43"}));
+    {
+        DescriptorsUsedUp usedUp;
+        EXPECT_EQ(0, runOnce()) << "the accept fails again within the minute";
+    }
+    handler->removeGateway(gatewayFd);
+    handler->addGateway(gatewayFd, &gateway);
+    EXPECT_EQ(7, runOnce());
+    EXPECT_EQ(kAnswer, readToEnd(caller));
+    close(caller);
+    ASSERT_EQ(2u, gateway.calls.size());
+    EXPECT_EQ(43, gateway.calls[1]->objectID);
+}
+
 // The five handlers, read back as the system holds them: the restarting
 // flag decides whether an interrupted call goes on or fails.
 TEST_F(GtwHandlerTest, SignalSettingsReadBack) {
@@ -587,34 +701,90 @@ TEST(GtwHandlerSignals, ExitCodesAndChildSignal) {
         EXPECT_EQ(signalCase.exitCode, WEXITSTATUS(status));
     }
 
-    int output[2];
-    ASSERT_EQ(0, pipe(output));
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        dup2(output[1], STDOUT_FILENO);
-        GtwHandler handler(0, nullptr);
-        if (handler.initialize() != 0) {
-            _exit(50);
-        }
+    int output = -1;
+    pid_t child = childWithHandler(&output, [](GtwHandler& handler) {
         if (fork() == 0) {
             usleep(200000);
             _exit(0);
         }
         handler.cleanup();
         int result = handler.run();
-        _exit(result == -1 ? 3 : 4);
-    }
-    close(output[1]);
+        return result == -1 ? 3 : 4;
+    });
+    ASSERT_GE(child, 0);
     int status = 0;
     ASSERT_EQ(child, waitpid(child, &status, 0));
-    std::string text = readToEnd(output[0]);
-    close(output[0]);
+    std::string text = readToEnd(output);
+    close(output);
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_EQ(3, WEXITSTATUS(status));
     EXPECT_NE(std::string::npos,
               text.find("tarnlib gtwhandler->gtwHandlerSigchldHandler called, the instance receive a 'Child' "
                         "signal, some handlers went down"));
+}
+
+// Every accept failure that outlasts its connection makes the endpoint
+// rest, each in a child whose accepts the kernel fails so: a call waiting
+// in the queue costs one pass a second, not a spinning loop; the failure is
+// logged once and reported by one pass, whatever peerhub logs of each.
+TEST(GtwHandlerRest, EveryLastingAcceptFailureRests) {
+    const int failures[] = {EMFILE, ENFILE, ENOBUFS, ENOMEM};
+    const double kWatchedSeconds = 2.5;
+    for (int failure : failures) {
+        SCOPED_TRACE(strerror(failure));
+        struct Passes {
+            int count;
+            int reported;  // passes that gave -1
+            int first;
+        } passes = {0, 0, 0};
+        int results[2];
+        ASSERT_EQ(0, pipe(results));
+        int output = -1;
+        pid_t child = childWithHandler(&output, [&](GtwHandler& handler) {
+            int caller = connectTo("127.0.0.1", handler.getLocalPortWithCore());
+            if (caller < 0 || !failEveryAccept(failure)) {
+                return caller < 0 ? 51 : 52;
+            }
+            auto start = std::chrono::steady_clock::now();
+            while (std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count() <
+                   kWatchedSeconds) {
+                handler.cleanup();
+                int result = handler.run();
+                if (passes.count++ == 0) {
+                    passes.first = result;
+                }
+                if (result == -1) {
+                    ++passes.reported;
+                }
+            }
+            ssize_t written = write(results[1], &passes, sizeof passes);
+            return written == static_cast<ssize_t>(sizeof passes) ? 0 : 53;
+        });
+        close(results[1]);
+        ASSERT_GE(child, 0);
+        std::string text = readToEnd(output);
+        ssize_t got = read(results[0], &passes, sizeof passes);
+        close(output);
+        close(results[0]);
+        int status = 0;
+        ASSERT_EQ(child, waitpid(child, &status, 0));
+        ASSERT_TRUE(WIFEXITED(status));
+        if (WEXITSTATUS(status) == 52) {
+            GTEST_SKIP() << "this kernel lets no process filter its own calls";
+        }
+        ASSERT_EQ(0, WEXITSTATUS(status));
+        ASSERT_EQ(static_cast<ssize_t>(sizeof passes), got);
+        // About two passes a second (the rest's end, the accept that fails
+        // again); a loop without the rest makes thousands.
+        EXPECT_LE(passes.count, 20);
+        EXPECT_EQ(-1, passes.first);
+        EXPECT_EQ(1, passes.reported);
+        const std::string line = std::string("gtwhandler->run the commands endpoint cannot accept a call, error '") +
+                                 strerror(failure) + "'";
+        size_t at = text.find(line);
+        EXPECT_NE(std::string::npos, at) << text;
+        EXPECT_EQ(std::string::npos, text.find(line, at == std::string::npos ? 0 : at + 1)) << "logged once";
+    }
 }
 
 // The Unix endpoint has no peer address to check; a fixed port in use cannot

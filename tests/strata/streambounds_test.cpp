@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -240,13 +241,21 @@ TEST_F(StrataStreamProgressTest, AHandshakeUnderWayMovesAnIdleConnectionDoesNot)
   strata_stream_close(&idle);
 }
 
-// ---- a full descriptor table --------------------------------------------------------
+// ---- an accept that fails again and again --------------------------------------------
 
 TEST(StrataAcceptPause, TheListeningSocketRestsUntilAConnectionEndsOrASecondPassed) {
-  EXPECT_TRUE(StrataAcceptPause::isFull(EMFILE));
-  EXPECT_TRUE(StrataAcceptPause::isFull(ENFILE));
-  EXPECT_FALSE(StrataAcceptPause::isFull(ECONNABORTED));
-  EXPECT_FALSE(StrataAcceptPause::isFull(ENOBUFS));
+  // Descriptors or kernel memory used up outlast the connection; the other
+  // failures belong to the connection taken.
+  const struct {
+    int code;
+    bool persists;
+  } failures[] = {
+      {EMFILE, true},        {ENFILE, true},   {ENOBUFS, true}, {ENOMEM, true},
+      {ECONNABORTED, false}, {EPROTO, false},  {EAGAIN, false}, {EINTR, false},
+  };
+  for (const auto& failure : failures) {
+    EXPECT_EQ(failure.persists, StrataAcceptPause::persists(failure.code)) << strerror(failure.code);
+  }
 
   StrataAcceptPause pause;
   EXPECT_FALSE(pause.paused(0));
