@@ -46,13 +46,15 @@
 namespace {
 
 // Pushes go to the address the neighbour announces only when that is an
-// address of the neighbour on the link the attach arrived on: on the
-// subnet of the controller's interface that the connection reached (its
-// own address and netmask), as the source address is, and none of the
-// addresses that name no single host there or name the controller itself.
-// Anything else could make the runner connect where the neighbour is not,
-// the controller's own loopback services included.  Why the announced
-// address is not taken, or nullptr when it is (also when it is the source).
+// address on the link the attach arrived on: in the subnet of the
+// controller's interface that the connection reached (that interface's
+// address and netmask), as the source address is, and none of the addresses
+// that name no single host there (loopback, multicast, unspecified, the
+// link's network or broadcast address) or name the controller itself.
+// Whose host that address is cannot be known here; the checks keep the
+// runner from connecting off the link the neighbour is on, or to the
+// controller's own services.  Why the announced address is not taken, or
+// nullptr when it is (also when it is the source).
 const char* pushRefusal(int descriptor, const std::string& source, const std::string& announced)
 {
     in_addr announcedAddress{};
@@ -144,9 +146,9 @@ int M2MClientHandler::handleAttachRequest(M2MAttachRequestDatagram* request, int
     candidateNeighbour.setSoftwareVersion(request->getSoftwareVersion());
     candidateNeighbour.setUID(request->getSourceUID());
     // The runner reaches the neighbour again (its pushes) at the address it
-    // connected from, or at the one it announces when that is its own on
-    // the same link (pushRefusal).  The announced port stays the neighbour's
-    // choice.
+    // connected from, or at the one it announces when that is an address on
+    // the same link of none of the kinds pushRefusal refuses.  The announced
+    // port stays the neighbour's choice.
     const std::string sourceAddress = connectionAddress(descriptor);
     const std::string announcedAddress = request->getIPAddress();
     const char* pushRefused = pushRefusal(descriptor, sourceAddress, announcedAddress);
