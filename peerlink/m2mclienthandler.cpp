@@ -257,14 +257,20 @@ void M2MClientHandler::setSSLClientContext(SSL_CTX* context)
     sslClientContext = context;
 }
 
+// Every delete is tried, whatever the one before gave.  The result is the
+// client browser's, or 13 when any of the three failed in the database: a
+// row that stays is no cleared session, and the runner must not end as if
+// it were (main ends it with exit code 1 then, and the rows that stay are
+// those a later attach of the neighbour finds and takes over).
 int M2MClientHandler::deleteFromDB()
 {
+    bool databaseFailed = false;
     if (runner) {
-        runner->deleteFromDB();
+        databaseFailed = runner->deleteFromDB() == RESULT_DATABASE_FAILURE;
         runner.reset();
     }
     if (neighbour) {
-        neighbour->deleteFromDB();
+        databaseFailed = neighbour->deleteFromDB() == RESULT_DATABASE_FAILURE || databaseFailed;
         neighbour.reset();
     }
     int result = RESULT_OK;
@@ -272,7 +278,7 @@ int M2MClientHandler::deleteFromDB()
         result = clientBrowser->deleteFromDB();
         clientBrowser.reset();
     }
-    return result;
+    return databaseFailed ? RESULT_DATABASE_FAILURE : result;
 }
 
 // A message ID that a peer could predict would let it answer in our name;

@@ -146,7 +146,8 @@ public:
     void searchParametersFromArgument(int argc, char** argv);
 
     // Deletes the session's runner, neighbour and client-browser rows and
-    // releases the objects: the client browser's result (0 without one).
+    // releases the objects: the client browser's result (0 without one), or
+    // 13 when any of the deletes failed in the database.
     int deleteFromDB();
     // Eight characters of one random code from 0 to 127.
     std::string generateNewMessageID();
