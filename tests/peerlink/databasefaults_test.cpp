@@ -1,9 +1,11 @@
 // The session while one part of the database fails and the database manager
-// itself answers: a table the object loads need is gone, or a table refuses
-// every change.  Whatever failed, the answer is 13, never success and never
-// "no such object"; nothing half-loaded is kept, so that once the database
-// is well again the same runner answers as on a healthy start; and a change
-// that failed leaves the session as it was, to be tried again.
+// itself answers: a table the object loads need is gone, a table refuses
+// every change, or one chosen statement fails as the database manager fails
+// a statement, closed without a reply.  Whatever failed, the answer is 13,
+// never success and never "no such object"; nothing half-loaded is kept, so
+// that once the database is well again the same runner answers as on a
+// healthy start; and a change that failed leaves the session as it was, to
+// be tried again.
 //
 // A fresh runner starts with empty object caches.  The tests of this file
 // share one process, so each session begins by emptying them.
