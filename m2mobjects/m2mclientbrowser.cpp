@@ -6,6 +6,7 @@
 #include "m2mobjects/m2mremotableobject.h"
 
 #include "m2mobjects/m2mdbstatement.h"
+#include "m2mobjects/m2mtakeback.h"
 
 #include "libledger/libledger.h"
 #include "libnucleus/libnucleus.h"
@@ -16,6 +17,8 @@
 #include <openssl/rand.h>
 
 #include <ctime>
+#include <map>
+#include <vector>
 
 using libledger::sql_literal;
 using m2mdb::refuseUnstorableTexts;
@@ -229,8 +232,12 @@ int M2MClientBrowser::insertOrUpdateOnDB()
     if (checkStorableTexts() != 0) {
         return 13;
     }
-    if (searchOnDBByIPAddress(false)) {
+    bool databaseFailed = false;
+    if (searchOnDBByIPAddress(false, &databaseFailed)) {
         return updateOnDB();
+    }
+    if (databaseFailed) {
+        return 13;
     }
     return insertOnDB();
 }
@@ -530,15 +537,40 @@ int M2MClientBrowser::insertOrUpdateRelationWithUserOnDB()
     }
     int result = present ? updateRelationWithUserOnDB() : insertRelationWithUserOnDB();
     if (result == 0) {
-        // The core service keeps its own view of who is logged in; its answer
-        // changes nothing here.
-        libnucleus::core_request reload(libnucleus::CORE_SERVICE_SOCKET_PATH, "SERVICE_LOGINDATARELOAD");
-        if (reload.get_last_error() == nullptr) {
-            reload.compose_updateloginmanagerdata();
-            reload.run();
-        }
+        reloadLoginData();
     }
     return result;
+}
+
+int M2MClientBrowser::deleteRelationWithUserOnDB()
+{
+    if (userRelationID < 0) {
+        error("m2mclientbrowser->deleteRelationWithUserOnDB error: this relation is not present on DB (its ID is "
+              "<%ld>)",
+              userRelationID);
+        return 15;
+    }
+    Request request =
+        runStatement("DELETE FROM ORVLD_OBJECT_RELATION WHERE ID=" + sql_literal(userRelationID) + ";");
+    if (request->get_last_error() != nullptr) {
+        error("m2mclientbrowser->deleteRelationWithUserOnDB query error from tarn server: %s",
+              request->get_last_error());
+        return 13;
+    }
+    userRelationID = -1;
+    reloadLoginData();
+    return 0;
+}
+
+// The core service keeps its own view of who is logged in; its answer
+// changes nothing here.
+void M2MClientBrowser::reloadLoginData()
+{
+    libnucleus::core_request reload(libnucleus::CORE_SERVICE_SOCKET_PATH, "SERVICE_LOGINDATARELOAD");
+    if (reload.get_last_error() == nullptr) {
+        reload.compose_updateloginmanagerdata();
+        reload.run();
+    }
 }
 
 // ---- Registrations, discovery and actions ---------------------------------
@@ -577,62 +609,6 @@ bool refusedAsNotStored(const char* operation, long browserID)
           "into/read from DB?",
           operation, browserID);
     return true;
-}
-
-// registerObjects and unregisterObjects walk their lists alike: every listed
-// ID with an object is tried, its flag is changed on the cached instance, and
-// only when that succeeded are its own row and then its element children's
-// rows written by writeRow(parentID, objectID); when a row write fails in
-// the database, the flag is set back to what it was.  A failure stops nothing; the
-// result is that of the last step made, 16 when no listed ID has an object,
-// and 13 when any load or row write failed in the database: a later step
-// that succeeded must not answer the whole change as done.
-template <class WriteRow>
-int changeRegistrations(std::list<long>* ids, bool registering, WriteRow writeRow)
-{
-    if (ids == nullptr) {
-        return kRegistrationNotAvailable;
-    }
-    int result = kRegistrationNotAvailable;
-    bool databaseFailed = false;
-    for (long objectID : *ids) {
-        int outcome = kRegistrationOk;
-        std::shared_ptr<M2MRemotableObject> object =
-            M2MRemotableObject::getNewRemotableObject(objectID, false, &outcome);
-        if (outcome == kRegistrationDbFailure) {
-            databaseFailed = true;
-            continue;
-        }
-        if (!object) {
-            continue;
-        }
-        const bool wasRegistered = M2MRemotableObject::objectInCacheIsRegistered(objectID);
-        result = registering ? object->registerObject() : object->unregisterObject();
-        if (result != kRegistrationOk) {
-            continue;
-        }
-        bool rowFailed = false;
-        result = writeRow(objectID, objectID);
-        rowFailed = rowFailed || result == kRegistrationDbFailure;
-        std::unique_ptr<std::list<long>> children(object->getElementChildrenIDList());
-        for (long childID : *children) {
-            result = writeRow(childID, objectID);
-            rowFailed = rowFailed || result == kRegistrationDbFailure;
-        }
-        if (rowFailed) {
-            // The neighbour is told the change failed, so the object keeps
-            // the flag it had: an unregister whose rows stayed must not make
-            // the next action answer "not registered", nor a register whose
-            // rows were refused let actions through.
-            if (wasRegistered) {
-                object->registerObject();
-            } else {
-                object->unregisterObject();
-            }
-            databaseFailed = true;
-        }
-    }
-    return databaseFailed ? kRegistrationDbFailure : result;
 }
 
 // What discovery asks of every object it lists, and the access check of
@@ -703,8 +679,11 @@ int M2MClientBrowser::deleteRelationWithRemotableObjectOnDB(long objectID)
     return kRegistrationOk;
 }
 
-bool M2MClientBrowser::searchRelationWithRemotableObjectOnDB(long objectID)
+bool M2MClientBrowser::searchRelationWithRemotableObjectOnDB(long objectID, bool* databaseFailed)
 {
+    if (databaseFailed != nullptr) {
+        *databaseFailed = false;
+    }
     // Answering true lets the update that follows in
     // insertOrUpdateRelationWithRemotableObjectOnDB refuse with 16.
     if (refusedAsNotStored("searchRelationWithRemotableObjectOnDB", ID)) {
@@ -718,6 +697,9 @@ bool M2MClientBrowser::searchRelationWithRemotableObjectOnDB(long objectID)
     if (request->get_last_error() != nullptr) {
         error("m2mclientbrowser->searchRelationWithRemotableObjectOnDB query error from tarn server: %s",
               request->get_last_error());
+        if (databaseFailed != nullptr) {
+            *databaseFailed = true;
+        }
         return false;
     }
     if (request->get_rows_num() < 1) {
@@ -731,8 +713,12 @@ bool M2MClientBrowser::searchRelationWithRemotableObjectOnDB(long objectID)
 int M2MClientBrowser::insertOrUpdateRelationWithRemotableObjectOnDB(long objectID, long value,
                                                                     const std::string& accessMode)
 {
-    if (searchRelationWithRemotableObjectOnDB(objectID)) {
+    bool databaseFailed = false;
+    if (searchRelationWithRemotableObjectOnDB(objectID, &databaseFailed)) {
         return updateRelationWithRemotableObjectOnDB(objectID, value, accessMode);
+    }
+    if (databaseFailed) {
+        return kRegistrationDbFailure;
     }
     return insertRelationWithRemotableObjectOnDB(objectID, value, accessMode);
 }
@@ -742,14 +728,9 @@ int M2MClientBrowser::setEnableAllRelationsRemotableObjectsOnDB(bool enable)
     if (refusedAsNotStored("setEnableAllRelationsRemotableObjectsOnDB", ID)) {
         return kRegistrationNotAvailable;
     }
-    Request update = runStatement("UPDATE ORVLD_OBJECT_RELATION SET ENABLE_FLAG = " +
-                                  sql_literal(enable ? "1" : "0") + " WHERE " + registrationRowsOf(ID) +
-                                  ";");
-    if (update->get_last_error() != nullptr) {
-        error("m2mclientbrowser->setEnableAllRelationsRemotableObjectsOnDB query error from tarn server: %s",
-              update->get_last_error());
-        return kRegistrationDbFailure;
-    }
+    // The rows and their objects are read first, and the one statement that
+    // switches the rows comes last: a switch that fails has then changed
+    // nothing, neither the rows nor the flags in memory.
     Request related = runStatement("SELECT PARENTOBJ_ID AS OBJECT_ID FROM ORVLD_OBJECT_RELATION WHERE " +
                                    registrationRowsOf(ID) + ";");
     if (related->get_last_error() != nullptr) {
@@ -759,8 +740,8 @@ int M2MClientBrowser::setEnableAllRelationsRemotableObjectsOnDB(bool enable)
     }
     // The flags live on the cached objects; a parent without an object is
     // skipped, and one whose load failed makes the whole switch a failure
-    // (its flag could not be set), after the others have been switched.
-    int result = kRegistrationOk;
+    // (its flag could not be set).
+    std::vector<std::shared_ptr<M2MRemotableObject>> objects;
     for (auto& row : related->rows) {
         long objectID = toNumber(row.second["OBJECT_ID"]);
         int outcome = kRegistrationOk;
@@ -768,34 +749,197 @@ int M2MClientBrowser::setEnableAllRelationsRemotableObjectsOnDB(bool enable)
             M2MRemotableObject::getNewRemotableObject(objectID, false, &outcome);
         if (outcome == kRegistrationDbFailure) {
             error("m2mclientbrowser->setEnableAllRelationsRemotableObjectsOnDB error: object <%ld> could not be "
-                  "loaded, its registration is not switched",
+                  "loaded, no registration is switched",
                   objectID);
-            result = kRegistrationDbFailure;
-            continue;
+            return kRegistrationDbFailure;
         }
-        if (!object || object->getID() < 0) {
-            continue;
+        if (object && object->getID() >= 0) {
+            objects.push_back(object);
         }
+    }
+    related.reset();
+    Request update = runStatement("UPDATE ORVLD_OBJECT_RELATION SET ENABLE_FLAG = " +
+                                  sql_literal(enable ? "1" : "0") + " WHERE " + registrationRowsOf(ID) +
+                                  ";");
+    if (update->get_last_error() != nullptr) {
+        error("m2mclientbrowser->setEnableAllRelationsRemotableObjectsOnDB query error from tarn server: %s",
+              update->get_last_error());
+        return kRegistrationDbFailure;
+    }
+    for (const auto& object : objects) {
         if (enable) {
             object->registerObject();
         } else {
             object->unregisterObject();
         }
     }
-    return result;
+    return kRegistrationOk;
 }
 
 int M2MClientBrowser::registerObjects(std::list<long>* ids)
 {
-    return changeRegistrations(ids, true, [this](long parentID, long objectID) {
-        return insertOrUpdateRelationWithRemotableObjectOnDB(parentID, objectID, kRegistrationAccessMode);
-    });
+    return changeRegistrations(ids, true);
 }
 
 int M2MClientBrowser::unregisterObjects(std::list<long>* ids)
 {
-    return changeRegistrations(ids, false,
-                               [this](long parentID, long) { return deleteRelationWithRemotableObjectOnDB(parentID); });
+    return changeRegistrations(ids, false);
+}
+
+// registerObjects and unregisterObjects walk their lists alike.  First every
+// listed object is loaded and the browser's registration rows are read as
+// they are: reads only, so that a failure there writes nothing.  Then each
+// object's flag is changed on the cached instance and, when that succeeded,
+// its own row and its element children's rows are written (inserted or
+// updated, or deleted).  A step that fails in the database ends the walk:
+// every row written so far is written back as the first read found it, and
+// every listed object gets back the flag it had.  Other failures (16: a
+// browser not stored) stop nothing; the result is that of the last step.
+int M2MClientBrowser::changeRegistrations(std::list<long>* ids, bool registering)
+{
+    if (ids == nullptr) {
+        return kRegistrationNotAvailable;
+    }
+    struct Change {
+        long objectID;
+        std::shared_ptr<M2MRemotableObject> object;
+        bool wasRegistered;
+    };
+    std::vector<Change> changes;
+    for (long objectID : *ids) {
+        int outcome = kRegistrationOk;
+        std::shared_ptr<M2MRemotableObject> object =
+            M2MRemotableObject::getNewRemotableObject(objectID, false, &outcome);
+        if (outcome == kRegistrationDbFailure) {
+            return kRegistrationDbFailure;
+        }
+        if (object) {
+            changes.push_back({objectID, object, false});
+        }
+    }
+    if (changes.empty()) {
+        return kRegistrationNotAvailable;
+    }
+    std::vector<RegistrationRow> stored;
+    if (ID >= 0 && readRegistrationRows(&stored) != kRegistrationOk) {
+        return kRegistrationDbFailure;
+    }
+    // Whether each parent's rows are stored now, for the flags when a
+    // take-back fails.
+    std::map<long, bool> storedNow;
+    for (const RegistrationRow& row : stored) {
+        storedNow[row.parent] = true;
+    }
+
+    M2MTakeBack takeBack(std::string("m2mclientbrowser->") + (registering ? "registerObjects" : "unregisterObjects"));
+    int result = kRegistrationNotAvailable;
+    bool failed = false;
+    for (Change& change : changes) {
+        change.wasRegistered = M2MRemotableObject::objectInCacheIsRegistered(change.objectID);
+        result = registering ? change.object->registerObject() : change.object->unregisterObject();
+        if (result != kRegistrationOk) {
+            continue;
+        }
+        std::unique_ptr<std::list<long>> children(change.object->getElementChildrenIDList());
+        std::vector<long> parents(1, change.objectID);
+        parents.insert(parents.end(), children->begin(), children->end());
+        for (long parent : parents) {
+            result = registering ? insertOrUpdateRelationWithRemotableObjectOnDB(parent, change.objectID,
+                                                                                 kRegistrationAccessMode)
+                                 : deleteRelationWithRemotableObjectOnDB(parent);
+            if (result == kRegistrationDbFailure) {
+                failed = true;
+                break;
+            }
+            if (result != kRegistrationOk) {
+                continue;
+            }
+            const bool before = storedNow[parent];
+            storedNow[parent] = registering;
+            takeBack.wrote("the registration row of <" + std::to_string(parent) + ">",
+                           [this, parent, before, registering, &stored, &storedNow] {
+                               if (!restoreRegistrationRows(parent, stored, registering)) {
+                                   return false;
+                               }
+                               storedNow[parent] = before;
+                               return true;
+                           });
+        }
+        if (failed) {
+            break;
+        }
+    }
+    if (!failed) {
+        return result;
+    }
+
+    // The neighbour is told the change failed: the rows are written back,
+    // and each object keeps the flag it had, or, where its own row could not
+    // be written back, takes the flag that row says.
+    const bool whole = takeBack.takeBackAll();
+    for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
+        const bool registered = whole ? change->wasRegistered : storedNow[change->objectID];
+        if (registered) {
+            change->object->registerObject();
+        } else {
+            change->object->unregisterObject();
+        }
+    }
+    return kRegistrationDbFailure;
+}
+
+int M2MClientBrowser::readRegistrationRows(std::vector<RegistrationRow>* rows)
+{
+    Request request = runStatement(
+        "SELECT ID AS ID, PARENTOBJ_ID AS PARENT_ID, ACCESS_MODE AS ACCESS_MODE, ACTION AS ACTION, ACTION_VALUE "
+        "AS ACTION_VALUE, OPTIONAL AS OPTIONAL, ENABLE_FLAG AS ENABLE_FLAG FROM ORVLD_OBJECT_RELATION WHERE " +
+        registrationRowsOf(ID) + " ORDER BY ID;");
+    if (request->get_last_error() != nullptr) {
+        error("m2mclientbrowser->readRegistrationRows query error from tarn server: %s", request->get_last_error());
+        return kRegistrationDbFailure;
+    }
+    for (auto& row : request->rows) {
+        rows->push_back({toNumber(row.second["ID"]), toNumber(row.second["PARENT_ID"]),
+                         toText(row.second["ACCESS_MODE"]), toText(row.second["ACTION"]),
+                         toText(row.second["ACTION_VALUE"]), toText(row.second["OPTIONAL"]),
+                         toText(row.second["ENABLE_FLAG"])});
+    }
+    return kRegistrationOk;
+}
+
+// A register's insert is taken back by deleting the parent's rows, its
+// update by writing their access mode and action value back; an
+// unregister's delete by inserting the rows again, with their IDs.
+bool M2MClientBrowser::restoreRegistrationRows(long parent, const std::vector<RegistrationRow>& stored,
+                                               bool registering)
+{
+    bool found = false;
+    for (const RegistrationRow& row : stored) {
+        if (row.parent != parent) {
+            continue;
+        }
+        found = true;
+        std::string statement =
+            registering
+                ? "UPDATE ORVLD_OBJECT_RELATION SET ACCESS_MODE = " + sql_literal(row.accessMode) +
+                      ", ACTION_VALUE = " + sql_literal(row.actionValue) + " WHERE ID = " + sql_literal(row.id) + ";"
+                : "INSERT INTO ORVLD_OBJECT_RELATION (ID, PARENTOBJ_ID, CHILDOBJ_ID, RELATION_WEB_TIPOLOGY, "
+                  "ACCESS_MODE, ACTION, ACTION_VALUE, OPTIONAL, ENABLE_FLAG) VALUES (" +
+                      sql_literal(row.id) + ", " + sql_literal(row.parent) + ", " + sql_literal(ID) + ", " +
+                      sql_literal(kRegistrationKind) + ", " + sql_literal(row.accessMode) + ", " +
+                      sql_literal(row.action) + ", " + sql_literal(row.actionValue) + ", " +
+                      sql_literal(row.optional) + ", " + sql_literal(row.enableFlag) + ");";
+        Request request = runStatement(statement);
+        if (request->get_last_error() != nullptr) {
+            error("m2mclientbrowser->restoreRegistrationRows query error from tarn server: %s",
+                  request->get_last_error());
+            return false;
+        }
+    }
+    if (!found && registering) {
+        return deleteRelationWithRemotableObjectOnDB(parent) == kRegistrationOk;
+    }
+    return true;
 }
 
 int M2MClientBrowser::unregisterAllObjects()

@@ -17,6 +17,7 @@
 #include <list>
 #include <memory>
 #include <string>
+#include <vector>
 
 class M2MRemotableObject;
 
@@ -60,6 +61,9 @@ public:
     int readFromDB(long id);
     int insertOnDB();
     int updateOnDB();
+    // Update when a browser with this address is stored, else insert; 13
+    // when the search for it failed in the database (inserting then could
+    // store the browser twice).
     int insertOrUpdateOnDB();
     int deleteFromDB();
     int deleteAllRelationsFromDB();
@@ -84,6 +88,10 @@ public:
     int insertRelationWithUserOnDB();
     int updateRelationWithUserOnDB();
     int insertOrUpdateRelationWithUserOnDB();
+    // Deletes the user relation row with userRelationID (the take-back of an
+    // insert): 0, 13, or 15 when no relation row is known.  The core service
+    // is told to reload its login data after the delete, as after a write.
+    int deleteRelationWithUserOnDB();
 
     // Registrations, discovery and actions.
     // A registration is one relation row per object and per element child
@@ -95,16 +103,27 @@ public:
     int updateRelationWithRemotableObjectOnDB(long objectID, long value, const std::string& accessMode);
     int deleteRelationWithRemotableObjectOnDB(long objectID);
     // True when the row of that parent exists (and for a browser not stored,
-    // so that the update which follows refuses it).
-    bool searchRelationWithRemotableObjectOnDB(long objectID);
+    // so that the update which follows refuses it).  *databaseFailed (when
+    // given) tells a search that failed in the database from no row.
+    bool searchRelationWithRemotableObjectOnDB(long objectID, bool* databaseFailed = nullptr);
+    // Update when the row exists, else insert; 13 when the search failed in
+    // the database (a failed search is never "no row", which would store
+    // the registration twice).
     int insertOrUpdateRelationWithRemotableObjectOnDB(long objectID, long value, const std::string& accessMode);
     // Switches all the browser's registrations on or off, and registers or
-    // unregisters the cached objects they name.  0, 13 or 16 (13 also when
-    // one of those objects could not be loaded).
+    // unregisters the cached objects they name.  0, 13 or 16.  The rows are
+    // read and their objects loaded before the one statement that switches
+    // them, so that a 13 (also for an object that could not be loaded) has
+    // switched nothing, stored or in memory.
     int setEnableAllRelationsRemotableObjectsOnDB(bool enable);
     // The ID lists belong to the caller and may be null (16).  The result is
-    // that of the last step made; 16 when no listed ID has an object; 13
-    // when a load or a row write of any step failed in the database.
+    // that of the last step made; 16 when no listed ID has an object.  A
+    // register or unregister is whole or changes nothing: 13 when a load or
+    // a statement of any step failed in the database, and then every row it
+    // wrote is written back as it was (M2MTakeBack) and every listed object
+    // keeps the registered flag it had.  Where a take-back fails too, the
+    // rows it could not write back stay, and the flag of each listed object
+    // follows its own row.
     int registerObjects(std::list<long>* ids);
     int unregisterObjects(std::list<long>* ids);
     int unregisterAllObjects();
@@ -135,6 +154,26 @@ public:
 private:
     // The WITH_PERMISSION part of that rule for one object.
     Access accessByPermission(long objectID, long permission);
+
+    // One registration row as it is stored.
+    struct RegistrationRow {
+        long id;
+        long parent;
+        std::string accessMode;
+        std::string action;
+        std::string actionValue;
+        std::string optional;
+        std::string enableFlag;
+    };
+    // The steps shared by registerObjects and unregisterObjects.
+    int changeRegistrations(std::list<long>* ids, bool registering);
+    // Every registration row of the browser: 0 or 13.
+    int readRegistrationRows(std::vector<RegistrationRow>* rows);
+    // Writes the rows of one parent back as they were stored (after a
+    // register's insert or update, or an unregister's delete of them): true
+    // when it could.
+    bool restoreRegistrationRows(long parent, const std::vector<RegistrationRow>& stored, bool registering);
+    void reloadLoginData();
 
     std::unique_ptr<M2MUser> user;
     long userRelationID;

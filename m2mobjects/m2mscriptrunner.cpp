@@ -253,13 +253,30 @@ int M2MScriptRunner::deleteOtherRunnerForNeighbour(long neighbourID) {
         }
     }
     request.reset();
-    // One runner that cannot be stopped or deleted does not keep the others alive.
+    // Every runner is read before any is stopped, so that a read that fails
+    // stops none: the caller, told 13, may take back what it did before.
+    std::vector<M2MScriptRunner> others;
     for (long runnerID : runnerIDs) {
-        M2MScriptRunner other(runnerID);
-        other.quit(RUNNER_REQUESTER, "");
-        other.deleteFromDB();
+        others.emplace_back();
+        if (runnerID < 0 || runnerID > std::numeric_limits<int>::max() ||
+            others.back().readFromDB(static_cast<int>(runnerID)) != 0) {
+            error("m2mscriptrunner->deleteOtherRunnerForNeighbour error: runner <%ld> could not be read, no runner "
+                  "is stopped",
+                  runnerID);
+            return 13;
+        }
     }
-    return 0;
+    // One runner that cannot be stopped or deleted does not keep the others
+    // alive; a row that stays is a failure all the same.  The core
+    // service's answer is not one: a runner it does not know is not running.
+    int result = 0;
+    for (M2MScriptRunner& other : others) {
+        other.quit(RUNNER_REQUESTER, "");
+        if (other.deleteFromDB() != 0) {
+            result = 13;
+        }
+    }
+    return result;
 }
 
 int M2MScriptRunner::run(std::string sessionID, std::string /*caller*/) {

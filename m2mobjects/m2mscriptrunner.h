@@ -65,7 +65,10 @@ public:
     // Removes " --first-run" (its first occurrence) and updates the row.
     int removeFirstRunParameter();
     // Stops and deletes every other runner whose "neighbour_id" item equals
-    // neighbourID exactly; 0 also when there is none.
+    // neighbourID exactly; 0 also when there is none.  13 when the search or
+    // the read of one of them failed in the database (then none is stopped)
+    // or when the delete of one of them failed (the others are stopped and
+    // deleted all the same).
     int deleteOtherRunnerForNeighbour(long neighbourID);
 
     // The second argument of run and quit is not used: both always send the

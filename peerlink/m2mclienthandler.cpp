@@ -48,6 +48,7 @@ M2MClientHandler::M2MClientHandler(int argc, char** argv)
       creationTimestamp(0),
       attachArrived(false),
       resumePending(false),
+      neighbourRead(RESULT_OK),
       serving(nullptr),
       bounds(MAX_CONNECTIONS, MAX_CONNECTIONS_PER_ADDRESS),
       gatewayHandler(nullptr),
@@ -76,8 +77,6 @@ M2MClientHandler::M2MClientHandler(int argc, char** argv)
         sslServerContext = init_SSLsocket_server_context(SERVER_CERTIFICATE_PATH, SERVER_KEY_PATH);
         sslClientContext = init_SSLsocket_client_context(SERVER_CERTIFICATE_PATH, SERVER_KEY_PATH);
     }
-    neighbour->setUseSSL(sslEnabled);
-    neighbour->updateOnDB();
     creationTimestamp = static_cast<long>(std::time(nullptr));
 }
 
@@ -133,8 +132,10 @@ void M2MClientHandler::searchParametersFromArgument(int argc, char** argv)
 // session into none for the runner's life: every request would then be
 // refused as if its token were wrong, and every action as unregistered.  So
 // the read is made again before each request and push, which are answered
-// 13 while it fails.  (The neighbour's own row is read again before each of
-// them anyway.)
+// 13 while it fails.  Nor may the start write what it could not read: the
+// neighbour's row, into which the start writes the session's TLS flag, is
+// written back only once it was read whole, never from the defaults a
+// failed read leaves.
 void M2MClientHandler::startSession()
 {
     // Without a stored runner there is nothing to take the session from;
@@ -154,7 +155,8 @@ void M2MClientHandler::startSession()
         return;
     }
     long id = std::strtol(neighbourID.c_str(), nullptr, 10);
-    neighbour.reset(new M2MNeighbour(id));
+    neighbour.reset(new M2MNeighbour());
+    neighbour->setID(id);
     attachArrived = true;
     if (loadResumedSession() != RESULT_OK) {
         resumePending = true;
@@ -166,18 +168,29 @@ void M2MClientHandler::startSession()
 
 int M2MClientHandler::loadResumedSession()
 {
+    neighbourRead = neighbour->fillFromDB();
+    if (neighbourRead == RESULT_DATABASE_FAILURE) {
+        return RESULT_DATABASE_FAILURE;
+    }
     bool databaseFailed = false;
     M2MClientBrowser found;
-    if (!found.searchOnDBByNeighbourID(true, neighbour->getID(), &databaseFailed)) {
-        return databaseFailed ? RESULT_DATABASE_FAILURE : RESULT_OK;
-    }
+    const bool stored = found.searchOnDBByNeighbourID(true, neighbour->getID(), &databaseFailed);
     // A new process starts with no object registered in its cache; a valid
     // attach registers them again, and so must a resumed start, or every
     // doaction of the resumed session would be refused.
-    if (databaseFailed || found.setEnableAllRelationsRemotableObjectsOnDB(true) == RESULT_DATABASE_FAILURE) {
+    if (databaseFailed ||
+        (stored && found.setEnableAllRelationsRemotableObjectsOnDB(true) == RESULT_DATABASE_FAILURE)) {
         return RESULT_DATABASE_FAILURE;
     }
-    clientBrowser.reset(new M2MClientBrowser(found));
+    if (stored) {
+        clientBrowser.reset(new M2MClientBrowser(found));
+    }
+    // The row as it was read, with the TLS flag of this run; its result
+    // changes nothing (the next attach writes the row again).
+    if (neighbourRead == RESULT_OK) {
+        neighbour->setUseSSL(sslEnabled);
+        neighbour->updateOnDB();
+    }
     return RESULT_OK;
 }
 
@@ -257,14 +270,20 @@ void M2MClientHandler::setSSLClientContext(SSL_CTX* context)
     sslClientContext = context;
 }
 
+// Every delete is tried, whatever the one before gave.  The result is the
+// client browser's, or 13 when any of the three failed in the database: a
+// row that stays is no cleared session, and the runner must not end as if
+// it were (main ends it with exit code 1 then, and the rows that stay are
+// those a later attach of the neighbour finds and takes over).
 int M2MClientHandler::deleteFromDB()
 {
+    bool databaseFailed = false;
     if (runner) {
-        runner->deleteFromDB();
+        databaseFailed = runner->deleteFromDB() == RESULT_DATABASE_FAILURE;
         runner.reset();
     }
     if (neighbour) {
-        neighbour->deleteFromDB();
+        databaseFailed = neighbour->deleteFromDB() == RESULT_DATABASE_FAILURE || databaseFailed;
         neighbour.reset();
     }
     int result = RESULT_OK;
@@ -272,7 +291,7 @@ int M2MClientHandler::deleteFromDB()
         result = clientBrowser->deleteFromDB();
         clientBrowser.reset();
     }
-    return result;
+    return databaseFailed ? RESULT_DATABASE_FAILURE : result;
 }
 
 // A message ID that a peer could predict would let it answer in our name;

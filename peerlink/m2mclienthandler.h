@@ -75,6 +75,7 @@
 #include "m2mobjects/m2mclientbrowser.h"
 #include "m2mobjects/m2mneighbour.h"
 #include "m2mobjects/m2mscriptrunner.h"
+#include "m2mobjects/m2mtakeback.h"
 
 namespace m2mdatagramfields {
 class Decoded;
@@ -146,7 +147,8 @@ public:
     void searchParametersFromArgument(int argc, char** argv);
 
     // Deletes the session's runner, neighbour and client-browser rows and
-    // releases the objects: the client browser's result (0 without one).
+    // releases the objects: the client browser's result (0 without one), or
+    // 13 when any of the deletes failed in the database.
     int deleteFromDB();
     // Eight characters of one random code from 0 to 127.
     std::string generateNewMessageID();
@@ -287,6 +289,11 @@ private:
     // A resumed start whose stored session could not be read in the
     // database: it is read again before each request and push.
     bool resumePending;
+    // The last read of the recorded neighbour's row: 0, 13 when it failed in
+    // the database (the object then holds what an earlier read gave, or the
+    // defaults), 16 when the row is gone.  A step that writes the row back
+    // whole (an attach, a plain detach) is refused after a 13.
+    int neighbourRead;
 
     // The accepted connections in the order they came (see
     // m2mclienthandler_connections.cpp for the bounds), the one whose
@@ -305,10 +312,10 @@ private:
     // State (m2mclienthandler.cpp).
     bool holdsRunner() const { return runner && runner->getID() >= 0; }
     void startSession();
-    // The stored session of the resumed neighbour: its client browser with
-    // user and token, and its registrations switched on.  0, also when there
-    // is none; 13 when a read or the switch failed in the database, and
-    // nothing is taken then.
+    // The stored session of the resumed neighbour: its row, its client
+    // browser with user and token, and its registrations switched on.  0,
+    // also when there is none; 13 when a read or the switch failed in the
+    // database, and nothing is taken then.
     int loadResumedSession();
     // True unless the resumed session could not be read at the start and
     // still cannot be read now.
@@ -361,10 +368,12 @@ private:
         return (this->*handle)(&request, descriptor);
     }
 
-    // Attach (m2mclienthandler_attach.cpp).
+    // Attach and detach (m2mclienthandler_attach.cpp).
     bool findClientBrowserByAddress(M2MClientBrowser* candidate, long neighbourID, bool* databaseFailed);
-    int completeValidAttach();
+    int recordValidAttach(M2MNeighbour& candidate, const M2MNeighbour* storedNeighbour, M2MClientBrowser& browser,
+                          const M2MClientBrowser& storedBrowser, M2MTakeBack& takeBack);
     int sendAttachResponse(M2MAttachRequestDatagram* request, int result, int descriptor);
+    int detachForAWhile();
 
     // Session requests (m2mclienthandler_requests.cpp).
     bool sessionIsRecorded() const;

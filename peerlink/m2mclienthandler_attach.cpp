@@ -9,24 +9,29 @@
 // neighbour's records.  Its steps, and the result of each refusal:
 //   1. attaching enabled, or the source is the recorded neighbour     29, no response
 //   2. communication mode 1                                           4, no response
-//   3. a copy of the neighbour filled from the request, with the address
+//   3. the recorded neighbour's row was read for this datagram         13
+//   4. a copy of the neighbour filled from the request, with the address
 //      pushes go to (see pushRefusal); its texts must be storable    13
-//   4. a candidate client browser: the handler's, or one found by the
+//   5. the neighbour's row as stored, read by UID unless recorded      13
+//   6. a candidate client browser: the handler's, or one found by the
 //      neighbour's ID, or by address, or a new one with the request's
 //      user read by name and password
 //      (a user or groups that could not be read                        13)
-//   5. the candidate's user accepts the password                      29
-//   6. the neighbour is recorded (the first time disabled)            its code
-//   7. only now the copy and the candidate become the handler's; the
-//      runner and the client browser are tied to the neighbour, a new
-//      token is made and stored, the registrations switched on again
-//      and every other runner of the neighbour stopped; when any of
-//      these fails in the database, the attach answers that, without
-//      a token, and the token stored before stays the session's         13
+//   7. the candidate's user accepts the password                      29
+//   8. the writes (recordValidAttach): the neighbour recorded (the first
+//      time disabled; its code), the runner and the client browser tied
+//      to it, a new token stored, the registrations switched on, every
+//      other runner of the neighbour stopped (13)
+//   9. only when all went through, the copy and the candidate become the
+//      handler's and the new token is handed out
+// An attach that fails at step 8 takes back every write before the one that
+// failed (m2mobjects/m2mtakeback.h): the rows are as they were, the token
+// stored before stays the session's, in memory and stored, and the handler
+// keeps what it held.
 //
-// A plain detach runs all its steps whatever each gives; when any failed
-// in the database it answers 13 and the session stays open with its token,
-// so that the neighbour can detach again.
+// A plain detach takes its steps back the same way when one fails in the
+// database: it answers 13 and the session stays open with its token and its
+// registrations, so that the neighbour can detach again.
 #include "peerlink/m2mclienthandler.h"
 
 #include <arpa/inet.h>
@@ -34,7 +39,9 @@
 #include <sys/socket.h>
 
 #include <cstdint>
+#include <cstdlib>
 #include <ctime>
+#include <memory>
 
 #include "libstrata/memory.h"
 #include "m2mcommon/M2Mutil.h"
@@ -46,13 +53,15 @@
 namespace {
 
 // Pushes go to the address the neighbour announces only when that is an
-// address of the neighbour on the link the attach arrived on: on the
-// subnet of the controller's interface that the connection reached (its
-// own address and netmask), as the source address is, and none of the
-// addresses that name no single host there or name the controller itself.
-// Anything else could make the runner connect where the neighbour is not,
-// the controller's own loopback services included.  Why the announced
-// address is not taken, or nullptr when it is (also when it is the source).
+// address on the link the attach arrived on: in the subnet of the
+// controller's interface that the connection reached (that interface's
+// address and netmask), as the source address is, and none of the addresses
+// that name no single host there (loopback, multicast, unspecified, the
+// link's network or broadcast address) or name the controller itself.
+// Whose host that address is cannot be known here; the checks keep the
+// runner from connecting off the link the neighbour is on, or to the
+// controller's own services.  Why the announced address is not taken, or
+// nullptr when it is (also when it is the source).
 const char* pushRefusal(int descriptor, const std::string& source, const std::string& announced)
 {
     in_addr announcedAddress{};
@@ -138,15 +147,25 @@ int M2MClientHandler::handleAttachRequest(M2MAttachRequestDatagram* request, int
         return RESULT_MODE_NOT_SUPPORTED;
     }
 
+    // A recorded neighbour's row is written back whole below, its enable
+    // flag included, from what was read of it for this datagram: after a
+    // read that failed, that would be what an earlier read gave, or the
+    // defaults.
+    if (recorded && neighbourRead == RESULT_DATABASE_FAILURE) {
+        error("m2mclienthandler->handleAttachRequest error: the neighbour's row could not be read, nothing is "
+              "written");
+        return sendAttachResponse(request, RESULT_DATABASE_FAILURE, descriptor);
+    }
+
     M2MNeighbour candidateNeighbour = neighbour ? *neighbour : M2MNeighbour();
     candidateNeighbour.setName(request->getClientTag());
     candidateNeighbour.setProductorTag(request->getProductorTagID());
     candidateNeighbour.setSoftwareVersion(request->getSoftwareVersion());
     candidateNeighbour.setUID(request->getSourceUID());
     // The runner reaches the neighbour again (its pushes) at the address it
-    // connected from, or at the one it announces when that is its own on
-    // the same link (pushRefusal).  The announced port stays the neighbour's
-    // choice.
+    // connected from, or at the one it announces when that is an address on
+    // the same link of none of the kinds pushRefusal refuses.  The announced
+    // port stays the neighbour's choice.
     const std::string sourceAddress = connectionAddress(descriptor);
     const std::string announcedAddress = request->getIPAddress();
     const char* pushRefused = pushRefusal(descriptor, sourceAddress, announcedAddress);
@@ -161,14 +180,26 @@ int M2MClientHandler::handleAttachRequest(M2MAttachRequestDatagram* request, int
     if (result != RESULT_OK) {
         return sendAttachResponse(request, result, descriptor);
     }
-    // Only reads: takes the ID of a recorded UID.  A lookup that failed is
-    // no new neighbour, to be given a second record.
-    bool lookupFailed = false;
-    if (!recorded) {
-        candidateNeighbour.alreadyPresendOnDB(&lookupFailed);
-    }
-    if (lookupFailed) {
-        return sendAttachResponse(request, RESULT_DATABASE_FAILURE, descriptor);
+    // The neighbour's row as it is stored, to be written back should a later
+    // step fail: the recorded neighbour's was read for this datagram; any
+    // other is looked up by its UID, which also gives a recorded UID's ID.
+    // A lookup that failed is no new neighbour, to be given a second record.
+    std::unique_ptr<M2MNeighbour> storedNeighbour;
+    if (recorded) {
+        if (neighbourRead == RESULT_OK) {
+            storedNeighbour.reset(new M2MNeighbour(*neighbour));
+        }
+    } else {
+        M2MNeighbour found;
+        found.setUID(request->getSourceUID());
+        const int read = found.fillFromDB();
+        if (read == RESULT_DATABASE_FAILURE) {
+            return sendAttachResponse(request, RESULT_DATABASE_FAILURE, descriptor);
+        }
+        if (read == RESULT_OK) {
+            storedNeighbour.reset(new M2MNeighbour(found));
+            candidateNeighbour.setID(found.getID());
+        }
     }
 
     M2MClientBrowser candidateBrowser;
@@ -193,6 +224,8 @@ int M2MClientHandler::handleAttachRequest(M2MAttachRequestDatagram* request, int
             return sendAttachResponse(request, RESULT_DATABASE_FAILURE, descriptor);
         }
     }
+    // As it is stored, to be written back should a later step fail.
+    const M2MClientBrowser storedBrowser = candidateBrowser;
     // The browser's address is the neighbour's, as the connection shows it
     // now; a valid attach stores it with the browser.
     candidateBrowser.setIPAddress(sourceAddress);
@@ -207,18 +240,35 @@ int M2MClientHandler::handleAttachRequest(M2MAttachRequestDatagram* request, int
         return sendAttachResponse(request, RESULT_NOT_ALLOWED, descriptor);
     }
 
-    result = candidateNeighbour.insertOrUpdateOnDB();
-    if (result != RESULT_OK) {
-        error("m2mclienthandler->handleAttachRequest error inserting/updating neighbour with UID <%s>",
-              M2MDatagram::printableText(request->getSourceUID()).c_str());
-        return sendAttachResponse(request, result, descriptor);
+    M2MTakeBack takeBack("m2mclienthandler->handleAttachRequest");
+    result = recordValidAttach(candidateNeighbour, storedNeighbour.get(), candidateBrowser, storedBrowser, takeBack);
+    if (result == RESULT_OK) {
+        logPushAddress(sourceAddress, announcedAddress, pushRefused);
+        // Assigned whole: the copy constructor of a neighbour leaves out its
+        // status and TLS flag, which this session has just set.
+        neighbour.reset(new M2MNeighbour(candidateNeighbour));
+        clientBrowser.reset(new M2MClientBrowser(candidateBrowser));
+        attachArrived = true;
+        return sendAttachResponse(request, RESULT_OK, descriptor);
     }
-    logPushAddress(sourceAddress, announcedAddress, pushRefused);
-    // Assigned whole: the copy constructor of a neighbour leaves out its
-    // status and TLS flag, which this session has just set.
-    neighbour.reset(new M2MNeighbour(candidateNeighbour));
-    clientBrowser.reset(new M2MClientBrowser(candidateBrowser));
-    return sendAttachResponse(request, completeValidAttach(), descriptor);
+    // The neighbour is told the attach failed: what it wrote is written back,
+    // and the handler keeps the session it had.  Where that failed too, some
+    // rows stay as the attach wrote them.  When the runner's row then names
+    // the neighbour, this runner serves the session those rows hold, as a
+    // start of it would: it reads them before the next request, and never
+    // times out.  Otherwise the rows that stay are no session of this
+    // runner's; the neighbour's next attach finds and takes them over.
+    if (!takeBack.takeBackAll() && holdsRunner()) {
+        const std::string tied = runner->getOption("neighbour_id");
+        if (!tied.empty()) {
+            neighbour.reset(new M2MNeighbour());
+            neighbour->setID(std::strtol(tied.c_str(), nullptr, 10));
+            clientBrowser.reset();
+            resumePending = true;
+            attachArrived = true;
+        }
+    }
+    return sendAttachResponse(request, result, descriptor);
 }
 
 // A client browser found by address belongs to whoever attached from there
@@ -240,43 +290,127 @@ bool M2MClientHandler::findClientBrowserByAddress(M2MClientBrowser* candidate, l
     return true;
 }
 
-// The steps of a valid attach, each run whatever the one before gave: 0, or
-// 13 when any of them failed in the database.  An attach answered 0 must
-// have stored the token it hands out and switched the registrations on; one
-// that did not is not complete.
-int M2MClientHandler::completeValidAttach()
+// The writes of a valid attach, in this order: the neighbour's record, the
+// runner and the client browser tied to it ("neighbour_id"), the new token,
+// the registrations switched on, the neighbour's other runners stopped.
+// Each write that went through is recorded in takeBack with how to write it
+// back; the first that fails ends the attach: its code (13 for every failure
+// in the database; the neighbour's record gives its own).  A token that
+// could not be stored is never handed out.
+//
+// The switch of the registrations is one statement after its reads, so a
+// switch that fails has switched nothing.  It is not taken back when the
+// stop of the other runners fails after it: it only marks the neighbour's
+// own registration rows enabled, as they are stored at first, and registers
+// in memory the objects they name, as the rows say.  The stop comes last,
+// for it cannot be taken back: a runner told to quit is gone.  Its reads
+// come before it stops any, so that only a delete that fails part-way
+// leaves some of them stopped while the attach is taken back.
+int M2MClientHandler::recordValidAttach(M2MNeighbour& candidate, const M2MNeighbour* storedNeighbour,
+                                        M2MClientBrowser& browser, const M2MClientBrowser& storedBrowser,
+                                        M2MTakeBack& takeBack)
 {
-    bool databaseFailed = false;
-    auto step = [&databaseFailed](int result) { databaseFailed = databaseFailed || result == RESULT_DATABASE_FAILURE; };
-    const std::string neighbourID = std::to_string(neighbour->getID());
-    if (holdsRunner()) {
-        runner->setOption("neighbour_id", neighbourID);
-        step(runner->updateOnDB());
+    int result = candidate.insertOrUpdateOnDB();
+    if (result != RESULT_OK) {
+        error("m2mclienthandler->handleAttachRequest error inserting/updating neighbour with UID <%s>",
+              M2MDatagram::printableText(candidate.getUID()).c_str());
+        return result;
     }
-    clientBrowser->setOption("neighbour_id", neighbourID);
+    const std::string neighbourID = std::to_string(candidate.getID());
+    if (storedNeighbour != nullptr) {
+        takeBack.wrote("the neighbour's row <" + neighbourID + ">", [&candidate, storedNeighbour] {
+            M2MNeighbour before(*storedNeighbour);
+            if (before.updateOnDB() != RESULT_OK) {
+                return false;
+            }
+            candidate = before;
+            return true;
+        });
+    } else {
+        takeBack.wrote("the new neighbour's row <" + neighbourID + ">",
+                       [&candidate] { return candidate.deleteFromDB() == RESULT_OK; });
+    }
+
+    if (holdsRunner()) {
+        const std::string before = runner->getOptional();
+        runner->setOption("neighbour_id", neighbourID);
+        if (runner->updateOnDB() == RESULT_DATABASE_FAILURE) {
+            runner->setOptional(before);
+            return RESULT_DATABASE_FAILURE;
+        }
+        takeBack.wrote("the runner's row <" + std::to_string(runner->getID()) + ">", [this, before] {
+            const std::string written = runner->getOptional();
+            runner->setOptional(before);
+            if (runner->updateOnDB() == RESULT_OK) {
+                return true;
+            }
+            runner->setOptional(written);
+            return false;
+        });
+    }
+
+    browser.setOption("neighbour_id", neighbourID);
     // A new browser is inserted, not matched by its address: that match could
     // be another neighbour's browser, which the update would take over.
-    if (clientBrowser->getID() >= 0) {
-        step(clientBrowser->updateOnDB());
+    if (browser.getID() >= 0) {
+        if (browser.updateOnDB() == RESULT_DATABASE_FAILURE) {
+            return RESULT_DATABASE_FAILURE;
+        }
+        takeBack.wrote("the client browser's row <" + std::to_string(browser.getID()) + ">",
+                       [&browser, &storedBrowser] {
+                           const std::string address = browser.getIPAddress();
+                           const std::string option = browser.getOptional();
+                           browser.setIPAddress(storedBrowser.getIPAddress());
+                           browser.setOptional(storedBrowser.getOptional());
+                           if (browser.updateOnDB() == RESULT_OK) {
+                               return true;
+                           }
+                           browser.setIPAddress(address);
+                           browser.setOptional(option);
+                           return false;
+                       });
     } else {
-        step(clientBrowser->insertOnDB());
+        if (browser.insertOnDB() == RESULT_DATABASE_FAILURE) {
+            return RESULT_DATABASE_FAILURE;
+        }
+        takeBack.wrote("the new client browser's row <" + std::to_string(browser.getID()) + "> with its relations",
+                       [&browser] { return browser.deleteFromDB() == RESULT_OK; });
     }
-    // A token that could not be stored is not handed out: the one stored
-    // before (none on a first attach) stays the session's.
-    const std::string storedToken = clientBrowser->getToken();
-    clientBrowser->generateNewToken();
-    if (clientBrowser->insertOrUpdateRelationWithUserOnDB() != RESULT_OK) {
-        clientBrowser->setToken(storedToken);
-        databaseFailed = true;
+
+    // The token stored before (none on a first attach) stays the session's
+    // unless the new one is stored.
+    const std::string storedToken = browser.getToken();
+    const long storedRelation = browser.getUserRelationID();
+    browser.generateNewToken();
+    if (browser.insertOrUpdateRelationWithUserOnDB() != RESULT_OK) {
+        browser.setToken(storedToken);
+        return RESULT_DATABASE_FAILURE;
     }
-    step(clientBrowser->setEnableAllRelationsRemotableObjectsOnDB(true));
-    if (holdsRunner()) {
-        step(runner->deleteOtherRunnerForNeighbour(neighbour->getID()));
+    const std::string relation = "user relation <" + std::to_string(browser.getUserRelationID()) + ">";
+    if (storedRelation < 0 && browser.getUserRelationID() >= 0) {
+        takeBack.wrote("the new " + relation, [&browser, storedToken] {
+            if (browser.deleteRelationWithUserOnDB() != RESULT_OK) {
+                return false;
+            }
+            browser.setToken(storedToken);
+            return true;
+        });
+    } else {
+        takeBack.wrote("the new token of the " + relation, [&browser, storedToken] {
+            const std::string given = browser.getToken();
+            browser.setToken(storedToken);
+            if (browser.insertOrUpdateRelationWithUserOnDB() == RESULT_OK) {
+                return true;
+            }
+            browser.setToken(given);
+            return false;
+        });
     }
-    attachArrived = true;
-    if (databaseFailed) {
-        error("m2mclienthandler->handleAttachRequest error: a step of the attach failed in the database, no new "
-              "token is handed out");
+
+    if (browser.setEnableAllRelationsRemotableObjectsOnDB(true) == RESULT_DATABASE_FAILURE) {
+        return RESULT_DATABASE_FAILURE;
+    }
+    if (holdsRunner() && runner->deleteOtherRunnerForNeighbour(candidate.getID()) == RESULT_DATABASE_FAILURE) {
         return RESULT_DATABASE_FAILURE;
     }
     return RESULT_OK;
@@ -298,28 +432,7 @@ int M2MClientHandler::handleDetachRequest(M2MDetachRequestDatagram* request, int
         logSessionCheckFailure("handleDetachRequest");
         result = RESULT_SESSION_CHECK_FAILED;
     } else if (!request->getClearAll()) {
-        // Every step runs whatever the one before gave, and the last one's
-        // result is the answer, unless a step failed in the database: the
-        // detach is then not done, and answering the last step's 0 would
-        // tell the neighbour its session, token and registrations are gone.
-        const std::string token = clientBrowser->getToken();
-        clientBrowser->clearToken();
-        const int cleared = clientBrowser->insertOrUpdateRelationWithUserOnDB();
-        const int unregistered = clientBrowser->unregisterAllObjects();
-        neighbour->setStatus("OFFLINE");
-        result = neighbour->updateOnDB();
-        if (cleared == RESULT_DATABASE_FAILURE || unregistered == RESULT_DATABASE_FAILURE ||
-            result == RESULT_DATABASE_FAILURE) {
-            error("m2mclienthandler->handleDetachRequest error: a step of the detach failed in the database, the "
-                  "session stays open");
-            result = RESULT_DATABASE_FAILURE;
-            // The session stays open with its token, in memory and stored,
-            // so that the neighbour can detach again.
-            clientBrowser->setToken(token);
-            if (cleared == RESULT_OK) {
-                clientBrowser->insertOrUpdateRelationWithUserOnDB();
-            }
-        }
+        result = detachForAWhile();
     } else {
         result = deleteFromDB();
         sessionCleared = true;
@@ -329,4 +442,63 @@ int M2MClientHandler::handleDetachRequest(M2MDetachRequestDatagram* request, int
     M2MDetachResponseDatagram response(sourceUID, request->getSourceUID(), "response", request->getFunction(), "",
                                        result, request->getMessageID());
     return respond("handleDetachRequest", response.encodeJSON(), descriptor, result);
+}
+
+// A plain detach: the neighbour OFFLINE, the token cleared, the objects
+// unregistered, in this order, each step taken back when a later one fails
+// in the database (the unregister takes back its own rows), so that a 13
+// leaves the session open as it was, with its token, and the neighbour can
+// detach again.  Otherwise the result is the neighbour's update's.
+int M2MClientHandler::detachForAWhile()
+{
+    // The neighbour's row is written back whole, from what was read of it
+    // for this datagram.
+    if (neighbourRead == RESULT_DATABASE_FAILURE) {
+        error("m2mclienthandler->handleDetachRequest error: the neighbour's row could not be read, nothing is "
+              "written");
+        return RESULT_DATABASE_FAILURE;
+    }
+    M2MTakeBack takeBack("m2mclienthandler->handleDetachRequest");
+    const std::string status = neighbour->getStatus();
+    neighbour->setStatus("OFFLINE");
+    const int result = neighbour->updateOnDB();
+    bool failed = result == RESULT_DATABASE_FAILURE;
+    if (failed) {
+        neighbour->setStatus(status);
+    } else {
+        takeBack.wrote("the neighbour's row <" + std::to_string(neighbour->getID()) + ">", [this, status] {
+            neighbour->setStatus(status);
+            if (neighbour->updateOnDB() == RESULT_OK) {
+                return true;
+            }
+            neighbour->setStatus("OFFLINE");
+            return false;
+        });
+        const std::string token = clientBrowser->getToken();
+        clientBrowser->clearToken();
+        const int cleared = clientBrowser->insertOrUpdateRelationWithUserOnDB();
+        if (cleared != RESULT_OK) {
+            clientBrowser->setToken(token);
+            failed = cleared == RESULT_DATABASE_FAILURE;
+        } else {
+            takeBack.wrote("the cleared token of the user relation <" +
+                               std::to_string(clientBrowser->getUserRelationID()) + ">",
+                           [this, token] {
+                               clientBrowser->setToken(token);
+                               if (clientBrowser->insertOrUpdateRelationWithUserOnDB() == RESULT_OK) {
+                                   return true;
+                               }
+                               clientBrowser->clearToken();
+                               return false;
+                           });
+        }
+    }
+    failed = failed || clientBrowser->unregisterAllObjects() == RESULT_DATABASE_FAILURE;
+    if (failed) {
+        error("m2mclienthandler->handleDetachRequest error: a step of the detach failed in the database, the "
+              "session stays open");
+        takeBack.takeBackAll();
+        return RESULT_DATABASE_FAILURE;
+    }
+    return result;
 }

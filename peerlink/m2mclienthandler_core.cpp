@@ -6,7 +6,8 @@
 // The runner then pushes that object's current values to the neighbour: one
 // "changestatus" request on a new connection to the address recorded at
 // the attach (the one the neighbour attached from, or the one it announced
-// when that is its own on the same link: m2mclienthandler_attach.cpp) and
+// when that is an address on the same link that pushRefusal does not
+// refuse: m2mclienthandler_attach.cpp) and
 // the port it announced, written whole; nothing is read back.  A push
 // carries only the objects the neighbour's user may see now, by the access
 // check of the session requests; one left with none is not sent.  A push is

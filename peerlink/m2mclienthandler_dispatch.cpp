@@ -37,13 +37,17 @@
 
 // A deleted neighbour row leaves nothing to read, and the object would go on
 // with the enable flag its row last had: it is cleared, so that the session
-// check fails at once.
+// check fails at once.  A read that failed in the database leaves the object
+// as the last read gave it; the requests that only read go on with that,
+// but no step writes it back (see neighbourRead).
 void M2MClientHandler::refreshNeighbour()
 {
     if (!neighbour || neighbour->getID() < 0) {
+        neighbourRead = RESULT_OK;
         return;
     }
-    if (neighbour->fillFromDB() == RESULT_NO_OBJECTS) {
+    neighbourRead = neighbour->fillFromDB();
+    if (neighbourRead == RESULT_NO_OBJECTS) {
         neighbour->setEnableFlag(false);
     }
 }

@@ -4,6 +4,10 @@
 // wire.h over TCP on 127.0.0.1.
 //
 //   standin_dbmanager --db PATH [--schema FILE] [--seed FILE] [--port N]...
+//                     [--failures FILE]
+//
+// --failures names a file of statements to fail on purpose (failures.h); a
+// statement so failed is closed without a reply, as one that fails in SQLite.
 //
 // The service loop: one select over the listening sockets, then one request
 // per accepted connection, served to the end before the next is accepted.
@@ -24,6 +28,7 @@
 #include <vector>
 
 #include "standins/dbmanager/database.h"
+#include "standins/dbmanager/failures.h"
 #include "standins/dbmanager/log.h"
 #include "standins/dbmanager/wire.h"
 
@@ -46,11 +51,13 @@ struct Options {
   std::string db;
   std::string schema;
   std::string seed;
+  std::string failures;
   std::vector<int> ports;
 };
 
 void print_usage(const char* program) {
-  std::fprintf(stderr, "usage: %s --db PATH [--schema FILE] [--seed FILE] [--port N]...\n", program);
+  std::fprintf(stderr, "usage: %s --db PATH [--schema FILE] [--seed FILE] [--port N]... [--failures FILE]\n",
+               program);
 }
 
 bool parse_port(const char* text, int& port) {
@@ -73,6 +80,8 @@ bool parse_options(int argc, char** argv, Options& options) {
       options.schema = value;
     } else if (name == "--seed") {
       options.seed = value;
+    } else if (name == "--failures") {
+      options.failures = value;
     } else if (name == "--port") {
       int port;
       if (!parse_port(value, port)) return false;
@@ -136,7 +145,7 @@ bool install_signals(sigset_t& wait_mask) {
   return sigprocmask(SIG_BLOCK, &blocked, &wait_mask) == 0;
 }
 
-void serve_connection(int fd, dbstandin::Database& db) {
+void serve_connection(int fd, dbstandin::Database& db, const dbstandin::ChosenFailures& failures) {
   struct timeval timeout = {kConnectionTimeoutSeconds, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout);
@@ -148,6 +157,14 @@ void serve_connection(int fd, dbstandin::Database& db) {
     return;
   }
   const std::string shown = dbstandin::printable_statement(request.statement);
+
+  std::string chosen;
+  if (failures.take(request.statement, chosen)) {
+    log_line("%s %s failed as chosen (it holds <%s>), not run, closed without a reply; statement: %s",
+             request.function.c_str(), request.type.c_str(), dbstandin::printable_statement(chosen).c_str(),
+             shown.c_str());
+    return;
+  }
 
   dbstandin::QueryResult result;
   if (!db.execute(request.statement, result, error)) {
@@ -177,7 +194,8 @@ void serve_connection(int fd, dbstandin::Database& db) {
   shutdown(fd, SHUT_WR);
 }
 
-void serve(const std::vector<int>& listeners, dbstandin::Database& db, const sigset_t& wait_mask) {
+void serve(const std::vector<int>& listeners, dbstandin::Database& db, const dbstandin::ChosenFailures& failures,
+           const sigset_t& wait_mask) {
   while (!g_stop) {
     fd_set readable;
     FD_ZERO(&readable);
@@ -199,7 +217,7 @@ void serve(const std::vector<int>& listeners, dbstandin::Database& db, const sig
         log_line("accept failed: %s", std::strerror(errno));
         continue;
       }
-      serve_connection(client, db);
+      serve_connection(client, db, failures);
       close(client);
     }
   }
@@ -242,7 +260,8 @@ int main(int argc, char** argv) {
   }
   log_line("serving");
 
-  serve(listeners, db, wait_mask);
+  const dbstandin::ChosenFailures failures(options.failures);
+  serve(listeners, db, failures, wait_mask);
 
   for (int fd : listeners) close(fd);
   log_line("stopped");

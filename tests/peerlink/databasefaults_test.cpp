@@ -1,17 +1,26 @@
 // The session while one part of the database fails and the database manager
-// itself answers: a table the object loads need is gone, or a table refuses
-// every change.  Whatever failed, the answer is 13, never success and never
-// "no such object"; nothing half-loaded is kept, so that once the database
-// is well again the same runner answers as on a healthy start; and a change
-// that failed leaves the session as it was, to be tried again.
+// itself answers: a table the object loads need is gone, a table refuses
+// every change, or one chosen statement fails as the database manager fails
+// a statement, closed without a reply.  Whatever failed, the answer is 13,
+// never success and never "no such object"; nothing half-loaded is kept, so
+// that once the database is well again the same runner answers as on a
+// healthy start; and a change that failed leaves the session as it was, to
+// be tried again.
 //
 // A fresh runner starts with empty object caches.  The tests of this file
 // share one process, so each session begins by emptying them.
 #include <gtest/gtest.h>
 #include <jansson.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
 #include <functional>
 #include <map>
+#include <iterator>
+#include <regex>
+#include <set>
+#include <sstream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -107,6 +116,79 @@ void restoreRelationRows() {
     restoreRows(kRelations);
 }
 
+// ---- Statements that fail at a chosen step --------------------------------------
+
+// The database stand-in fails the statements named in this file: it closes
+// the connection without a reply and runs nothing, as the database manager
+// answers a statement that fails (standins/dbmanager/failures.h).
+const char* const CHOSEN_FAILURES = "/tmp/standin/dbmanager.failures";
+
+struct Failure {
+    std::string text;  // a statement that holds it fails
+    int times;
+};
+
+// For a read that is made again before each request: it fails until the
+// test heals the database.
+const int kUntilHealed = 1000;
+
+void failStatements(const std::vector<Failure>& failures) {
+    std::ofstream out(CHOSEN_FAILURES, std::ios::trunc);
+    for (const Failure& failure : failures) {
+        out << failure.times << ' ' << failure.text << '\n';
+    }
+}
+
+// The failures left of each line of the file, in its order.
+std::vector<int> failuresLeft() {
+    std::vector<int> left;
+    std::ifstream in(CHOSEN_FAILURES);
+    int count = 0;
+    std::string text;
+    while (in >> count && std::getline(in, text)) {
+        left.push_back(count);
+    }
+    return left;
+}
+
+void healDatabase() {
+    std::remove(CHOSEN_FAILURES);
+}
+
+// Every stored row of every session (sessionRows), without the time of the
+// user relation's last write: a token that is taken back is written again,
+// and that time with it.
+std::string storedSessions() {
+    return std::regex_replace(sessionRows(), std::regex("last_timestamp=[0-9]+"), "last_timestamp=");
+}
+
+// The rows of one text of stored rows that the other lacks, each line marked
+// "-" (only in the first) or "+" (only in the second): "" when they agree.
+std::string changedRows(const std::string& before, const std::string& after) {
+    auto lines = [](const std::string& text) {
+        std::multiset<std::string> all;
+        std::istringstream in(text);
+        for (std::string line; std::getline(in, line);) {
+            all.insert(line);
+        }
+        return all;
+    };
+    const std::multiset<std::string> first = lines(before);
+    const std::multiset<std::string> second = lines(after);
+    std::vector<std::string> gone;
+    std::vector<std::string> come;
+    std::set_difference(first.begin(), first.end(), second.begin(), second.end(), std::back_inserter(gone));
+    std::set_difference(second.begin(), second.end(), first.begin(), first.end(), std::back_inserter(come));
+    std::string changes;
+    for (const std::string& line : gone) {
+        changes += "- " + line + "\n";
+    }
+    for (const std::string& line : come) {
+        changes += "+ " + line + "\n";
+    }
+    return changes;
+}
+
 // The element children's names of the object with that ID in a JSON array of
 // object forms ("POWER LEVEL "), or "<no object>".
 std::string itemsOf(const std::string& objects, long id) {
@@ -155,8 +237,9 @@ protected:
     }
 
     // The stored token of the session's user relation.
-    std::string storedToken() {
-        return value("SELECT ACTION_VALUE FROM ORVLD_OBJECT_RELATION WHERE CHILDOBJ_ID = " + browser() +
+    std::string storedToken() { return storedToken(handler->getClientBrowser()->getID()); }
+    std::string storedToken(long browserID) {
+        return value("SELECT ACTION_VALUE FROM ORVLD_OBJECT_RELATION WHERE CHILDOBJ_ID = " + sql_literal(browserID) +
                      " AND RELATION_WEB_TIPOLOGY = 'USER_RELATION';");
     }
 
@@ -274,41 +357,39 @@ TEST_F(DatabaseFaults, FailedLoadsAreAnsweredThirteenAndNeverKept) {
 }
 
 // A register or unregister of several objects answers 13 when one of them
-// failed to load, also when the one after it went through: the last step's
-// 0 would tell the neighbour that every listed object is done.  The alarm
-// (15) has no category and loads while the dimmer's category cannot be read.
+// failed to load, and changes none of them, also not the one that loads: a
+// 13 tells the neighbour that the change did not happen.  The alarm (15) has
+// no category and loads while the dimmer's category cannot be read; it is
+// registered before, so that each request would change its rows.
 TEST_F(DatabaseFaults, AChangeOfSeveralObjectsAnswersThirteenWhenOneFailed) {
     const std::string token = freshSession();
+    ASSERT_EQ(0, exchange(request("register", token, "\"object_ids\":[15]")).code());
     changeSchema("ALTER TABLE ORVL_WEB_OBJECT_CATEGORY RENAME TO AWAY;");
-    struct Case {
-        const char* function;
-        const char* registered;  // the rows after it
-    };
-    const Case cases[] = {{"register", "15 "}, {"unregister", ""}};
-    for (const Case& c : cases) {
-        Reply reply = exchange(request(c.function, token, "\"object_ids\":[12,15]"));
-        EXPECT_EQ(13, reply.code()) << c.function << ": " << reply.text;
-        EXPECT_EQ(c.registered, registrations(handler->getClientBrowser()->getID())) << c.function;
+    for (const char* function : {"register", "unregister"}) {
+        Reply reply = exchange(request(function, token, "\"object_ids\":[15,12]"));
+        EXPECT_EQ(13, reply.code()) << function << ": " << reply.text;
+        EXPECT_EQ("15 ", registrations(handler->getClientBrowser()->getID())) << function;
     }
     changeSchema("ALTER TABLE AWAY RENAME TO ORVL_WEB_OBJECT_CATEGORY;");
+    Reply reply = exchange(request("unregister", token, "\"object_ids\":[15,12]"));
+    EXPECT_EQ(0, reply.code()) << reply.text;
+    EXPECT_EQ("", registrations(handler->getClientBrowser()->getID()));
 }
 
 // A table that refuses every change (a trigger aborts its UPDATE and DELETE)
 // while the neighbour, attached with the dimmer registered, detaches,
 // registers, unregisters and attaches again: each of these that writes the
 // table answers 13, never 0, and the table's rows stay as they were.  The
-// session stays open with its token, so that once the table takes changes
-// again the neighbour's detach goes through.
+// session stays open with its token and its registrations, so that once the
+// table takes changes again the neighbour's detach goes through.
 TEST_F(DatabaseFaults, RefusedChangesAreNeverAnsweredAsDone) {
     struct Table {
         const char* name;
         std::vector<const char*> requests;  // those that write the table
-        bool rowsKeepTheDimmer;  // the dimmer's registration rows outlive them all
     };
     const Table tables[] = {
-        {"ORVLD_OBJECT_RELATION", {"plain detach", "register", "unregister", "second attach"}, true},
-        // The detach's unregistering goes through before its neighbour step fails.
-        {"ORVLD_NEIGHBOUR", {"plain detach", "second attach"}, false},
+        {"ORVLD_OBJECT_RELATION", {"plain detach", "register", "unregister", "second attach"}},
+        {"ORVLD_NEIGHBOUR", {"plain detach", "second attach"}},
     };
     for (const Table& table : tables) {
         SCOPED_TRACE(table.name);
@@ -337,12 +418,12 @@ TEST_F(DatabaseFaults, RefusedChangesAreNeverAnsweredAsDone) {
         changeSchema("DROP TRIGGER REFUSE_UPDATE; DROP TRIGGER REFUSE_DELETE;");
 
         // The session is open as before the failed detach, with its token,
-        // and the dimmer is registered exactly when its rows say so: an
-        // action on it goes through, or answers "not registered".
+        // and the dimmer is still registered: an action on it goes through.
         EXPECT_EQ(token, storedToken());
+        EXPECT_EQ("12 13 14 ", registrations(handler->getClientBrowser()->getID()));
         Reply action = exchange(request("doaction", token,
             "\"objects\":[{\"id\":12,\"items\":[{\"name\":\"POWER\",\"action\":\"ON\",\"action_value\":\"1\"}]}]"));
-        EXPECT_EQ(table.rowsKeepTheDimmer ? 0 : 11, action.code()) << action.text;
+        EXPECT_EQ(0, action.code()) << action.text;
         Reply detach = exchange(texts.at("plain detach"));
         EXPECT_EQ(0, detach.code()) << detach.text;
         EXPECT_EQ("", storedToken());
@@ -519,6 +600,26 @@ TEST_F(DatabaseFaults, AFailedPermissionLookupIsNoDenial) {
     EXPECT_EQ("12 15 ", idsOf(reply.member("objects")));
 }
 
+// A client browser's write looks its address up to choose between an
+// update and an insert: a lookup that fails in the database is no browser
+// to insert anew, which would store the address twice.
+TEST_F(DatabaseFaults, AFailedSearchOfTheBrowsersAddressInsertsNoSecond) {
+    const std::string browsers =
+        "SELECT COUNT(*) FROM ORVLD_OBJECT WHERE TYPE = 'CLIENTBROWSER' AND MSP = '10.77.0.99';";
+    M2MClientBrowser stored;
+    stored.setIPAddress("10.77.0.99");
+    ASSERT_EQ(0, stored.insertOrUpdateOnDB());
+    M2MClientBrowser same;
+    same.setIPAddress("10.77.0.99");
+    failStatements({{"SELECT COUNT(*) AS RECCOUNT, O.ID AS ID FROM ORVLD_OBJECT O WHERE O.MSP=", 1}});
+    EXPECT_EQ(13, same.insertOrUpdateOnDB());
+    EXPECT_EQ(std::vector<int>{0}, failuresLeft());
+    healDatabase();
+    EXPECT_EQ("1", value(browsers));
+    EXPECT_EQ(0, same.insertOrUpdateOnDB());
+    EXPECT_EQ("1", value(browsers));
+}
+
 // A first attach reads the user by name and its groups.  When the groups'
 // read fails in the database, the attach is answered 13, not 29: the
 // password may well be right, and the neighbour can try again; once the
@@ -535,6 +636,295 @@ TEST_F(DatabaseFaults, AnAttachWhoseUserCannotBeReadIsNoRefusedLogin) {
     reply = exchange(attachRequest(newcomer));
     EXPECT_EQ(0, reply.code()) << reply.text;
     EXPECT_NE("", reply.member("token"));
+}
+
+// Each request of a session with one of its statements failing, as the
+// database manager fails a statement: once, or, for a read that is made
+// again before each request, until the database is healed.  The answer is
+// 13, the rows are as they were before the request, the token the neighbour
+// holds stays the session's, stored and in memory, and what the runner
+// holds in memory (the token, the dimmer's registration) matches the rows.
+// Where a take-back fails too, the rows it could not take back stay, the log
+// names them, and memory matches what stays.  A clear-all that could not
+// delete every row answers 13 and ends the runner with exit code 1.  Once
+// the database is healed, the same request answers 0 and writes what it
+// should, as it does in the first row, where nothing fails.
+TEST_F(DatabaseFaults, AFailedStatementChangesNothingTheNeighbourWasNotTold) {
+    // The session before the request: the neighbour attached to this runner,
+    // without or with the dimmer (12, element children 13 and 14)
+    // registered, or with the dimmer's rows switched off (as the web
+    // interface may leave them); or that session, and a new runner of the
+    // neighbour that nobody attached to yet; or a new runner of a neighbour
+    // never seen.
+    enum class Before { Attached, Registered, SwitchedOff, NewRunner, NewNeighbour };
+    std::string token;     // the one the neighbour holds
+    long browserID = -1;   // its session's client browser
+    std::string source;    // its UID
+    long formerRunner = -1;  // the runner of the session, when a new one started
+    int newcomers = 0;
+    auto prepare = [&](Before before) {
+        healDatabase();
+        emptyCaches();
+        if (before == Before::NewNeighbour) {
+            startRunner();
+            token.clear();
+            browserID = -1;
+            source = "02:00:00:00:01:" + std::to_string(10 + ++newcomers);
+            return;
+        }
+        source = NEIGHBOUR_UID;
+        token = freshSession();
+        browserID = handler->getClientBrowser()->getID();
+        // The neighbour's browser outlives the sessions of this file: what
+        // they registered goes first.
+        run("DELETE FROM ORVLD_OBJECT_RELATION WHERE CHILDOBJ_ID = " + sql_literal(browserID) +
+            " AND RELATION_WEB_TIPOLOGY = 'REMOTABLE_LOGIC_IMPLICIT_RELATION';");
+        const char* function = before == Before::Attached ? "unregister" : "register";
+        ASSERT_EQ(0, exchange(request(function, token, "\"object_ids\":[12]")).code());
+        if (before == Before::SwitchedOff) {
+            run("UPDATE ORVLD_OBJECT_RELATION SET ENABLE_FLAG = '0' WHERE CHILDOBJ_ID = " + sql_literal(browserID) +
+                " AND RELATION_WEB_TIPOLOGY = 'REMOTABLE_LOGIC_IMPLICIT_RELATION';");
+        }
+        if (before == Before::NewRunner) {
+            formerRunner = runnerID;
+            emptyCaches();
+            startRunner();
+        }
+    };
+    auto dimmerStored = [&](long browser) {
+        return value("SELECT COUNT(*) FROM ORVLD_OBJECT_RELATION WHERE PARENTOBJ_ID = 12 AND CHILDOBJ_ID = " +
+                     sql_literal(browser) + " AND RELATION_WEB_TIPOLOGY = 'REMOTABLE_LOGIC_IMPLICIT_RELATION';") !=
+               "0";
+    };
+    // Which of the cleared session's rows are still stored.
+    auto leftAfterClearAll = [&]() {
+        std::string left;
+        if (value("SELECT COUNT(*) FROM ORVLD_OBJECT WHERE ID = " + sql_literal(runnerID) + ";") != "0") {
+            left += "runner ";
+        }
+        if (value("SELECT COUNT(*) FROM ORVLD_NEIGHBOUR WHERE HOST_UID = " + sql_literal(source) + ";") != "0") {
+            left += "neighbour ";
+        }
+        if (value("SELECT COUNT(*) FROM ORVLD_OBJECT WHERE ID = " + sql_literal(browserID) + ";") != "0") {
+            left += "browser ";
+        }
+        return left;
+    };
+
+    // The requests, and what each writes when nothing fails.
+    struct Ask {
+        const char* name;
+        std::function<Reply()> send;
+        std::function<void(const Reply&)> wrote;
+        std::function<Reply()> again;  // the same request once healed, when it differs
+    };
+    const std::string getstatus = "\"objects\":[{\"id\":12,\"items\":[{\"name\":\"POWER\"}]}]";
+    const Ask attachAgain = {
+        "attach",
+        [&] { return exchange(attachRequest(source)); },
+        [&](const Reply& reply) {
+            ASSERT_EQ(0, reply.code()) << reply.text;
+            const std::string given = reply.member("token");
+            EXPECT_NE("", given);
+            browserID = handler->getClientBrowser()->getID();
+            EXPECT_EQ(given, storedToken(browserID));
+            EXPECT_EQ(given, handler->getClientBrowser()->getToken());
+            const std::string item = "neighbour_id=" + std::to_string(handler->getNeighbour()->getID());
+            EXPECT_EQ("1", value("SELECT COUNT(*) FROM ORVLD_OBJECT WHERE TYPE = 'CSCMD' AND (OPTIONALP LIKE " +
+                                 sql_literal("%" + item) + " OR OPTIONALP LIKE " + sql_literal("%" + item + "|%") +
+                                 ");"))
+                << "one runner, this one, serves the neighbour";
+            EXPECT_NE(std::string::npos,
+                      value("SELECT OPTIONALP FROM ORVLD_OBJECT WHERE ID = " + sql_literal(runnerID) + ";")
+                          .find(item));
+            token = given;
+        },
+        nullptr};
+    // A register or unregister of the dimmer, and the rows and flag it leaves.
+    auto changeDimmer = [&](const char* name, const char* function, const char* rowsAfter, bool registered) {
+        return Ask{name, [&, function] { return exchange(request(function, token, "\"object_ids\":[12]")); },
+                   [&, rowsAfter, registered](const Reply& reply) {
+                       EXPECT_EQ(0, reply.code()) << reply.text;
+                       EXPECT_EQ(rowsAfter, registrations(browserID));
+                       EXPECT_EQ(registered, M2MRemotableObject::objectInCacheIsRegistered(12));
+                   },
+                   nullptr};
+    };
+    const Ask registerDimmer = changeDimmer("register [12]", "register", "12 13 14 ", true);
+    const Ask unregisterDimmer = changeDimmer("unregister [12]", "unregister", "", false);
+    const Ask plainDetach = {
+        "plain detach", [&] { return exchange(request("detach", token, "\"clearneighbour\":0")); },
+        [&](const Reply& reply) {
+            EXPECT_EQ(0, reply.code()) << reply.text;
+            EXPECT_EQ("", storedToken(browserID));
+            EXPECT_EQ("", registrations(browserID));
+            EXPECT_EQ("OFFLINE",
+                      value("SELECT HOST_STATUS FROM ORVLD_NEIGHBOUR WHERE HOST_UID = " + sql_literal(source) + ";"));
+        },
+        nullptr};
+    const Ask clearAll = {
+        "clear-all detach", [&] { return exchange(request("detach", token, "\"clearneighbour\":1")); },
+        [&](const Reply& reply) {
+            EXPECT_EQ(0, reply.code()) << reply.text;
+            EXPECT_EQ(M2MClientHandler::RESULT_SESSION_CLEARED, reply.result);
+            EXPECT_EQ("", leftAfterClearAll());
+        },
+        // The runner whose clear-all failed has ended: a new one is attached.
+        [&] {
+            startRunner();
+            token = attach();
+            browserID = handler->getClientBrowser()->getID();
+            return exchange(request("detach", token, "\"clearneighbour\":1"));
+        }};
+    const Ask restartAndRead = {
+        "restart, then getstatus [12 POWER]",
+        [&] {
+            restartRunner();
+            return exchange(request("getstatus", token, getstatus));
+        },
+        [&](const Reply& reply) {
+            EXPECT_EQ(0, reply.code()) << reply.text;
+            EXPECT_EQ(token, reply.member("token"));
+            EXPECT_EQ("12 ", idsOf(reply.member("objects")));
+        },
+        // The same runner, which reads its stored session again.
+        [&] { return exchange(request("getstatus", token, getstatus)); }};
+
+    auto once = [](std::vector<std::string> texts) {
+        return [texts] {
+            std::vector<Failure> failures;
+            for (const std::string& text : texts) {
+                failures.push_back({text, 1});
+            }
+            return failures;
+        };
+    };
+    const std::string relationUpdate = "UPDATE ORVLD_OBJECT_RELATION SET PARENTOBJ_ID=";
+    const std::string childInsert =
+        "INSERT INTO ORVLD_OBJECT_RELATION (PARENTOBJ_ID, CHILDOBJ_ID, RELATION_WEB_TIPOLOGY, ACCESS_MODE, ACTION, "
+        "ACTION_VALUE) VALUES ('14'";
+    struct Case {
+        const char* step;  // the statement that fails
+        Before before;
+        const Ask& ask;
+        std::function<std::vector<Failure>()> failing;  // none in the control row
+        std::function<void()> remains;  // what stays where not every row is as before
+        const char* logged;             // a line the failure writes
+    };
+    const std::string neighbourRefresh = "SELECT NL.* FROM ORVLD_NEIGHBOUR NL WHERE NL.HOST_UID=";
+    const Case cases[] = {
+        {"nothing fails", Before::NewRunner, attachAgain, nullptr, nullptr, nullptr},
+        {"a restarted runner's read of its neighbour's row", Before::Registered, restartAndRead,
+         [] { return std::vector<Failure>{{"SELECT NL.* FROM ORVLD_NEIGHBOUR NL WHERE NL.ID=", kUntilHealed}}; },
+         nullptr, nullptr},
+        {"the attach's update of the runner's row", Before::NewRunner, attachAgain,
+         once({"UPDATE ORVLD_OBJECT SET NAME='Open Quelt Manager runner'"}), nullptr, nullptr},
+        {"the attach's update of the client browser's row", Before::NewRunner, attachAgain,
+         once({"IS_REMOTABLE='1' WHERE"}), nullptr, nullptr},
+        {"the attach's write of the new token", Before::NewRunner, attachAgain, once({relationUpdate}), nullptr,
+         nullptr},
+        {"the attach's switch of the registrations", Before::Registered, attachAgain,
+         once({"UPDATE ORVLD_OBJECT_RELATION SET ENABLE_FLAG = '1'"}), nullptr, nullptr},
+        {"the attach's read of the registrations it switches on", Before::SwitchedOff, attachAgain,
+         once({"SELECT PARENTOBJ_ID AS OBJECT_ID FROM ORVLD_OBJECT_RELATION WHERE"}), nullptr, nullptr},
+        {"the attach's search for the neighbour's other runners", Before::NewRunner, attachAgain,
+         once({"SELECT O.ID AS ID, O.OPTIONALP AS OPTIONALS FROM ORVLD_OBJECT AS O WHERE O.ID<>"}), nullptr,
+         nullptr},
+        {"the attach's delete of the neighbour's other runner", Before::NewRunner, attachAgain,
+         [&] { return std::vector<Failure>{{"DELETE FROM ORVLD_OBJECT WHERE ID=" + sql_literal(formerRunner), 1}}; },
+         nullptr, nullptr},
+        {"the read of the recorded neighbour's row before an attach", Before::Registered, attachAgain,
+         once({neighbourRefresh}), nullptr, nullptr},
+        {"a first attach's insert of the user relation", Before::NewNeighbour, attachAgain,
+         once({"INSERT INTO ORVLD_OBJECT_RELATION (PARENTOBJ_ID, CHILDOBJ_ID, RELATION_WEB_TIPOLOGY, ACTION,"}),
+         nullptr, nullptr},
+        {"the attach's write of the new token, and the take-back of the runner's row", Before::NewRunner,
+         attachAgain, once({relationUpdate, "interpreter=c' WHERE"}),
+         [&] {
+             // The runner's row names the neighbour: this runner serves the
+             // session the rows hold, as a restart of it would.
+             const std::string stored =
+                 value("SELECT OPTIONALP FROM ORVLD_OBJECT WHERE ID = " + sql_literal(runnerID) + ";");
+             EXPECT_NE(std::string::npos, stored.find("neighbour_id="));
+             EXPECT_EQ(stored, handler->getRunner()->getOptional());
+             EXPECT_EQ(token, storedToken(browserID));
+             Reply read = exchange(request("getstatus", token, getstatus));
+             EXPECT_EQ(0, read.code()) << read.text;
+         },
+         "taking back the runner's row"},
+        {"a register's search for an existing registration row", Before::Registered, registerDimmer,
+         once({"SELECT R.ID AS ID, R.CHILDOBJ_ID AS CB_ID, R.PARENTOBJ_ID AS OBJECT_ID"}), nullptr, nullptr},
+        {"a register's insert of an element child's row", Before::Attached, registerDimmer, once({childInsert}),
+         nullptr, nullptr},
+        {"a register's insert of an element child's row, and the take-back of the object's own row",
+         Before::Attached, registerDimmer,
+         once({childInsert, "DELETE FROM ORVLD_OBJECT_RELATION WHERE PARENTOBJ_ID = '12'"}),
+         [&] { EXPECT_EQ("12 ", registrations(browserID)); }, "taking back the registration row of <12>"},
+        {"an unregister's delete of an element child's row", Before::Registered, unregisterDimmer,
+         once({"DELETE FROM ORVLD_OBJECT_RELATION WHERE PARENTOBJ_ID = '14'"}), nullptr, nullptr},
+        {"the read of the neighbour's row before a plain detach", Before::Registered, plainDetach,
+         once({neighbourRefresh}), nullptr, nullptr},
+        {"a plain detach's write of the cleared token", Before::Registered, plainDetach, once({relationUpdate}),
+         nullptr, nullptr},
+        {"a plain detach's delete of a registration row", Before::Registered, plainDetach,
+         once({"DELETE FROM ORVLD_OBJECT_RELATION WHERE PARENTOBJ_ID = '13'"}), nullptr, nullptr},
+        {"a clear-all's delete of the neighbour's row", Before::Registered, clearAll,
+         once({"DELETE FROM ORVLD_NEIGHBOUR WHERE ID="}),
+         [&] {
+             EXPECT_TRUE(handler->hasClearedSession());
+             EXPECT_EQ(13, handler->getClearAllResult()) << "the runner ends with exit code 1";
+             EXPECT_EQ("neighbour ", leftAfterClearAll());
+         },
+         nullptr},
+        {"a clear-all's delete of the runner's row", Before::Registered, clearAll,
+         [&] { return std::vector<Failure>{{"DELETE FROM ORVLD_OBJECT WHERE ID=" + sql_literal(runnerID), 1}}; },
+         [&] {
+             EXPECT_TRUE(handler->hasClearedSession());
+             EXPECT_EQ(13, handler->getClearAllResult()) << "the runner ends with exit code 1";
+             EXPECT_EQ("runner ", leftAfterClearAll());
+         },
+         nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.step) + " (" + c.ask.name + ")");
+        ASSERT_NO_FATAL_FAILURE(prepare(c.before));
+        const std::string before = storedSessions();
+        const std::string held = token;
+        const std::vector<Failure> failures = c.failing ? c.failing() : std::vector<Failure>();
+        if (failures.empty()) {
+            c.ask.wrote(c.ask.send());
+            continue;
+        }
+        failStatements(failures);
+        LogCapture log;
+        Reply reply = c.ask.send();
+        const std::vector<int> left = failuresLeft();
+        for (size_t i = 0; i < failures.size(); ++i) {
+            EXPECT_LT(left.at(i), failures[i].times) << "no statement held <" << failures[i].text << ">";
+        }
+        EXPECT_EQ(13, reply.code()) << reply.text;
+        const std::string answered = reply.member("token");
+        EXPECT_TRUE(answered == "" || answered == held) << "a token nobody holds: " << answered;
+        if (c.remains) {
+            c.remains();
+        } else {
+            EXPECT_EQ("", changedRows(before, storedSessions()));
+            if (browserID >= 0) {
+                EXPECT_EQ(held, storedToken(browserID));
+            }
+        }
+        M2MClientBrowser* kept = handler->getClientBrowser();
+        if (kept != nullptr && kept->getID() >= 0) {
+            EXPECT_EQ(storedToken(kept->getID()), kept->getToken()) << "the token in memory is the stored one";
+            EXPECT_EQ(dimmerStored(kept->getID()), M2MRemotableObject::objectInCacheIsRegistered(12))
+                << "the dimmer is registered in memory exactly when its row is stored";
+        }
+        if (c.logged != nullptr) {
+            EXPECT_TRUE(log.contains(c.logged)) << c.logged;
+        }
+        healDatabase();
+        c.ask.wrote(c.ask.again ? c.ask.again() : c.ask.send());
+    }
 }
 
 }  // namespace

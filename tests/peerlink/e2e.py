@@ -720,8 +720,9 @@ class Trap:
 
 def pushes_to_announced_addresses():
     """A neighbour whose push listener is bound to the address it announces
-    gets its pushes there when that address is its own on the link; any
-    other announced address is refused for the one it attached from.  The
+    gets its pushes there when that address is on the link it attached over
+    and of none of the refused kinds; any other announced address is
+    refused for the one it attached from.  The
     runner's own addresses on the controller carry traps at the announced
     port, so that a push to them shows."""
     neighbour = NeighbourHost()
