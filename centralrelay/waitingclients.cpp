@@ -83,14 +83,20 @@ int WaitingClients::acceptArrived() {
   return 0;
 }
 
+// One reading of the clock for the whole choice: a client given its second
+// chance (arrivedBy) has progressed at that very instant and cannot be
+// given another, so the choice ends after at most one further look at each
+// connection, however slow the CPU and whatever arrives meanwhile.  A clock
+// read anew at each look would let every look outlast the instant of the
+// one before, and the choice never end.
 void WaitingClients::keepWithinBounds() {
+  const strata_deadline now = strata_deadline_after(0);
   for (;;) {
     std::vector<StrataStreamBounds::Held> held;
     held.reserve(waiting_.size());
     for (const Waiting& entry : waiting_) {
       held.push_back({entry.stream.peerAddress, entry.progress.last(), entry.progress.moved()});
     }
-    const strata_deadline now = strata_deadline_after(0);
     int position = bounds_.toClose(held, now);
     if (position < 0) return;
     Waiting& closing = waiting_[static_cast<size_t>(position)];

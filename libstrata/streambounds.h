@@ -61,7 +61,9 @@ class StrataStreamProgress {
   // its last step and wait to be read are progress now (a peer's first
   // flight can come just after its accept).  True when that made it
   // progress at now, so that the choice must be made again; false when
-  // nothing waits or it counted as progress at now already.
+  // nothing waits or it counted as progress at now already.  The owner
+  // reads the clock once for the whole choice, so that each connection has
+  // this second chance once and the choice ends.
   bool arrivedBy(const strata_stream& stream, strata_deadline now);
   // Its exchange is over (a client refused after its handshake, closing):
   // it counts as idle from now, whatever it still sends.

@@ -318,6 +318,11 @@ void M2MClientHandler::keepWithinBounds()
     // may be another address of the neighbour's that sends nothing here.
     const std::string spared =
         neighbour && neighbour->getID() >= 0 && clientBrowser ? clientBrowser->getIPAddress() : "";
+    // One reading of the clock for the whole choice: a connection given its
+    // second chance (arrivedBy) has progressed at that very instant and
+    // cannot be given another, so the choice ends after at most one further
+    // look at each connection, however slow the CPU.
+    const strata_deadline now = strata_deadline_after(0);
     for (;;) {
         std::vector<StrataStreamBounds::Held> held;
         held.reserve(connections.size());
@@ -325,7 +330,6 @@ void M2MClientHandler::keepWithinBounds()
             held.push_back({connection->stream.peerAddress, connection->progress.last(),
                             connection->progress.moved()});
         }
-        const strata_deadline now = strata_deadline_after(0);
         int position = bounds.toClose(held, now, spared);
         if (position < 0) {
             return;

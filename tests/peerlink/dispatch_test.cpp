@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/moving_clock.h"
 #include "tests/peerlink/sessionfixture.h"
 
 namespace {
@@ -287,6 +288,47 @@ TEST_F(Dispatch, TheNeighboursSourceAddressIsSparedWherePushesGoElsewhere) {
 
     close(neighbour);
     for (int client : others) {
+        close(client);
+    }
+}
+
+// Over a bound the table chooses a connection to close.  On a slow
+// controller every look at the clock comes later than the one before, and
+// every connection may have bytes that arrived since its last step: the
+// choice still ends, and closes one of those that came before, not the
+// newcomer.  16 connections with the start of a datagram, their next bytes
+// sent, and a 17th.
+TEST_F(Dispatch, TheChoiceOfAConnectionToCloseEndsOnASlowClock) {
+    std::vector<int> before;
+    for (int i = 0; i < 16; ++i) {
+        before.push_back(connectLoopback(port, ("127.0.6." + std::to_string(i + 1)).c_str()));
+        ASSERT_EQ(1, send(before.back(), "{", 1, 0));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    handler->didReceiveCustomGatewayData(nullptr, handler->getListeningSocket());
+    ASSERT_EQ(16, handler->getConnectionCount());
+    for (int client : before) {
+        ASSERT_EQ(1, send(client, " ", 1, 0));
+    }
+    int newcomer = connectLoopback(port, "127.0.7.1");
+    ASSERT_EQ(1, send(newcomer, "{", 1, 0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+        MovingClock clock;
+        handler->didReceiveCustomGatewayData(nullptr, handler->getListeningSocket());
+    }
+    EXPECT_EQ(16, handler->getConnectionCount());
+    int closed = 0;
+    for (int client : before) {
+        pollfd ended = {client, POLLRDHUP, 0};
+        closed += poll(&ended, 1, 0) == 1 ? 1 : 0;
+    }
+    EXPECT_EQ(1, closed) << "one of those that came before";
+    pollfd ended = {newcomer, POLLRDHUP, 0};
+    EXPECT_EQ(0, poll(&ended, 1, 0)) << "the newcomer stays";
+
+    close(newcomer);
+    for (int client : before) {
         close(client);
     }
 }
