@@ -22,6 +22,10 @@ for the hosts that hold the port, from the neighbour host (10.77.0.2 to
                    until its descriptors run out: a valid client is
                    served at once; the bounds of the waiting clients; a
                    stalled handshake is given up after 10 s without a bridge
+    trickle        other hosts trickle ClientHellos and newcomers keep
+                   coming across a bridge: the choice of a connection to
+                   close ends, the next client is served, SIGTERM ends the
+                   relay
     partial        a client that sends part of a TLS record is given up after 10 s
     central-stall  a central that stops reading ends the bridge after 10 s, one
                    that does not answer the connect after 5 s
@@ -1087,6 +1091,69 @@ def full_descriptor_table():
     check(lines == 1, "%s: the full descriptor table is logged once (%d lines)" % (label, lines))
 
 
+# ---- trickle ------------------------------------------------------------------------
+
+# Addresses of the neighbour host's eth0 beside OTHER_HOSTS and MANY_HOSTS:
+# hosts that trickle, and a pool that new connections take in turn.
+TRICKLING_HOSTS = ["10.77.0.%d" % n for n in range(100, 116)]
+POOL_HOSTS = ["10.77.0.%d" % n for n in range(120, 160)]
+HOLDERS = os.path.join(SOURCE, "tests", "e2eholders.py")
+
+
+def holders_on_neighbour(addresses, kind, **options):
+    """e2eholders.py run on the neighbour host against the relay's port."""
+    add_other_hosts(addresses)
+    program = e2eholders.HolderProgram(NEIGHBOUR, CONTROLLER, kessa.KESSA_PORT, addresses, (kind,), **options)
+    check(program.ready, "the holders of kind %s run" % kind)
+    return program
+
+
+def choice_after_a_bridge():
+    """15 addresses trickle a ClientHello, a byte every 0.4 s; a valid client
+    takes the sixteenth place and is bridged for 3 s, while new connections
+    begin to come, one every 0.3 s from other addresses in turn, and wait in
+    the listen queue.  When the bridge ends every waiting connection has
+    bytes that arrived since its last step and the newcomers take the table
+    over its bound: the relay chooses connections to close.  Each choice
+    ends however slow the build: once the hosts have gone, the next valid
+    client is served and SIGTERM ends the relay with 0.  (A choice that never
+    ended kept the relay at full CPU for good, deaf to clients and to
+    SIGTERM.)"""
+    label = "15 addresses trickling and a newcomer every 0.3 s across a bridge"
+    central = kessa.Central("echo")
+    relay = Relay()
+    check(relay.started(), "%s: the relay starts" % label)
+    trickling = holders_on_neighbour(TRICKLING_HOSTS[:15], "hello-trickle", pause=0, every=0.4)
+    newcomers = None
+    try:
+        time.sleep(2)
+        bridged = False
+        try:
+            with kessa.connect(timeout=10) as connection:
+                newcomers = holders_on_neighbour(POOL_HOSTS, "hello-trickle", every=0.4, new_every=0.3)
+                for attempt in range(3):
+                    data = b"bridged %d" % attempt
+                    bridged = kessa.exchange(connection, data, 5) == data
+                    time.sleep(1)
+                bridge_ended(connection, relay)
+        except (OSError, ssl.SSLError) as failure:
+            check(False, "%s: the valid client's bridge failed (%s)" % (label, failure))
+        check(bridged, "%s: a valid client is bridged for 3 s" % label)
+        time.sleep(2)  # the relay takes the newcomers in and chooses
+    finally:
+        trickling.stop()
+        if newcomers is not None:
+            newcomers.stop()
+    answered, took = timed_echo("%s, after the bridge" % label, relay, seconds=3 * ECHO_LIMIT)
+    check(answered and took <= ECHO_LIMIT, "%s: then the next valid client is served (%.2f s)" % (label, took))
+    check(relay.stop() == 0, "%s: SIGTERM ends the relay with 0" % label)
+    central.stop()
+
+
+def group_trickle():
+    choice_after_a_bridge()
+
+
 # ---- the slow groups -----------------------------------------------------------
 
 def timed_cut(label, relay, action, wanted_line, least, most):
@@ -1244,6 +1311,7 @@ GROUPS = {
     "refused": group_refused,
     "close": group_close,
     "hold": group_hold,
+    "trickle": group_trickle,
     "partial": group_partial,
     "central-stall": group_central_stall,
     "client-stall": group_client_stall,
