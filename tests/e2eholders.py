@@ -30,9 +30,11 @@ or run this file there as a program, which holds until SIGTERM:
   e2eholders.py --host 10.77.0.1 --port P --source 10.77.0.7 --count 100 [--kind idle] [--tls] [--pause 0]
                 [--every 1.5] [--new-every 0.3]
 
-held_from() counts, on the program's side, how many of its connections come
-from the holders: that they really held places is shown so, not by how
-often they reopened.  Holders that reopen at once keep their threads busy:
+held_from() counts, on the program's side, how many connections the holders
+hold open: in the program's table or in the kernel's queue in front of it
+(the programs defer the accept of a connection until its first bytes come).
+That they really held connections is shown so, not by how often they
+reopened.  Holders that reopen at once keep their threads busy:
 run them as a program of their own (HolderProgram), so that they do not
 take the test's own interpreter from its neighbour.
 
@@ -282,23 +284,22 @@ def program_connections(pid, port):
 
 
 def held_from(port, addresses):
-    """How many connections to the TCP port from the given addresses a
-    program of this network namespace holds now: established and accepted
-    (a connection that waits in the listen queue belongs to no socket of the
-    program yet, its inode is 0).  Asked of the kernel through `ss`, which
+    """How many connections to the TCP port from the given addresses are held
+    open in this network namespace now, where the program's side keeps
+    them: accepted by the program, waiting in the listen queue, or, before
+    their first byte, in the kernel's deferred accept (SYN-RECV: the client
+    takes it for established).  Asked of the kernel through `ss`, which
     filters there: a program that closes connections by the thousand leaves
     so many in TIME_WAIT that reading the whole table would take longer than
     the program keeps a connection."""
     import subprocess
-    out = subprocess.run(["ss", "-H", "-t", "-n", "-e", "state", "established", "( sport = :%d )" % port],
-                         capture_output=True, text=True).stdout
+    out = subprocess.run(["ss", "-H", "-t", "-n", "state", "established", "state", "syn-recv",
+                          "( sport = :%d )" % port], capture_output=True, text=True).stdout
     wanted = set(addresses)
     count = 0
     for line in out.splitlines():
-        fields = line.split()
-        peers = [field.rsplit(":", 1)[0] for field in fields if field.count(".") == 3 and ":" in field]
-        inode = next((field[4:] for field in fields if field.startswith("ino:")), "0")
-        if len(peers) >= 2 and peers[1] in wanted and inode != "0":
+        peers = [field.rsplit(":", 1)[0] for field in line.split() if field.count(".") == 3 and ":" in field]
+        if len(peers) >= 2 and peers[1] in wanted:
             count += 1
     return count
 

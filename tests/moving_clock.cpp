@@ -30,3 +30,5 @@ MovingClock::MovingClock() {
 MovingClock::~MovingClock() { moving = STRATA_NO_DEADLINE; }
 
 long MovingClock::looks() const { return lookCount; }
+
+void MovingClock::advance(long long milliseconds) { moving += milliseconds; }

@@ -1,7 +1,8 @@
 // A clock that moves a millisecond at every look, for the tests of a loop
 // that must end however slow the CPU: on a slow controller each look at the
 // clock comes a little later than the one before, and a loop that takes a
-// new reading at every turn may never see two alike.
+// new reading at every turn may never see two alike.  A test may also move
+// it on by seconds at once, to make a time limit pass without waiting.
 //
 // A test binary that uses it compiles tests/moving_clock.cpp and is linked
 // with -Wl,--wrap=_Z21strata_deadline_afteri (strata_deadline_after under
@@ -28,6 +29,8 @@ class MovingClock {
   MovingClock& operator=(const MovingClock&) = delete;
   // The looks at the clock since it began to move.
   long looks() const;
+  // Moves it on at once, as a pass that took that long would.
+  void advance(long long milliseconds);
 };
 
 #endif

@@ -912,7 +912,8 @@ MANY_HOSTS = ["10.77.0.%d" % n for n in range(10, 42)]
 
 
 def held_from(addresses):
-    """The relay's accepted connections from the addresses now (see
+    """The connections that the addresses hold open to the relay's port now,
+    in its table or in the kernel's queue in front of it (see
     e2eholders.held_from)."""
     return e2eholders.held_from(kessa.KESSA_PORT, addresses)
 
@@ -939,8 +940,10 @@ def echoes_answered(relay, holder, label, count, before_each=None):
 def many_addresses(relay):
     """32 addresses, one idle connection each, opened again the moment the
     relay closes it: a valid client is served every time, while the holders
-    hold the relay's waiting places.  Closing the oldest connection would
-    close the valid client's handshake in flight once 16 newer ones came."""
+    hold their connections (a silent one waits in the kernel's queue until
+    its deferred accept ends, then in the relay's table).  Closing the
+    oldest connection would close the valid client's handshake in flight
+    once 16 newer ones came."""
     label = "32 addresses, one silent connection each reopened at once"
     add_other_hosts(MANY_HOSTS)
     holder = Holder("silent", 1, MANY_HOSTS, reopen_after=0)
@@ -949,7 +952,7 @@ def many_addresses(relay):
     held = []
     echoes_answered(relay, holder, label, 10, before_each=lambda: held.append(held_from(MANY_HOSTS)))
     ordered = sorted(held)
-    check(ordered[len(ordered) // 2] >= 8, "%s: the relay held a median of %d connections from the holders "
+    check(ordered[len(ordered) // 2] >= 8, "%s: the holders held a median of %d connections to the relay's port "
           "meanwhile, for 16 places (%d counts, from %d to %d)"
           % (label, ordered[len(ordered) // 2], len(ordered), ordered[0], ordered[-1]))
 

@@ -442,8 +442,9 @@ def served_at_once(neighbour, session, label, count=20, limit=ANSWER_LIMIT, befo
 
 
 class HeldCounts:
-    """The runner's connections from the holders' addresses, counted before
-    each request of a series (see held_from)."""
+    """The connections that the holders' addresses hold open to the
+    runner's port, counted before each request of a series (see
+    held_from)."""
 
     def __init__(self, port, addresses):
         self.port, self.addresses, self.samples = port, addresses, []
@@ -453,15 +454,15 @@ class HeldCounts:
 
 
 def held_through(counts, label):
-    """The holders really held the runner's places while the neighbour was
-    served: half its table or more at the median count of the series, not
-    how often they reconnected."""
+    """The holders really held connections to the runner's port while the
+    neighbour was served, in its table or in the kernel's queue in front of
+    it (a connection that has sent nothing waits there): half its table or
+    more at the median count of the series, not how often they
+    reconnected."""
     ordered = sorted(counts.samples)
     median = ordered[len(ordered) // 2] if ordered else 0
-    # A count is taken while the runner accepts and closes (ss walks the
-    # table as it changes), so it can pass the table's 16 places a little.
     return check(median >= M2M_MAX_CONNECTIONS // 2,
-                 "%s: the runner held a median of %d connections from the holders during the series, for %d "
+                 "%s: the holders held a median of %d connections to the runner's port during the series, for %d "
                  "places (%d counts, from %d to %d)" % (label, median, M2M_MAX_CONNECTIONS, len(ordered),
                                                         ordered[0] if ordered else 0, ordered[-1] if ordered else 0))
 
@@ -604,10 +605,17 @@ def bounds_spare_the_neighbour(tls):
     check(not neighbour_named_in_closings(program), "%s: none of the neighbour's" % label)
 
 
+# How long the kernel keeps a connection that sends nothing before it hands
+# it to the runner all the same (the deferred accept).
+DEFERRED_ACCEPT = 3.0
+
+
 def held_connection_expires(tls):
     """A connection that sends nothing, and one that sends a byte a second,
     end 10 s after their accept (not sooner, not 20 s later), while the
-    neighbour is served meanwhile."""
+    neighbour is served meanwhile.  The one that sends nothing is accepted
+    only when the kernel's deferred accept ends, 3 s after its connect; the
+    other at its first byte."""
     mode = "over TLS" if tls else "with --noSSL"
     neighbour = NeighbourHost()
     other = other_hosts(1)[0]
@@ -652,9 +660,10 @@ def held_connection_expires(tls):
         idle = neighbour.start(held, False)
         trickler = neighbour.start(held, True)
         served_at_once(neighbour, session, "held %s: meanwhile the neighbour" % mode, count=40)
-        for what, future in (("an idle connection", idle), ("a connection sending a byte a second", trickler)):
+        for what, future, accepted in (("an idle connection", idle, DEFERRED_ACCEPT),
+                                       ("a connection sending a byte a second", trickler, 1.0)):
             lived, received = future.result(timeout=30)
-            check(10.0 <= lived < 15.0, "held %s: %s ends after %.1f s" % (mode, what, lived))
+            check(10.0 + accepted <= lived < 15.0 + accepted, "held %s: %s ends after %.1f s" % (mode, what, lived))
             if not tls:
                 answered = received.decode(errors="replace")
                 expected = '"result":3' if what.startswith("an idle") else '"result":2'
