@@ -18,17 +18,19 @@ would.  The kinds:
                  characters, with a receive buffer of 2 KiB, and never reads
                  the reply that repeats it
 
-A trickle's second may be another time (every).  Newcomers, instead, come at
-a steady pace: a new connection every new_every seconds, each from the next
-source address in turn, held until the program closes it and not opened
-again.
+A trickle's second may be another time (every).  Holders may also rotate
+their addresses: `rotate` holders of each kind, each connection from the
+next source address of the pool in turn, as an attacker with more addresses
+than the program has places would.  Newcomers, instead, come at a steady
+pace: a new connection every new_every seconds, each from the next source
+address in turn, held until the program closes it and not opened again.
 
 Holders must run where their source addresses live: start them on a thread
 of the neighbour host (the `start` argument, such as NeighbourHost.start),
 or run this file there as a program, which holds until SIGTERM:
 
   e2eholders.py --host 10.77.0.1 --port P --source 10.77.0.7 --count 100 [--kind idle] [--tls] [--pause 0]
-                [--every 1.5] [--new-every 0.3]
+                [--every 1.5] [--rotate 16] [--new-every 0.3]
 
 held_from() counts, on the program's side, how many connections the holders
 hold open: in the program's table or in the kernel's queue in front of it
@@ -42,6 +44,7 @@ Standard library only.
 """
 import argparse
 import concurrent.futures
+import itertools
 import json
 import os
 import select
@@ -103,7 +106,7 @@ class _Holder:
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         if self.kind == "never-read":
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
-        sock.bind((self.source, 0))
+        sock.bind((self.source() if callable(self.source) else self.source, 0))
         sock.settimeout(5)
         sock.connect((self.host, self.port))
         self.sock = sock
@@ -204,10 +207,20 @@ class Holders:
     on threads made by `start` (a callable that runs a function on a thread
     of the host where the addresses live, and returns a future)."""
 
-    def __init__(self, start, host, port, sources, kinds, tls, per_kind=1, pause=REOPEN_PAUSE, every=1.0):
+    def __init__(self, start, host, port, sources, kinds, tls, per_kind=1, pause=REOPEN_PAUSE, every=1.0,
+                 rotate=0):
         self.stopping = threading.Event()
-        self.holders = [_Holder(host, port, source, kind, tls, self.stopping, pause, every)
-                        for source in sources for kind in kinds for _ in range(per_kind)]
+        if rotate > 0:
+            pool, lock = itertools.cycle(sources), threading.Lock()
+
+            def source():
+                with lock:
+                    return next(pool)
+            self.holders = [_Holder(host, port, source, kind, tls, self.stopping, pause, every)
+                            for kind in kinds for _ in range(rotate)]
+        else:
+            self.holders = [_Holder(host, port, source, kind, tls, self.stopping, pause, every)
+                            for source in sources for kind in kinds for _ in range(per_kind)]
         self.futures = [start(holder.run) for holder in self.holders]
 
     def opened(self):
@@ -323,12 +336,12 @@ class HolderProgram:
     sandbox's `neighbour` command): holders in a process of their own."""
 
     def __init__(self, neighbour_command, host, port, sources, kinds=("idle",), tls=False, per_kind=1,
-                 pause=REOPEN_PAUSE, every=1.0, new_every=0.0):
+                 pause=REOPEN_PAUSE, every=1.0, rotate=0, new_every=0.0):
         import subprocess
         import sys
         command = [neighbour_command, sys.executable, os.path.abspath(__file__), "--host", host,
                    "--port", str(port), "--count", str(per_kind), "--pause", str(pause), "--every", str(every),
-                   "--new-every", str(new_every)]
+                   "--rotate", str(rotate), "--new-every", str(new_every)]
         for source in sources:
             command += ["--source", source]
         for kind in kinds:
@@ -374,6 +387,8 @@ def main():
     parser.add_argument("--pause", type=float, default=REOPEN_PAUSE,
                         help="seconds before a closed connection is opened again (default %(default)s)")
     parser.add_argument("--every", type=float, default=1.0, help="seconds between a trickle's bytes")
+    parser.add_argument("--rotate", type=int, default=0,
+                        help="N holders of each kind, each connection from the next source in turn")
     parser.add_argument("--new-every", type=float, default=0.0,
                         help="newcomers instead: seconds between them (--count is not used)")
     args = parser.parse_args()
@@ -382,9 +397,10 @@ def main():
         holders = Newcomers(_on_a_thread, args.host, args.port, args.source, kinds, args.tls, args.new_every,
                             args.every)
     else:
-        pool = concurrent.futures.ThreadPoolExecutor(len(args.source) * len(kinds) * args.count)
+        threads = len(kinds) * (args.rotate if args.rotate > 0 else len(args.source) * args.count)
+        pool = concurrent.futures.ThreadPoolExecutor(threads)
         holders = Holders(pool.submit, args.host, args.port, args.source, kinds, args.tls, args.count,
-                          args.pause, args.every)
+                          args.pause, args.every, args.rotate)
     stopped = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stopped.set())
     print("ready", flush=True)

@@ -22,10 +22,13 @@ for the hosts that hold the port, from the neighbour host (10.77.0.2 to
                    until its descriptors run out: a valid client is
                    served at once; the bounds of the waiting clients; a
                    stalled handshake is given up after 10 s without a bridge
-    trickle        other hosts trickle ClientHellos and newcomers keep
-                   coming across a bridge: the choice of a connection to
-                   close ends, the next client is served, SIGTERM ends the
-                   relay
+    trickle        other hosts trickle ClientHellos, from 16 addresses,
+                   with newcomers across a bridge, or rotate silent
+                   connections over 40 addresses: the choice of a
+                   connection to close ends, valid clients from addresses
+                   of their own are served, one closed once is served at
+                   its retry, and the address of one served lately is
+                   spared
     partial        a client that sends part of a TLS record is given up after 10 s
     central-stall  a central that stops reading ends the bridge after 10 s, one
                    that does not answer the connect after 5 s
@@ -70,6 +73,7 @@ VERSION_LINE = "Version: 0.0.7 [rev.1096]\n"
 SEED_OPTIONS = "ip_address=127.0.0.1|bridge_port=45300|kessa_port=45301"
 
 import e2eholders  # noqa: E402
+from neighbourhost import NeighbourHost  # noqa: E402
 from e2echecks import check, failures  # noqa: E402
 from sandboxguard import require_sandbox  # noqa: E402
 
@@ -1097,10 +1101,15 @@ def full_descriptor_table():
 # ---- trickle ------------------------------------------------------------------------
 
 # Addresses of the neighbour host's eth0 beside OTHER_HOSTS and MANY_HOSTS:
-# hosts that trickle, and a pool that new connections take in turn.
+# hosts that trickle, a pool that new connections take in turn, and valid
+# clients, each from an address that no client used before, so that the
+# relay's memory of the clients whose certificate verified spares none of
+# them.
 TRICKLING_HOSTS = ["10.77.0.%d" % n for n in range(100, 116)]
 POOL_HOSTS = ["10.77.0.%d" % n for n in range(120, 160)]
-HOLDERS = os.path.join(SOURCE, "tests", "e2eholders.py")
+VALID_HOSTS = iter(["10.77.0.%d" % n for n in range(200, 250)])
+# How often a trickling host sends its next byte.
+TRICKLE_EVERY = 1.5
 
 
 def holders_on_neighbour(addresses, kind, **options):
@@ -1109,6 +1118,179 @@ def holders_on_neighbour(addresses, kind, **options):
     program = e2eholders.HolderProgram(NEIGHBOUR, CONTROLLER, kessa.KESSA_PORT, addresses, (kind,), **options)
     check(program.ready, "the holders of kind %s run" % kind)
     return program
+
+
+def valid_client_from(host, address, label, relay):
+    """A valid client from the address on the neighbour host: its connect,
+    handshake and echo (answered, seconds from its connect); then it waits
+    for the end of its bridge."""
+    def client():
+        start = time.monotonic()
+        data = ("%s %f" % (label, start)).encode()
+        answer = b""
+        try:
+            raw = socket.socket()
+            raw.bind((address, 0))
+            raw.settimeout(3 * ECHO_LIMIT)
+            raw.connect((CONTROLLER, kessa.KESSA_PORT))
+            with kessa.connect(timeout=3 * ECHO_LIMIT, raw=raw) as connection:
+                answer = kessa.exchange(connection, data, 3 * ECHO_LIMIT)
+                took = time.monotonic() - start
+                connection.settimeout(10)
+                connection.unwrap().close()
+        except (OSError, ssl.SSLError):
+            pass
+        return answer == data, (took if answer == data else time.monotonic() - start)
+    add_other_hosts([address])
+    answered, took = host.run(client)
+    bridges_over(relay)
+    return answered and took <= ECHO_LIMIT, took
+
+
+# Longer than a step may take (2 s): holders that have held the port for a
+# while, not ones that have just come.
+HELD_FOR = 2.5
+
+
+def relay_filled(relay, seconds=8.0):
+    """Waits until the relay holds its 16 places (a silent holder is handed
+    over only after the kernel's deferred accept), and then HELD_FOR."""
+    deadline = time.monotonic() + seconds
+    while client_connections(relay.process.pid) < 16 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    time.sleep(HELD_FOR)
+
+
+def clients_among(holders, addresses, label, count, least):
+    """count valid clients, each from a fresh address, one after the other
+    while the holders hold: at least `least` must be served within
+    ECHO_LIMIT; the holders' connections are counted before each."""
+    host = NeighbourHost()
+    central = kessa.Central("echo")
+    relay = Relay()
+    check(relay.started(), "%s: the relay starts" % label)
+    program = holders_on_neighbour(addresses, **holders)
+    held, outcomes, served = [], [], 0
+    try:
+        relay_filled(relay)
+        for attempt in range(count):
+            held.append(held_from(addresses))
+            answered, took = valid_client_from(host, next(VALID_HOSTS), "%s, client %d" % (label, attempt), relay)
+            served += 1 if answered else 0
+            outcomes.append("%.2f s" % took if answered else "failed after %.2f s" % took)
+    finally:
+        opened = program.stop()
+    ordered = sorted(held)
+    check(served >= least, "%s: %d of %d valid clients served within %.0f s, each from an address of its own (%s; "
+          "the holders opened %d connections)" % (label, served, count, ECHO_LIMIT, "; ".join(outcomes), opened))
+    check(ordered[len(ordered) // 2] >= 8, "%s: the holders held a median of %d connections to the relay's port "
+          "meanwhile, for 16 places (%d counts, from %d to %d)"
+          % (label, ordered[len(ordered) // 2], len(ordered), ordered[0], ordered[-1]))
+    check(relay.stop() == 0, "%s: SIGTERM ends the relay with 0" % label)
+    central.stop()
+
+
+def trickling_addresses():
+    """16 addresses, each holding one connection that trickles a ClientHello
+    a byte every 1.5 s, reopened at once when the relay closes it: a trickled
+    byte is no step, so they are stale 2 s after their accept, and a valid
+    client, whose connection completes its steps in time, is served."""
+    clients_among({"kind": "hello-trickle", "pause": 0, "every": TRICKLE_EVERY}, TRICKLING_HOSTS,
+                  "16 addresses trickling a byte every 1.5 s", 12, 11)
+
+
+def rotating_flood():
+    """16 silent connections, each reopened at once from the next of 40
+    addresses in turn: nothing counts against an address, so rotating gains
+    the flood nothing, and a valid client is served."""
+    clients_among({"kind": "idle", "pause": 0, "rotate": 16}, POOL_HOSTS,
+                  "16 silent connections rotating over 40 addresses", 8, 7)
+
+
+def half_hello_until_closed(address):
+    """On the neighbour host: a connection from the address whose first
+    bytes, half a ClientHello, come 50 ms after its connect, and which then
+    waits for the relay to close it: the seconds until it did, from the
+    connect; None after 15 s."""
+    started = time.monotonic()
+    raw = socket.socket()
+    try:
+        raw.bind((address, 0))
+        raw.settimeout(5)
+        raw.connect((CONTROLLER, kessa.KESSA_PORT))
+        time.sleep(0.05)
+        hello = kessa.client_hello()
+        raw.sendall(hello[:len(hello) // 2])
+        poller = select.poll()
+        poller.register(raw, select.POLLRDHUP | select.POLLHUP | select.POLLERR)
+        return time.monotonic() - started if poller.poll(15000) else None
+    except OSError:
+        return time.monotonic() - started
+    finally:
+        raw.close()
+
+
+def closed_once_retries():
+    """Among 16 trickling addresses, a client's first try, which sends half
+    its ClientHello and stalls, is closed (by the bounds once its step's
+    limit has passed, or at its deadline); its retry from the same address
+    0.5 s after the close is a newcomer like any other, nothing counting
+    against its address, and is served at once.  Three times."""
+    label = "a client closed once among 16 trickling addresses"
+    host = NeighbourHost()
+    central = kessa.Central("echo")
+    relay = Relay()
+    check(relay.started(), "%s: the relay starts" % label)
+    holders = holders_on_neighbour(TRICKLING_HOSTS, "hello-trickle", pause=0, every=TRICKLE_EVERY)
+    try:
+        relay_filled(relay)
+        for attempt in range(3):
+            address = next(VALID_HOSTS)
+            add_other_hosts([address])
+            closed = host.run(half_hello_until_closed, address)
+            time.sleep(0.5)
+            answered, took = valid_client_from(host, address, "%s, try %d" % (label, attempt + 1), relay)
+            check(closed is not None and answered,
+                  "%s, try %d: the first try closed after %s, the retry 0.5 s later served in %.2f s (%s)"
+                  % (label, attempt + 1, "%.2f s" % closed if closed is not None else "more than 15 s", took,
+                     "served" if answered else "not served"))
+    finally:
+        holders.stop()
+    check(relay.stop() == 0, "%s: SIGTERM ends the relay with 0" % label)
+    central.stop()
+
+
+def remembered_client_spared():
+    """A client whose certificate verified is remembered: the next
+    connection from its address, which sends half a ClientHello and stalls,
+    is closed for none of 16 trickling addresses, only at its 10 s
+    handshake limit, while the same connection from an address never served
+    goes within a few seconds, as theirs do."""
+    label = "a client served lately, among 16 trickling addresses"
+    host = NeighbourHost()
+    central = kessa.Central("echo")
+    relay = Relay()
+    check(relay.started(), "%s: the relay starts" % label)
+    known, unknown = next(VALID_HOSTS), next(VALID_HOSTS)
+    add_other_hosts([known, unknown])
+    holders = holders_on_neighbour(TRICKLING_HOSTS, "hello-trickle", pause=0, every=TRICKLE_EVERY)
+    try:
+        relay_filled(relay)
+        answered, took = valid_client_from(host, known, label, relay)
+        check(answered, "%s: the client is served (%.2f s)" % (label, took))
+        known_try = host.start(half_hello_until_closed, known)
+        unknown_try = host.start(half_hello_until_closed, unknown)
+        known_closed, unknown_closed = known_try.result(timeout=30), unknown_try.result(timeout=30)
+    finally:
+        holders.stop()
+    check(known_closed is None or known_closed >= 10.0,
+          "%s: its address's stalled connection is closed only at its 10 s limit (after %s)"
+          % (label, "%.2f s" % known_closed if known_closed is not None else "more than 15 s"))
+    check(unknown_closed is not None and unknown_closed < 8.0,
+          "%s: an unknown address's stalled connection is closed for the holders (after %s)"
+          % (label, "%.2f s" % unknown_closed if unknown_closed is not None else "more than 15 s"))
+    check(relay.stop() == 0, "%s: SIGTERM ends the relay with 0" % label)
+    central.stop()
 
 
 def choice_after_a_bridge():
@@ -1155,6 +1337,10 @@ def choice_after_a_bridge():
 
 def group_trickle():
     choice_after_a_bridge()
+    trickling_addresses()
+    rotating_flood()
+    closed_once_retries()
+    remembered_client_spared()
 
 
 # ---- the slow groups -----------------------------------------------------------
