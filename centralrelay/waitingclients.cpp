@@ -101,7 +101,7 @@ void WaitingClients::keepWithinBounds() {
     std::vector<StrataStreamBounds::Held> held;
     held.reserve(waiting_.size());
     for (const Waiting& entry : waiting_) {
-      held.push_back({entry.stream.peerAddress, entry.step.since(), entry.step.limit()});
+      held.push_back(entry.step.held(entry.stream.peerAddress));
     }
     int position = bounds_.toClose(held, now, spared);
     if (position < 0) return;
@@ -128,6 +128,7 @@ int WaitingClients::stepAll(strata_stream* client) {
       continue;
     }
     int handshake = strata_stream_handshake(&entry.stream);
+    entry.step.tried();
     if (handshake == 0) {
       // Its ClientHello is complete once the relay has answered it.
       if (entry.step.step() == FIRST_FLIGHT && strata_stream_answered(entry.stream)) {

@@ -32,20 +32,21 @@
 //                 stale at once
 // The first two have StrataStreamBounds::STEP_MILLISECONDS each.  Over a
 // bound a stale connection goes before one within its limit, whatever
-// bytes it trickles; none being stale, the one longest in its step goes, so
-// that a client that has just connected is not closed for those that came
-// before it.  The addresses of the last kRememberedClients clients whose
-// certificate verified, each for kRememberedMilliseconds after it, are
-// spared: over the bound in all their connections are closed only for each
-// other (the bound of one address holds for them too), as peerlink spares
-// its recorded neighbour.  While a bridge runs, the clocks of the steps
-// stand still with the deadlines.  A host that floods the port so closes
-// its own connections before a valid client that does its steps in time,
-// unless it opens 16 connections within one of that client's steps (see
-// streambounds.h).  A closing is logged at most once a minute per address.
-// Worst case of a full table: 16 TLS sessions in their handshake, each
-// with its buffers about 40 KiB, so about 640 KiB, beside the bridged
-// client's own session.
+// bytes it trickles; none being stale, a client not stepped yet stays, and
+// of the others one that has completed no step goes before one in its
+// handshake, the one longest in its step first.  The addresses of the last
+// kRememberedClients clients whose certificate verified, each for
+// kRememberedMilliseconds after it, are spared: over the bound in all their
+// connections are closed only for each other (the bound of one address
+// holds for them too), as peerlink spares its recorded neighbour.  While a
+// bridge runs, the clocks of the steps stand still with the deadlines.  A
+// host that floods the port so closes its own connections before a valid
+// client that does its steps in time, also when it reopens at once
+// whatever is closed, unless it completes a ClientHello for every
+// connection or opens 16 within one pass (see streambounds.h).  A closing
+// is logged at most once a minute per address.  Worst case of a full
+// table: 16 TLS sessions in their handshake, each with its buffers about
+// 40 KiB, so about 640 KiB, beside the bridged client's own session.
 //
 // Passes.  A pass accepts at most as many connections as the table holds,
 // then steps every connection once, in the order of the table.  A failed,

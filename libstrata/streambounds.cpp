@@ -67,14 +67,26 @@ int StrataStreamBounds::chosen(const std::vector<Held>& held, const std::vector<
     }
   }
   if (stale >= 0) return stale;
-  // All within their limits: the one longest in its step.
-  int longest = -1;
+  // All within their limits: a stepped one before a newcomer; the fewest
+  // steps completed; the longest in its step; among equals the first in
+  // the table.
+  int least = -1;
   for (size_t i : among) {
-    if (longest < 0 || held[i].stepSince < held[static_cast<size_t>(longest)].stepSince) {
-      longest = static_cast<int>(i);
+    if (least < 0) {
+      least = static_cast<int>(i);
+      continue;
+    }
+    const Held& entry = held[i];
+    const Held& best = held[static_cast<size_t>(least)];
+    if (entry.newcomer != best.newcomer) {
+      if (!entry.newcomer) least = static_cast<int>(i);
+    } else if (entry.completed != best.completed) {
+      if (entry.completed < best.completed) least = static_cast<int>(i);
+    } else if (entry.stepSince < best.stepSince) {
+      least = static_cast<int>(i);
     }
   }
-  return longest;
+  return least;
 }
 
 bool StrataStreamBounds::mayLog(const std::string& address) {

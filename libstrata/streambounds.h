@@ -22,16 +22,20 @@
 //   - Over the bound in all, a stale connection goes before any that is
 //     within its limit: of the stale ones, one of the address that holds the
 //     most connections, and of those the one stale the longest.  When none
-//     is stale, the one that has spent the longest in its current step goes,
-//     so that a newcomer is never closed for a connection that came before
-//     it, and has its chance to send its first flight.  Hosts that open 16
-//     connections within a peer's step can still push that peer out; hosts
-//     that reopen at once every connection the bounds close do so by
-//     themselves, each closing bringing one back within its limit, when the
-//     peer's step lasts longer than 16 of their round trips.  Nothing short
-//     of a table without bounds would prevent it: an ordering by the steps
-//     completed instead would put hosts that send a junk datagram and never
-//     read its answer before every newcomer.
+//     is stale, one that has been stepped goes before a newcomer that has
+//     not (it has its chance to show its first flight, which the deferred
+//     accept has put in its socket already, at its first step in the same
+//     pass), and of those the one that has completed the fewest steps since
+//     its accept, then the one longest in its current step.  Hosts that
+//     reopen at once every connection the bounds close bring each back
+//     within its limit; if time in the step alone decided, they would so
+//     push out, by themselves, a peer whose step lasts longer than 16 of
+//     their round trips.  Counting the steps completed, they push out only
+//     each other, unless every one of their connections completes steps
+//     too (a TLS handshake each, for which this program pays the
+//     computation, or a long answer it never reads).  Hosts that open 16
+//     newcomers within one pass can still push a peer out, which nothing
+//     short of a table without bounds would prevent.
 //   - Nothing counts against an address but the connections it holds now:
 //     a peer closed once is a newcomer like any other at its next try, and
 //     an attacker that rotates its addresses gains nothing over one that
@@ -78,6 +82,8 @@ class StrataStreamBounds {
     std::string address;        // the source address
     strata_deadline stepSince;  // when its current step began
     int stepLimit;              // how long that step may take
+    int completed;              // the steps it has completed since its accept
+    bool newcomer;              // not stepped yet
   };
 
   StrataStreamBounds(int maxTotal, int maxPerAddress);
@@ -118,22 +124,32 @@ class StrataStreamBounds {
 class StrataStreamStep {
  public:
   void begin(int step, strata_deadline now, int limit = StrataStreamBounds::STEP_MILLISECONDS) {
+    if (begun_) ++completed_;
+    begun_ = true;
     step_ = step;
     since_ = now;
     limit_ = limit;
   }
+  // The owner has stepped the connection, whatever came of it: it is no
+  // newcomer any more.
+  void tried() { tried_ = true; }
   // The table's clocks stood still for that long (the relay's, while it
   // bridges a client): the step's clock stood with them.
   void stood(long long milliseconds) { since_ += milliseconds; }
 
+  // As the bounds see it, from the given address.
+  StrataStreamBounds::Held held(const std::string& address) const {
+    return {address, since_, limit_, completed_, !tried_};
+  }
   int step() const { return step_; }
-  strata_deadline since() const { return since_; }
-  int limit() const { return limit_; }
 
  private:
   int step_ = 0;
   strata_deadline since_ = 0;
   int limit_ = StrataStreamBounds::STEP_MILLISECONDS;
+  int completed_ = 0;
+  bool begun_ = false;
+  bool tried_ = false;
 };
 
 // Whether the TLS server side of a stream has answered the client's first

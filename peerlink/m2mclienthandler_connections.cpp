@@ -36,12 +36,12 @@
 //                 until the datagram is whole
 //   response      from the response's queueing until its last byte is written
 // Over a bound a stale connection goes before one within its limit,
-// whatever bytes it trickles; none being stale, the one longest in its step
-// goes, so that a neighbour that has just connected is not closed for
-// connections that came before it.  Once the neighbour is recorded, a
-// connection from the address it attached from (its client browser's) is
-// never closed for another address's sake.  With the listening socket the
-// table needs 17 of the gateway handler's 20 slots.  Worst case of a full
+// whatever bytes it trickles; none being stale, a connection not stepped
+// yet stays, and of the others the one that has completed the fewest steps
+// goes, the one longest in its step first.  Once the neighbour is
+// recorded, a connection from the address it attached from (its client
+// browser's) is never closed for another address's sake.  With the
+// listening socket the table needs 17 of the gateway handler's 20 slots.  Worst case of a full
 // table: 16 × (65,535 bytes of datagram + a TLS session with its buffers,
 // about 40 KiB) ≈ 1.7 MiB, plus the responses queued at that moment, each as
 // long as the handler made it.
@@ -338,7 +338,7 @@ void M2MClientHandler::keepWithinBounds()
         std::vector<StrataStreamBounds::Held> held;
         held.reserve(connections.size());
         for (const auto& connection : connections) {
-            held.push_back({connection->stream.peerAddress, connection->step.since(), connection->step.limit()});
+            held.push_back(connection->step.held(connection->stream.peerAddress));
         }
         int position = bounds.toClose(held, now, spared);
         if (position < 0) {
@@ -377,6 +377,7 @@ int M2MClientHandler::stepConnections()
 
 bool M2MClientHandler::stepConnection(PeerConnection* connection)
 {
+    connection->step.tried();
     if (connection->phase == PeerConnection::HANDSHAKE) {
         int handshake = strata_stream_handshake(&connection->stream);
         if (handshake < 0) {

@@ -29,7 +29,9 @@ namespace {
 // whose step began five seconds ago.  A connection is stale once its step
 // has taken its limit (2 s unless a row says otherwise), whatever bytes it
 // trickled meanwhile: the owners start a step's clock only when the step
-// before is complete, so a trickler's clock is that of its accept.
+// before is complete, so a trickler's clock is that of its accept.  A
+// connection has completed no step since its accept and has been stepped
+// already, unless a row says otherwise.
 
 const strata_deadline kNow = 1000000;
 const int kLimit = StrataStreamBounds::STEP_MILLISECONDS;
@@ -38,11 +40,15 @@ struct Connection {
   std::string address;
   long long inStepFor;  // since its current step began
   int limit = kLimit;
+  int completed = 0;     // steps completed since its accept
+  bool newcomer = false;  // not stepped yet
 };
 
 std::vector<StrataStreamBounds::Held> held(const std::vector<Connection>& table) {
   std::vector<StrataStreamBounds::Held> result;
-  for (const Connection& c : table) result.push_back({c.address, kNow - c.inStepFor, c.limit});
+  for (const Connection& c : table) {
+    result.push_back({c.address, kNow - c.inStepFor, c.limit, c.completed, c.newcomer});
+  }
   return result;
 }
 
@@ -51,6 +57,12 @@ std::vector<StrataStreamBounds::Held> held(const std::vector<Connection>& table)
 std::vector<Connection> holders(int n, long long firstFor, const std::string& prefix = "10.0.1.") {
   std::vector<Connection> table;
   for (int i = 0; i < n; ++i) table.push_back({prefix + std::to_string(i + 1), firstFor - i});
+  return table;
+}
+
+// The same, each having completed that many steps since its accept.
+std::vector<Connection> completing(int steps, std::vector<Connection> table) {
+  for (Connection& c : table) c.completed = steps;
   return table;
 }
 
@@ -101,7 +113,24 @@ TEST(StrataStreamBounds, AStaleConnectionGoesBeforeOneWithinItsLimit) {
       {"a rotating flood, some of it stale, and a peer's newcomer: the longest stale",
        plus(plus(holders(8, 2900, "10.0.3."), holders(8, 900, "10.0.4.")), {{n, 5}}), "", 0},
       {"a rotating flood all within its limit and a peer in its handshake: the flood's longest in its step",
-       plus(plus(holders(8, 1900, "10.0.3."), {{n, 5}}), holders(8, 900, "10.0.4.")), "", 0},
+       plus(plus(holders(8, 1900, "10.0.3."), {{n, 5, kLimit, 1}}), holders(8, 900, "10.0.4.")), "", 0},
+      // None stale: a newcomer has its first step before anyone's steps
+      // are weighed; then the fewest steps completed go first, so that
+      // hosts that reopen at once whatever is closed, and complete no step,
+      // push out only each other, never a peer in its handshake however
+      // long it has been in it.
+      {"none stale, a peer in its handshake longest in its step: a host that has completed no step",
+       plus(plus({{n, 1900, kLimit, 1}}, holders(15, 300)), {{"10.0.2.1", 0, kLimit, 0, true}}), "", 1},
+      {"none stale, 16 that completed steps and a newcomer: not the newcomer",
+       plus(completing(2, plus(holders(8, 1500, "10.0.3."), holders(8, 1000, "10.0.4."))), {{n, 0, kLimit, 0, true}}),
+       "", 0},
+      {"none stale: the fewest steps completed, then the longest in its step, newcomers last",
+       {{a, 1000, kLimit, 2}, {b, 1500, kLimit, 2}, {c, 1900, kLimit, 3}, {"10.0.0.4", 800, kLimit, 2},
+        {"10.0.0.5", 10, kLimit, 0, true}, {"10.0.0.6", 5, kLimit, 0, true}, {"10.0.0.7", 1, kLimit, 0, true},
+        {"10.0.0.8", 2, kLimit, 1}, {"10.0.0.10", 3, kLimit, 1}, {"10.0.0.11", 4, kLimit, 1},
+        {"10.0.0.12", 5, kLimit, 1}, {"10.0.0.13", 6, kLimit, 1}, {"10.0.0.14", 7, kLimit, 1},
+        {"10.0.0.15", 8, kLimit, 1}, {"10.0.0.16", 9, kLimit, 1}, {"10.0.0.17", 10, kLimit, 1}, {n, 0, kLimit, 0, true}},
+       "", 15},
       // Among stale connections, the address that holds the most; among
       // those that hold as many, the one whose limit passed first.
       {"the table full and a newcomer: a stale one of the address that holds the most",
