@@ -26,9 +26,9 @@ for the hosts that hold the port, from the neighbour host (10.77.0.2 to
                    with newcomers across a bridge, or rotate silent
                    connections over 40 addresses: the choice of a
                    connection to close ends, valid clients from addresses
-                   of their own are served, one closed once is served at
-                   its retry, and the address of one served lately is
-                   spared
+                   of their own are served, also one that pauses in its
+                   handshake, one closed once is served at its retry, and
+                   the address of one served lately is spared
     partial        a client that sends part of a TLS record is given up after 10 s
     central-stall  a central that stops reading ends the bridge after 10 s, one
                    that does not answer the connect after 5 s
@@ -1107,7 +1107,7 @@ def full_descriptor_table():
 # them.
 TRICKLING_HOSTS = ["10.77.0.%d" % n for n in range(100, 116)]
 POOL_HOSTS = ["10.77.0.%d" % n for n in range(120, 160)]
-VALID_HOSTS = iter(["10.77.0.%d" % n for n in range(200, 250)])
+VALID_HOSTS = iter(["10.77.0.%d" % n for n in range(160, 250)])
 # How often a trickling host sends its next byte.
 TRICKLE_EVERY = 1.5
 
@@ -1260,6 +1260,89 @@ def closed_once_retries():
     central.stop()
 
 
+def pausing_client(address, newcomer_address):
+    """On the neighbour host: a valid client from the address that pauses
+    0.3 s in its handshake once the relay has answered its ClientHello (as a
+    slow device computing its answer would), while a new connection from the
+    other address comes in the middle of that pause; then its echo.  True
+    when it was served."""
+    raw = socket.socket()
+    newcomer = socket.socket()
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    engine = kessa.client_context().wrap_bio(incoming, outgoing)
+    paused = False
+    try:
+        raw.bind((address, 0))
+        raw.settimeout(3 * ECHO_LIMIT)
+        raw.connect((CONTROLLER, kessa.KESSA_PORT))
+        while True:
+            try:
+                engine.do_handshake()
+                raw.sendall(outgoing.read())
+                break
+            except ssl.SSLWantReadError:
+                raw.sendall(outgoing.read())
+                chunk = raw.recv(65536)
+                if not chunk:
+                    return False
+                incoming.write(chunk)
+                if not paused:
+                    paused = True
+                    time.sleep(0.15)
+                    newcomer.bind((newcomer_address, 0))
+                    newcomer.connect((CONTROLLER, kessa.KESSA_PORT))
+                    newcomer.sendall(kessa.client_hello()[:1])
+                    time.sleep(0.15)
+        engine.write(b"echo")
+        raw.sendall(outgoing.read())
+        answer = b""
+        while len(answer) < 4:
+            chunk = raw.recv(65536)
+            if not chunk:
+                return False
+            incoming.write(chunk)
+            try:
+                answer += engine.read(65536)
+            except ssl.SSLWantReadError:
+                pass
+        return answer == b"echo"
+    except (OSError, ssl.SSLError):
+        return False
+    finally:
+        raw.close()
+        newcomer.close()
+
+
+def clients_in_their_handshake():
+    """15 addresses trickle a ClientHello a byte every 0.1 s, each reopened at
+    once when the relay closes it; a valid client pauses 0.3 s in its
+    handshake, every holder sending bytes meanwhile, and a new connection
+    comes in the middle of the pause.  Over the bound, stale holders go
+    first, and each comes back at once within its limit; the client, which
+    has completed its first flight, goes after every one of them that has
+    completed none: it is served.  Eight clients, each from an address of
+    its own."""
+    label = "a valid client pausing in its handshake among 15 trickling addresses"
+    host = NeighbourHost()
+    central = kessa.Central("echo")
+    relay = Relay()
+    check(relay.started(), "%s: the relay starts" % label)
+    holders = holders_on_neighbour(TRICKLING_HOSTS[:15], "hello-trickle", pause=0, every=0.1)
+    served = 0
+    try:
+        time.sleep(HELD_FOR)
+        for _ in range(8):
+            address, newcomer = next(VALID_HOSTS), next(VALID_HOSTS)
+            add_other_hosts([address, newcomer])
+            served += 1 if host.run(pausing_client, address, newcomer) else 0
+            bridges_over(relay)
+    finally:
+        holders.stop()
+    check(served >= 7, "%s: %d of 8 served" % (label, served))
+    check(relay.stop() == 0, "%s: SIGTERM ends the relay with 0" % label)
+    central.stop()
+
+
 def remembered_client_spared():
     """A client whose certificate verified is remembered: the next
     connection from its address, which sends half a ClientHello and stalls,
@@ -1340,6 +1423,7 @@ def group_trickle():
     trickling_addresses()
     rotating_flood()
     closed_once_retries()
+    clients_in_their_handshake()
     remembered_client_spared()
 
 
