@@ -17,8 +17,8 @@
 //     that trickle in meanwhile change nothing, so a connection that
 //     trickles is as stale as one that is silent.
 //   - Each source address may hold at most maxPerAddress connections; when
-//     a new one takes it over, that address loses one of its own, the stale
-//     one longest stale, or, none being stale, the one longest in its step.
+//     a new one takes it over, that address loses one of its own, chosen
+//     among them as below.
 //   - Over the bound in all, a stale connection goes before any that is
 //     within its limit: of the stale ones, one of the address that holds the
 //     most connections, and of those the one stale the longest.  When none

@@ -41,10 +41,10 @@
 // goes, the one longest in its step first.  Once the neighbour is
 // recorded, a connection from the address it attached from (its client
 // browser's) is never closed for another address's sake.  With the
-// listening socket the table needs 17 of the gateway handler's 20 slots.  Worst case of a full
-// table: 16 × (65,535 bytes of datagram + a TLS session with its buffers,
-// about 40 KiB) ≈ 1.7 MiB, plus the responses queued at that moment, each as
-// long as the handler made it.
+// listening socket the table needs 17 of the gateway handler's 20 slots.
+// Worst case of a full table: 16 × (65,535 bytes of datagram + a TLS
+// session with its buffers, about 40 KiB) ≈ 1.7 MiB, plus the responses
+// queued at that moment, each as long as the handler made it.
 //
 // Accepting.  One pass of the listening socket accepts at most as many
 // connections as the table holds and then steps the table, so that hosts
