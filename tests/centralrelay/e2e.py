@@ -1120,10 +1120,11 @@ def holders_on_neighbour(addresses, kind, **options):
     return program
 
 
-def valid_client_from(host, address, label, relay):
-    """A valid client from the address on the neighbour host: its connect,
-    handshake and echo (answered, seconds from its connect); then it waits
-    for the end of its bridge."""
+def valid_client_from(host, address, label, relay, wait=0.0):
+    """A valid client from the address on the neighbour host, its ClientHello
+    wait seconds after its connect: its connect, handshake and echo
+    (answered, seconds from its connect); then it waits for the end of its
+    bridge."""
     def client():
         start = time.monotonic()
         data = ("%s %f" % (label, start)).encode()
@@ -1133,6 +1134,7 @@ def valid_client_from(host, address, label, relay):
             raw.bind((address, 0))
             raw.settimeout(3 * ECHO_LIMIT)
             raw.connect((CONTROLLER, kessa.KESSA_PORT))
+            time.sleep(wait)
             with kessa.connect(timeout=3 * ECHO_LIMIT, raw=raw) as connection:
                 answer = kessa.exchange(connection, data, 3 * ECHO_LIMIT)
                 took = time.monotonic() - start
@@ -1161,10 +1163,17 @@ def relay_filled(relay, seconds=8.0):
     time.sleep(HELD_FOR)
 
 
+# A client's ClientHello 0, 2 or 10 ms after its connect, in turn: one that
+# comes after the accept has taken the connection is what a rule by bytes
+# took for an idle newcomer.
+FIRST_FLIGHT_WAITS = (0.0, 0.002, 0.010)
+
+
 def clients_among(holders, addresses, label, count, least):
-    """count valid clients, each from a fresh address, one after the other
-    while the holders hold: at least `least` must be served within
-    ECHO_LIMIT; the holders' connections are counted before each."""
+    """count valid clients, each from a fresh address and its ClientHello
+    0, 2 or 10 ms after its connect in turn, one after the other while the
+    holders hold: at least `least` must be served within ECHO_LIMIT; the
+    holders' connections are counted before each."""
     host = NeighbourHost()
     central = kessa.Central("echo")
     relay = Relay()
@@ -1175,14 +1184,18 @@ def clients_among(holders, addresses, label, count, least):
         relay_filled(relay)
         for attempt in range(count):
             held.append(held_from(addresses))
-            answered, took = valid_client_from(host, next(VALID_HOSTS), "%s, client %d" % (label, attempt), relay)
+            wait = FIRST_FLIGHT_WAITS[attempt % len(FIRST_FLIGHT_WAITS)]
+            answered, took = valid_client_from(host, next(VALID_HOSTS), "%s, client %d" % (label, attempt), relay,
+                                               wait)
             served += 1 if answered else 0
-            outcomes.append("%.2f s" % took if answered else "failed after %.2f s" % took)
+            outcomes.append("%.0f ms: %s" % (1000 * wait, "%.2f s" % took if answered else "failed after %.2f s"
+                                             % took))
     finally:
         opened = program.stop()
     ordered = sorted(held)
-    check(served >= least, "%s: %d of %d valid clients served within %.0f s, each from an address of its own (%s; "
-          "the holders opened %d connections)" % (label, served, count, ECHO_LIMIT, "; ".join(outcomes), opened))
+    check(served >= least, "%s: %d of %d valid clients served within %.0f s, each from an address of its own, its "
+          "ClientHello 0, 2 or 10 ms after its connect in turn (%s; the holders opened %d connections)"
+          % (label, served, count, ECHO_LIMIT, "; ".join(outcomes), opened))
     check(ordered[len(ordered) // 2] >= 8, "%s: the holders held a median of %d connections to the relay's port "
           "meanwhile, for 16 places (%d counts, from %d to %d)"
           % (label, ordered[len(ordered) // 2], len(ordered), ordered[0], ordered[-1]))
@@ -1192,10 +1205,11 @@ def clients_among(holders, addresses, label, count, least):
 
 def trickling_addresses():
     """16 addresses, each holding one connection that trickles a ClientHello
-    a byte every 1.5 s, reopened at once when the relay closes it: a trickled
-    byte is no step, so they are stale 2 s after their accept, and a valid
-    client, whose connection completes its steps in time, is served."""
-    clients_among({"kind": "hello-trickle", "pause": 0, "every": TRICKLE_EVERY}, TRICKLING_HOSTS,
+    a byte every 1.5 s, reopened a second after the relay closes it (those
+    that reopen at once come in the rows below): a trickled byte is no step,
+    so they are stale 2 s after their accept, and a valid client, whose
+    connection completes its steps in time, is served."""
+    clients_among({"kind": "hello-trickle", "every": TRICKLE_EVERY}, TRICKLING_HOSTS,
                   "16 addresses trickling a byte every 1.5 s", 12, 11)
 
 
