@@ -31,6 +31,11 @@ bool client_certificate_verified(SSL* session) {
 WaitingClients::WaitingClients(int listener, SSL_CTX* context)
     : listener_(listener), context_(context), bounds_(kMaxClients, kMaxClientsPerAddress) {
   fcntl(listener_, F_SETFL, fcntl(listener_, F_GETFL) | O_NONBLOCK);
+  // Without it the table still keeps its bounds; silent connections then
+  // take places in it until their first step's limit passes.
+  if (strata_defer_accept(listener_) != 0) {
+    warning("main->main cannot defer the accept of silent connections, error <%s>", strerror(errno));
+  }
   waiting_.reserve(kMaxClients + 1);
 }
 
@@ -42,7 +47,10 @@ int WaitingClients::next(strata_stream* client) {
   // The bridge that ended since the last call stopped every clock.
   if (bridgedSince_ != STRATA_NO_DEADLINE) {
     const long long bridged = strata_deadline_after(0) - bridgedSince_;
-    for (Waiting& entry : waiting_) entry.stream.deadline += bridged;
+    for (Waiting& entry : waiting_) {
+      entry.stream.deadline += bridged;
+      entry.step.stood(bridged);
+    }
     bridgedSince_ = STRATA_NO_DEADLINE;
   }
   for (;;) {
@@ -76,33 +84,33 @@ int WaitingClients::acceptArrived() {
     if (accepted <= 0) return accepted;
     entry.stream.deadline = strata_deadline_after(kHandshakeMilliseconds);
     entry.stream.waitingFor = POLLIN;
-    entry.progress.accepted(entry.stream, strata_deadline_after(0));
+    entry.step.begin(FIRST_FLIGHT, strata_deadline_after(0));
     waiting_.push_back(entry);
     keepWithinBounds();
   }
   return 0;
 }
 
+// One reading of the clock for all the choices, each of which closes one
+// connection: they end once the table keeps its bounds, however slow the
+// CPU and whatever arrives meanwhile.
 void WaitingClients::keepWithinBounds() {
+  const strata_deadline now = strata_deadline_after(0);
+  const std::set<std::string> spared = rememberedClients(now);
   for (;;) {
     std::vector<StrataStreamBounds::Held> held;
     held.reserve(waiting_.size());
     for (const Waiting& entry : waiting_) {
-      held.push_back({entry.stream.peerAddress, entry.progress.last(), entry.progress.moved()});
+      held.push_back(entry.step.held(entry.stream.peerAddress));
     }
-    const strata_deadline now = strata_deadline_after(0);
-    int position = bounds_.toClose(held, now);
+    int position = bounds_.toClose(held, now, spared);
     if (position < 0) return;
     Waiting& closing = waiting_[static_cast<size_t>(position)];
-    // A client that has sent since its last step is chosen again; one
-    // refused already is done, whatever it still sends.
-    if (!closing.refused && closing.progress.arrivedBy(closing.stream, now)) continue;
     const std::string address = closing.stream.peerAddress;
     if (bounds_.mayLog(address)) {
       error("main->main too many connections, closing the least active of address <%s> (at most %d in all "
             "and %d per address)", address.c_str(), bounds_.maxTotal(), bounds_.maxPerAddress());
     }
-    bounds_.closed(address, now);
     remove(static_cast<size_t>(position), true);
   }
 }
@@ -120,8 +128,12 @@ int WaitingClients::stepAll(strata_stream* client) {
       continue;
     }
     int handshake = strata_stream_handshake(&entry.stream);
-    entry.progress.stepped(entry.stream, 0, strata_deadline_after(0));
+    entry.step.tried();
     if (handshake == 0) {
+      // Its ClientHello is complete once the relay has answered it.
+      if (entry.step.step() == FIRST_FLIGHT && strata_stream_answered(entry.stream)) {
+        entry.step.begin(HANDSHAKE, strata_deadline_after(0));
+      }
       ++cursor_;
       continue;
     }
@@ -132,6 +144,7 @@ int WaitingClients::stepAll(strata_stream* client) {
       return 0;
     }
     if (client_certificate_verified(entry.stream.session)) {
+      remember(entry.stream.peerAddress, strata_deadline_after(0));
       *client = entry.stream;
       remove(i, false);
       return 1;
@@ -141,7 +154,7 @@ int WaitingClients::stepAll(strata_stream* client) {
     // stays in the table, without holding anyone, until it is done.
     entry.refused = true;
     entry.stream.deadline = strata_deadline_after(kClosingMilliseconds);
-    entry.progress.ended(strata_deadline_after(0));
+    entry.step.begin(REFUSED, strata_deadline_after(0), 0);
     if (strata_stream_shutdown(&entry.stream) == 1) {
       remove(i, true);
     } else {
@@ -231,4 +244,27 @@ void WaitingClients::remove(size_t index, bool close) {
   if (index < cursor_) --cursor_;
   // Its descriptor is free again.
   acceptPause_.end();
+}
+
+std::set<std::string> WaitingClients::rememberedClients(strata_deadline now) {
+  std::set<std::string> addresses;
+  for (auto entry = verified_.begin(); entry != verified_.end();) {
+    if (now - entry->second >= kRememberedMilliseconds) {
+      entry = verified_.erase(entry);
+      continue;
+    }
+    addresses.insert(entry->first);
+    ++entry;
+  }
+  return addresses;
+}
+
+void WaitingClients::remember(const std::string& address, strata_deadline now) {
+  verified_[address] = now;
+  if (static_cast<int>(verified_.size()) <= kRememberedClients) return;
+  auto oldest = verified_.begin();
+  for (auto entry = verified_.begin(); entry != verified_.end(); ++entry) {
+    if (entry->second < oldest->second) oldest = entry;
+  }
+  verified_.erase(oldest);
 }

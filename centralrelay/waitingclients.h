@@ -1,8 +1,9 @@
 // The clients that wait for the bridge: every connection of the relay from
 // its accept until it is bridged, refused or given up.
 //
-// While no bridge runs, the relay takes every connection that arrives at
-// once and steps the TLS handshakes of all of them side by side, never
+// While no bridge runs, the relay takes every connection that the kernel
+// hands over at once and steps the TLS handshakes of all of them side by
+// side, never
 // waiting for one: a host that connects and sends nothing, or half a
 // ClientHello, holds only its own place, never a valid client that comes
 // after it.  The first client whose handshake completes with a verified
@@ -20,16 +21,32 @@
 //              side, at most 1 s (see strata_stream_shutdown)
 //
 // Bounds of the table: at most 16 connections in all and 4 from one source
-// address.  Over either bound StrataStreamBounds chooses the connection to
-// close: one of the address that holds the most (counting what the bounds
-// closed of it within the last second), an idle one before one that is
-// moving (a handshake under way), the one longest without progress among
-// those; a client refused after its handshake counts as idle.  A
-// host that floods the port, from as many addresses as it likes, so closes
-// its own connections, never a valid client whose handshake is under way; a
-// closing is logged at most once a minute per address.  Worst case of a
-// full table: 16 TLS sessions in their handshake, each with its buffers
-// about 40 KiB, so about 640 KiB, beside the bridged client's own session.
+// address, chosen by StrataStreamBounds from the steps each client has
+// completed (see streambounds.h).  A client's steps and their limits:
+//   first flight  from its accept until the relay has answered its
+//                 ClientHello; the listening socket defers the accept until
+//                 the client's first bytes are there (strata_defer_accept),
+//                 so a client's ClientHello is answered at its first step
+//   handshake     from that answer until the handshake is done
+//   refused       from its refusal: nothing is left to do for it, it is
+//                 stale at once
+// The first two have StrataStreamBounds::STEP_MILLISECONDS each.  Over a
+// bound a stale connection goes before one within its limit, whatever
+// bytes it trickles; none being stale, a client not stepped yet stays, and
+// of the others one that has completed no step goes before one in its
+// handshake, the one longest in its step first.  The addresses of the last
+// kRememberedClients clients whose certificate verified, each for
+// kRememberedMilliseconds after it, are spared: over the bound in all their
+// connections are closed only for each other (the bound of one address
+// holds for them too), as peerlink spares its recorded neighbour.  While a
+// bridge runs, the clocks of the steps stand still with the deadlines.  A
+// host that floods the port so closes its own connections before a valid
+// client that does its steps in time, also when it reopens at once
+// whatever is closed, unless it completes a ClientHello for every
+// connection or opens 16 within one pass (see streambounds.h).  A closing
+// is logged at most once a minute per address.  Worst case of a full
+// table: 16 TLS sessions in their handshake, each with its buffers about
+// 40 KiB, so about 640 KiB, beside the bridged client's own session.
 //
 // Passes.  A pass accepts at most as many connections as the table holds,
 // then steps every connection once, in the order of the table.  A failed,
@@ -46,6 +63,9 @@
 
 #include <openssl/ssl.h>
 
+#include <map>
+#include <set>
+#include <string>
 #include <vector>
 
 #include "libstrata/Cstylecode.h"
@@ -58,9 +78,16 @@ class WaitingClients {
   static const int kHandshakeMilliseconds = 10000;
   // The TLS close of a client, here and at the end of its bridge.
   static const int kClosingMilliseconds = 1000;
+  // The clients whose certificate verified, remembered for the bounds: as
+  // many addresses as the table has places (the oldest forgotten first),
+  // each for an hour after its last verified client.  A valid client that
+  // comes back within that hour is never closed for a host without a
+  // certificate; the memory stays a few KiB.
+  static const int kRememberedClients = kMaxClients;
+  static const int kRememberedMilliseconds = 3600 * 1000;
 
-  // The listening socket is switched to non-blocking mode; the context
-  // makes the TLS sessions.
+  // The listening socket is switched to non-blocking mode, with the
+  // deferred accept; the context makes the TLS sessions.
   WaitingClients(int listener, SSL_CTX* context);
   // Closes every connection still waiting.
   ~WaitingClients();
@@ -78,10 +105,13 @@ class WaitingClients {
   int next(strata_stream* client);
 
  private:
+  // The steps of a waiting client (see above).
+  enum Step { FIRST_FLIGHT, HANDSHAKE, REFUSED };
+
   struct Waiting {
     strata_stream stream;   // its deadline: the end of its handshake, or of its close
     bool refused = false;
-    StrataStreamProgress progress;
+    StrataStreamStep step;
   };
 
   // -1 when accepting failed; otherwise at most kMaxClients connections
@@ -98,6 +128,9 @@ class WaitingClients {
   // deadline: 0, or -1 with errno.
   int wait();
   void remove(size_t index, bool close);
+  // The addresses of the clients whose certificate verified lately.
+  std::set<std::string> rememberedClients(strata_deadline now);
+  void remember(const std::string& address, strata_deadline now);
 
   int listener_;
   SSL_CTX* context_;
@@ -109,6 +142,9 @@ class WaitingClients {
   // When the last client was handed to its bridge; STRATA_NO_DEADLINE once
   // the clocks run again.
   strata_deadline bridgedSince_ = STRATA_NO_DEADLINE;
+  // Each remembered client's address and when its last verified client was
+  // handed to the bridge.
+  std::map<std::string, strata_deadline> verified_;
 };
 
 #endif

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -66,10 +67,17 @@ M2MClientHandler::M2MClientHandler(int argc, char** argv)
 
     searchParametersFromArgument(argc, argv);
     listeningSocket = make_internet_socket(port, LISTEN_BACKLOG);
-    // Every callback accepts until no connection waits: the accept that
-    // finds none must say so rather than wait.
+    // Every callback accepts what waits: the accept that finds none must say
+    // so rather than wait.  The accept of a connection waits in the kernel
+    // until its first bytes are there (see the bounds of the connection
+    // table in m2mclienthandler_connections.cpp); without it the table still
+    // keeps its bounds.
     if (listeningSocket >= 0) {
         fcntl(listeningSocket, F_SETFL, fcntl(listeningSocket, F_GETFL) | O_NONBLOCK);
+        if (strata_defer_accept(listeningSocket) != 0) {
+            warning("m2mclienthandler->M2MClientHandler cannot defer the accept of silent connections: %s",
+                    std::strerror(errno));
+        }
     }
     startSession();
 

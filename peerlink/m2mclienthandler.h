@@ -259,6 +259,9 @@ private:
     // address, deadline), what it has delivered, and its response.
     struct PeerConnection {
         enum Phase { HANDSHAKE, READING, WRITING };
+        // The steps the bounds judge it by (m2mclienthandler_connections.cpp):
+        // the handshake phase is two of them.
+        enum Step { STEP_FIRST_FLIGHT, STEP_HANDSHAKE, STEP_DATAGRAM, STEP_RESPONSE };
         strata_stream stream;
         Phase phase = HANDSHAKE;
         std::string received;         // the bytes so far, at most MAX_DATAGRAM_LENGTH
@@ -267,7 +270,7 @@ private:
         size_t written = 0;
         std::string operation;        // who queued the response, for its error line
         int result = RESULT_NOTHING_DONE;
-        StrataStreamProgress progress;  // for the bounds
+        StrataStreamStep step;        // for the bounds
     };
 
     // Ends a connection whose step failed or whose deadline passed.

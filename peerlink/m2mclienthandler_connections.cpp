@@ -24,28 +24,37 @@
 //
 // Bounds of the table.  It holds at most MAX_CONNECTIONS connections, and
 // at most MAX_CONNECTIONS_PER_ADDRESS from one source address; over either
-// bound StrataStreamBounds chooses the connection to close: one of the
-// address that holds the most (counting what the bounds closed of it within
-// the last second), an idle one before one that is moving, and the one
-// longest without progress among those.  Once the neighbour is recorded,
-// a connection from the address it attached from (its client browser's) is
-// never closed for another address's sake.  A host that floods the port
-// closes its own connections and never the neighbour's.  With the listening
-// socket the table needs 17 of the gateway handler's 20 slots.  Worst case of a full
-// table: 16 × (65,535 bytes of datagram + a TLS session with its buffers,
-// about 40 KiB) ≈ 1.7 MiB, plus the responses queued at that moment, each as
-// long as the handler made it.
+// bound StrataStreamBounds chooses the connection to close by the steps
+// each has completed (see streambounds.h).  The steps of a connection,
+// each with StrataStreamBounds::STEP_MILLISECONDS:
+//   first flight  (TLS) from the accept until the runner has answered the
+//                 ClientHello; the listening socket defers the accept until
+//                 the peer's first bytes are there (strata_defer_accept), so
+//                 a peer's ClientHello is answered at its first step
+//   handshake     (TLS) from that answer until the handshake is done
+//   datagram      from the end of the handshake (without TLS, the accept)
+//                 until the datagram is whole
+//   response      from the response's queueing until its last byte is written
+// Over a bound a stale connection goes before one within its limit,
+// whatever bytes it trickles; none being stale, a connection not stepped
+// yet stays, and of the others the one that has completed the fewest steps
+// goes, the one longest in its step first.  Once the neighbour is
+// recorded, a connection from the address it attached from (its client
+// browser's) is never closed for another address's sake.  With the
+// listening socket the table needs 17 of the gateway handler's 20 slots.
+// Worst case of a full table: 16 × (65,535 bytes of datagram + a TLS
+// session with its buffers, about 40 KiB) ≈ 1.7 MiB, plus the responses
+// queued at that moment, each as long as the handler made it.
 //
 // Accepting.  One pass of the listening socket accepts at most as many
 // connections as the table holds and then steps the table, so that hosts
 // that open connections as fast as they are closed can never keep the loop
-// accepting; what still waits is taken at the next pass.  Each connection
-// accepted in a pass has so had a step before it can be the one that has
-// gone longest without progress.  When the descriptor table is full
-// (EMFILE, ENFILE) or the kernel has no memory for a new socket (ENOBUFS,
-// ENOMEM), the listening socket stays readable while every accept fails:
-// it is not watched until a connection of the table ends or a second has
-// passed (StrataAcceptPause), and the failure is logged once a minute.
+// accepting; what still waits is taken at the next pass.  When the
+// descriptor table is full (EMFILE, ENFILE) or the kernel has no memory for
+// a new socket (ENOBUFS, ENOMEM), the listening socket stays readable while
+// every accept fails: it is not watched until a connection of the table
+// ends or a second has passed (StrataAcceptPause), and the failure is
+// logged once a minute.
 #include "peerlink/m2mclienthandler.h"
 
 #include <poll.h>
@@ -129,8 +138,10 @@ int M2MClientHandler::socketAcceptWrapper(int listeningDescriptor)
     std::unique_ptr<PeerConnection> connection(new PeerConnection());
     connection->stream = stream;
     connection->stream.deadline = strata_deadline_after(CONNECTION_MILLISECONDS);
-    connection->progress.accepted(connection->stream, strata_deadline_after(0));
     connection->phase = connection->stream.handshaken ? PeerConnection::READING : PeerConnection::HANDSHAKE;
+    connection->step.begin(connection->stream.handshaken ? PeerConnection::STEP_DATAGRAM
+                                                         : PeerConnection::STEP_FIRST_FLIGHT,
+                           strata_deadline_after(0));
     connection->stream.waitingFor = POLLIN;
     const int descriptor = stream.descriptor;
     if (gatewayHandler != nullptr && gatewayHandler->addGateway(descriptor, this) != 0) {
@@ -316,31 +327,31 @@ void M2MClientHandler::keepWithinBounds()
     // client browser holds: its connections make room only for its own.
     // Not the neighbour's own address field, which is where pushes go and
     // may be another address of the neighbour's that sends nothing here.
-    const std::string spared =
-        neighbour && neighbour->getID() >= 0 && clientBrowser ? clientBrowser->getIPAddress() : "";
+    std::set<std::string> spared;
+    if (neighbour && neighbour->getID() >= 0 && clientBrowser) {
+        spared.insert(clientBrowser->getIPAddress());
+    }
+    // One reading of the clock for all the choices, each of which closes
+    // one connection: they end once the table keeps its bounds, however slow
+    // the CPU.
+    const strata_deadline now = strata_deadline_after(0);
     for (;;) {
         std::vector<StrataStreamBounds::Held> held;
         held.reserve(connections.size());
         for (const auto& connection : connections) {
-            held.push_back({connection->stream.peerAddress, connection->progress.last(),
-                            connection->progress.moved()});
+            held.push_back(connection->step.held(connection->stream.peerAddress));
         }
-        const strata_deadline now = strata_deadline_after(0);
         int position = bounds.toClose(held, now, spared);
         if (position < 0) {
             return;
         }
         PeerConnection* closing = connections[static_cast<size_t>(position)].get();
-        if (closing->progress.arrivedBy(closing->stream, now)) {
-            continue;  // its peer has sent since its last step: chosen again
-        }
         const std::string address = closing->stream.peerAddress;
         if (bounds.mayLog(address)) {
             error("m2mclienthandler->didReceiveCustomGatewayData too many connections, closing the least active "
                   "of address <%s> (at most %d in all and %d per address)",
                   address.c_str(), bounds.maxTotal(), bounds.maxPerAddress());
         }
-        bounds.closed(address, now);
         closing->result = RESULT_CONNECTION_FAILED;
         endConnection(closing);
     }
@@ -367,9 +378,9 @@ int M2MClientHandler::stepConnections()
 
 bool M2MClientHandler::stepConnection(PeerConnection* connection)
 {
+    connection->step.tried();
     if (connection->phase == PeerConnection::HANDSHAKE) {
         int handshake = strata_stream_handshake(&connection->stream);
-        connection->progress.stepped(connection->stream, 0, strata_deadline_after(0));
         if (handshake < 0) {
             error("m2mclienthandler->didReceiveCustomGatewayData accept failed with error '%s', continuing for the "
                   "next request",
@@ -379,10 +390,16 @@ bool M2MClientHandler::stepConnection(PeerConnection* connection)
             return true;
         }
         if (handshake == 0) {
+            // Its ClientHello is complete once the runner has answered it.
+            if (connection->step.step() == PeerConnection::STEP_FIRST_FLIGHT &&
+                strata_stream_answered(connection->stream)) {
+                connection->step.begin(PeerConnection::STEP_HANDSHAKE, strata_deadline_after(0));
+            }
             watchWritable(connection);
             return false;
         }
         connection->phase = PeerConnection::READING;
+        connection->step.begin(PeerConnection::STEP_DATAGRAM, strata_deadline_after(0));
     }
     if (connection->phase == PeerConnection::READING) {
         bool ended = false;
@@ -416,7 +433,6 @@ void M2MClientHandler::readWhatArrived(PeerConnection* connection, bool* ended)
         }
         int count = socketReadWrapper(connection->stream.descriptor, piece,
                                       static_cast<int>(std::min(room, sizeof piece)));
-        connection->progress.stepped(connection->stream, count, strata_deadline_after(0));
         if (count > 0) {
             connection->received.append(piece, static_cast<size_t>(count));
             if (connection->framing.feed(piece, static_cast<size_t>(count))) {
@@ -450,7 +466,6 @@ void M2MClientHandler::writeWhatIsTaken(PeerConnection* connection)
     while (connection->written < connection->response.size()) {
         int count = socketWriteWrapper(connection->stream.descriptor, &connection->response[connection->written],
                                        static_cast<int>(connection->response.size() - connection->written));
-        connection->progress.stepped(connection->stream, count, strata_deadline_after(0));
         if (count > 0) {
             connection->written += static_cast<size_t>(count);
             continue;
@@ -625,6 +640,7 @@ bool M2MClientHandler::writeDatagram(const char* operation, json_t* datagram, in
         connection->operation = operation;
         connection->phase = PeerConnection::WRITING;
         connection->stream.deadline = strata_deadline_after(CONNECTION_MILLISECONDS);
+        connection->step.begin(PeerConnection::STEP_RESPONSE, strata_deadline_after(0));
         connection->result = RESULT_OK;
         writeWhatIsTaken(connection);
         return connection->result != RESULT_CONNECTION_FAILED;

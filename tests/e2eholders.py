@@ -7,23 +7,36 @@ connection of its kind, holds it until the program closes it (or the test
 stops), pauses (a second, or not at all) and opens the next, as a flood
 would.  The kinds:
 
-  idle        connects and sends nothing
-  trickle     sends the start of a datagram one byte a second (over TLS, after
-              the handshake, one record a byte)
-  half-hello  sends the first half of a TLS ClientHello and stalls
-  never-read  sends a whole junk datagram whose "function" holds 64,000
-              characters, with a receive buffer of 2 KiB, and never reads
-              the reply that repeats it
+  idle           connects and sends nothing
+  trickle        sends the start of a datagram one byte a second (over TLS,
+                 after the handshake, one record a byte), the first a second
+                 after its connect
+  hello-trickle  sends a TLS ClientHello one byte a second, the first at its
+                 connect, and so never completes it
+  half-hello     sends the first half of a TLS ClientHello and stalls
+  never-read     sends a whole junk datagram whose "function" holds 64,000
+                 characters, with a receive buffer of 2 KiB, and never reads
+                 the reply that repeats it
+
+A trickle's second may be another time (every).  Holders may also rotate
+their addresses: `rotate` holders of each kind, each connection from the
+next source address of the pool in turn, as an attacker with more addresses
+than the program has places would.  Newcomers, instead, come at a steady
+pace: a new connection every new_every seconds, each from the next source
+address in turn, held until the program closes it and not opened again.
 
 Holders must run where their source addresses live: start them on a thread
 of the neighbour host (the `start` argument, such as NeighbourHost.start),
 or run this file there as a program, which holds until SIGTERM:
 
   e2eholders.py --host 10.77.0.1 --port P --source 10.77.0.7 --count 100 [--kind idle] [--tls] [--pause 0]
+                [--every 1.5] [--rotate 16] [--new-every 0.3]
 
-held_from() counts, on the program's side, how many of its connections come
-from the holders: that they really held places is shown so, not by how
-often they reopened.  Holders that reopen at once keep their threads busy:
+held_from() counts, on the program's side, how many connections the holders
+hold open: in the program's table or in the kernel's queue in front of it
+(the programs defer the accept of a connection until its first bytes come).
+That they really held connections is shown so, not by how often they
+reopened.  Holders that reopen at once keep their threads busy:
 run them as a program of their own (HolderProgram), so that they do not
 take the test's own interpreter from its neighbour.
 
@@ -31,6 +44,7 @@ Standard library only.
 """
 import argparse
 import concurrent.futures
+import itertools
 import json
 import os
 import select
@@ -41,6 +55,8 @@ import threading
 import time
 
 KINDS = ("idle", "trickle", "half-hello", "never-read")
+# Kinds that no row of all four kinds takes: they stand for other attacks.
+MORE_KINDS = ("hello-trickle",)
 
 # The pause before a closed connection is opened again, by default: a flood,
 # but one that leaves the test's own machine some CPU.  An attacker pauses
@@ -79,9 +95,9 @@ def junk_datagram():
 
 
 class _Holder:
-    def __init__(self, host, port, source, kind, tls, stopping, pause):
+    def __init__(self, host, port, source, kind, tls, stopping, pause, every=1.0):
         self.host, self.port, self.source, self.kind, self.tls = host, port, source, kind, tls
-        self.stopping, self.pause = stopping, pause
+        self.stopping, self.pause, self.every = stopping, pause, every
         self.opened = 0
         self.closed_by_peer = 0
         self.sock = None
@@ -90,7 +106,7 @@ class _Holder:
         sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
         if self.kind == "never-read":
             sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 2048)
-        sock.bind((self.source, 0))
+        sock.bind((self.source() if callable(self.source) else self.source, 0))
         sock.settimeout(5)
         sock.connect((self.host, self.port))
         self.sock = sock
@@ -122,14 +138,14 @@ class _Holder:
 
     def _hold(self, sock, send_later=None):
         """Holds the connection until the program closes it or the test
-        stops; send_later, when given, is called once a second."""
-        next_send = time.monotonic() + 1
+        stops; send_later, when given, is called every self.every seconds."""
+        next_send = time.monotonic() + self.every
         while not self.stopping.is_set():
-            if self._closed_by_peer(sock, 0.1):
+            if self._closed_by_peer(sock, min(0.1, self.every)):
                 self.closed_by_peer += 1
                 return
             if send_later is not None and time.monotonic() >= next_send:
-                next_send += 1
+                next_send += self.every
                 try:
                     send_later()
                 except OSError:
@@ -144,6 +160,10 @@ class _Holder:
             elif self.kind == "half-hello":
                 sock.sendall(half_client_hello())
                 self._hold(sock)
+            elif self.kind == "hello-trickle":
+                hello = iter(first_flight(_tls_context()))
+                sock.sendall(bytes([next(hello)]))
+                self._hold(sock, lambda: sock.sendall(bytes([next(hello, 0x00)])))
             elif self.kind == "never-read":
                 engine, outgoing = self._tls_over(sock) if self.tls else (None, None)
                 data = junk_datagram()
@@ -187,10 +207,20 @@ class Holders:
     on threads made by `start` (a callable that runs a function on a thread
     of the host where the addresses live, and returns a future)."""
 
-    def __init__(self, start, host, port, sources, kinds, tls, per_kind=1, pause=REOPEN_PAUSE):
+    def __init__(self, start, host, port, sources, kinds, tls, per_kind=1, pause=REOPEN_PAUSE, every=1.0,
+                 rotate=0):
         self.stopping = threading.Event()
-        self.holders = [_Holder(host, port, source, kind, tls, self.stopping, pause)
-                        for source in sources for kind in kinds for _ in range(per_kind)]
+        if rotate > 0:
+            pool, lock = itertools.cycle(sources), threading.Lock()
+
+            def source():
+                with lock:
+                    return next(pool)
+            self.holders = [_Holder(host, port, source, kind, tls, self.stopping, pause, every)
+                            for kind in kinds for _ in range(rotate)]
+        else:
+            self.holders = [_Holder(host, port, source, kind, tls, self.stopping, pause, every)
+                            for source in sources for kind in kinds for _ in range(per_kind)]
         self.futures = [start(holder.run) for holder in self.holders]
 
     def opened(self):
@@ -199,6 +229,48 @@ class Holders:
     def stop(self):
         self.stopping.set()
         for future in self.futures:
+            future.result(timeout=15)
+
+
+class Newcomers:
+    """A new connection of each kind every new_every seconds, each from the
+    next source address in turn, on a thread of its own (made by `start`, as
+    for Holders), held until the program closes it; none is opened again."""
+
+    def __init__(self, start, host, port, sources, kinds, tls, new_every, every=1.0):
+        self.stopping = threading.Event()
+        self.holders = []
+        self.futures = []
+        self._lock = threading.Lock()
+        self._made = start(self._make, start, host, port, sources, kinds, tls, new_every, every)
+
+    def _make(self, start, host, port, sources, kinds, tls, new_every, every):
+        turn = 0
+        while not self.stopping.wait(new_every if turn else 0):
+            for kind in kinds:
+                holder = _Holder(host, port, sources[turn % len(sources)], kind, tls, self.stopping, 0, every)
+                with self._lock:
+                    self.holders.append(holder)
+                    self.futures.append(start(self._once, holder))
+            turn += 1
+
+    @staticmethod
+    def _once(holder):
+        try:
+            holder.once()
+        except (OSError, ssl.SSLError, ConnectionError):
+            pass
+
+    def opened(self):
+        with self._lock:
+            return sum(holder.opened for holder in self.holders)
+
+    def stop(self):
+        self.stopping.set()
+        self._made.result(timeout=15)
+        with self._lock:
+            futures = list(self.futures)
+        for future in futures:
             future.result(timeout=15)
 
 
@@ -225,23 +297,22 @@ def program_connections(pid, port):
 
 
 def held_from(port, addresses):
-    """How many connections to the TCP port from the given addresses a
-    program of this network namespace holds now: established and accepted
-    (a connection that waits in the listen queue belongs to no socket of the
-    program yet, its inode is 0).  Asked of the kernel through `ss`, which
+    """How many connections to the TCP port from the given addresses are held
+    open in this network namespace now, where the program's side keeps
+    them: accepted by the program, waiting in the listen queue, or, before
+    their first byte, in the kernel's deferred accept (SYN-RECV: the client
+    takes it for established).  Asked of the kernel through `ss`, which
     filters there: a program that closes connections by the thousand leaves
     so many in TIME_WAIT that reading the whole table would take longer than
     the program keeps a connection."""
     import subprocess
-    out = subprocess.run(["ss", "-H", "-t", "-n", "-e", "state", "established", "( sport = :%d )" % port],
-                         capture_output=True, text=True).stdout
+    out = subprocess.run(["ss", "-H", "-t", "-n", "state", "established", "state", "syn-recv",
+                          "( sport = :%d )" % port], capture_output=True, text=True).stdout
     wanted = set(addresses)
     count = 0
     for line in out.splitlines():
-        fields = line.split()
-        peers = [field.rsplit(":", 1)[0] for field in fields if field.count(".") == 3 and ":" in field]
-        inode = next((field[4:] for field in fields if field.startswith("ino:")), "0")
-        if len(peers) >= 2 and peers[1] in wanted and inode != "0":
+        peers = [field.rsplit(":", 1)[0] for field in line.split() if field.count(".") == 3 and ":" in field]
+        if len(peers) >= 2 and peers[1] in wanted:
             count += 1
     return count
 
@@ -265,11 +336,12 @@ class HolderProgram:
     sandbox's `neighbour` command): holders in a process of their own."""
 
     def __init__(self, neighbour_command, host, port, sources, kinds=("idle",), tls=False, per_kind=1,
-                 pause=REOPEN_PAUSE):
+                 pause=REOPEN_PAUSE, every=1.0, rotate=0, new_every=0.0):
         import subprocess
         import sys
         command = [neighbour_command, sys.executable, os.path.abspath(__file__), "--host", host,
-                   "--port", str(port), "--count", str(per_kind), "--pause", str(pause)]
+                   "--port", str(port), "--count", str(per_kind), "--pause", str(pause), "--every", str(every),
+                   "--rotate", str(rotate), "--new-every", str(new_every)]
         for source in sources:
             command += ["--source", source]
         for kind in kinds:
@@ -291,20 +363,44 @@ class HolderProgram:
         return int(words[-1]) if len(words) >= 2 and words[-2] == "opened" else 0
 
 
+def _on_a_thread(function, *args):
+    """Runs function on a new thread: a future of its result."""
+    future = concurrent.futures.Future()
+
+    def run():
+        try:
+            future.set_result(function(*args))
+        except BaseException as error:  # handed to whoever waits for it
+            future.set_exception(error)
+    threading.Thread(target=run, daemon=True).start()
+    return future
+
+
 def main():
     parser = argparse.ArgumentParser(description="Holds a program's port until SIGTERM.")
     parser.add_argument("--host", required=True)
     parser.add_argument("--port", type=int, required=True)
     parser.add_argument("--source", action="append", required=True, help="a source address (repeatable)")
     parser.add_argument("--count", type=int, default=1, help="holders of each kind per source")
-    parser.add_argument("--kind", action="append", choices=KINDS, help="(repeatable; default idle)")
+    parser.add_argument("--kind", action="append", choices=KINDS + MORE_KINDS, help="(repeatable; default idle)")
     parser.add_argument("--tls", action="store_true")
     parser.add_argument("--pause", type=float, default=REOPEN_PAUSE,
                         help="seconds before a closed connection is opened again (default %(default)s)")
+    parser.add_argument("--every", type=float, default=1.0, help="seconds between a trickle's bytes")
+    parser.add_argument("--rotate", type=int, default=0,
+                        help="N holders of each kind, each connection from the next source in turn")
+    parser.add_argument("--new-every", type=float, default=0.0,
+                        help="newcomers instead: seconds between them (--count is not used)")
     args = parser.parse_args()
     kinds = args.kind or ["idle"]
-    pool = concurrent.futures.ThreadPoolExecutor(len(args.source) * len(kinds) * args.count)
-    holders = Holders(pool.submit, args.host, args.port, args.source, kinds, args.tls, args.count, args.pause)
+    if args.new_every > 0:
+        holders = Newcomers(_on_a_thread, args.host, args.port, args.source, kinds, args.tls, args.new_every,
+                            args.every)
+    else:
+        threads = len(kinds) * (args.rotate if args.rotate > 0 else len(args.source) * args.count)
+        pool = concurrent.futures.ThreadPoolExecutor(threads)
+        holders = Holders(pool.submit, args.host, args.port, args.source, kinds, args.tls, args.count,
+                          args.pause, args.every, args.rotate)
     stopped = threading.Event()
     signal.signal(signal.SIGTERM, lambda *_: stopped.set())
     print("ready", flush=True)

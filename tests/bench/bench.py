@@ -31,8 +31,10 @@ client for a program and for its floor:
                 while another host holds 100 idle connections to the port
                 (tests/e2eholders.py), and while 32 other addresses churn
                 (one idle connection each, opened again the moment the
-                runner closes it: twice the runner's places), against the
-                unattacked getstatus.
+                runner closes it: twice the runner's places), and while 16
+                other addresses trickle (one connection each that sends a
+                byte every 1.5 s, opened again at once: the runner's
+                places), against the unattacked getstatus.
                 And a push: the core service's CHANGESTATUS call to the
                 changestatus connection's end at the neighbour, each after a
                 pause; floor: the same work by bare ends one after the other,
@@ -95,6 +97,11 @@ HOLDING_HOST = "10.77.0.7"
 HELD_CONNECTIONS = 100
 # Addresses that churn: one idle connection each, opened again at once.
 CHURNING_HOSTS = ["10.77.0.%d" % n for n in range(40, 72)]
+# Addresses that trickle: one connection each that sends a byte every 1.5 s
+# (over TLS of a ClientHello, which it never completes; without, of a
+# datagram), opened again at once: as many as the runner has places.
+TRICKLING_HOSTS = ["10.77.0.%d" % n for n in range(80, 96)]
+TRICKLE_EVERY = 1.5
 # The seed's dimmer, a complex object, with its two element children by name.
 STATUS_OBJECT = {"id": 12, "items": [{"name": "POWER"}, {"name": "LEVEL"}]}
 
@@ -713,6 +720,15 @@ def bench_session(runner, tls, sizes):
     time.sleep(1)
     churned = peer(runner.port, request, sizes.requests, tls)
     churners.stop()
+    tricklers = Server("tricklers-" + kind, [NEIGHBOUR, "python3", HOLDERS, "--host", CONTROLLER, "--port",
+                                             str(runner.port), "--pause", "0", "--every", str(TRICKLE_EVERY),
+                                             "--kind", "hello-trickle" if tls else "trickle"]
+                       + [word for address in TRICKLING_HOSTS for word in ("--source", address)]
+                       + (["--tls"] if tls else []))
+    tricklers.wait_for("^ready$")
+    time.sleep(2 * TRICKLE_EVERY)  # they take the places, and hold them longer than a step may take
+    trickled = peer(runner.port, request, sizes.requests, tls)
+    tricklers.stop()
 
     pushed = os.path.join(WORK, "push-" + kind)
     listener = push_listener("listen-" + kind, push_port, 1, tls, save=pushed)
@@ -747,7 +763,7 @@ def bench_session(runner, tls, sizes):
     answer.stop()
     after = memory(runner.pid)
     return {"samples": samples, "database floor": database_floor, "answer floor": answer_floor, "held": held,
-            "churned": churned, "memory": (idle, warm, after), "getstatus": getstatus, "push": push,
+            "churned": churned, "trickled": trickled, "memory": (idle, warm, after), "getstatus": getstatus, "push": push,
             "push_samples": push_samples, "push floor": push_floor_samples, "pause": pause_ms,
             "overlapped": (overlapped, floor_overlapped)}
 
@@ -797,6 +813,10 @@ def bench_peerlink(sizes):
         kind = "TLS" if tls else "plain"
         rows.append(Row("peerlink", "getstatus, %s, while %d addresses churn" % (kind, len(CHURNING_HOSTS)),
                         measured[tls]["churned"], "the unattacked getstatus, %s" % kind, measured[tls]["samples"]))
+    for tls in (False, True):
+        kind = "TLS" if tls else "plain"
+        rows.append(Row("peerlink", "getstatus, %s, while %d addresses trickle" % (kind, len(TRICKLING_HOSTS)),
+                        measured[tls]["trickled"], "the unattacked getstatus, %s" % kind, measured[tls]["samples"]))
     for tls in (False, True):
         kind = "TLS" if tls else "plain"
         rows.append(Row("peerlink", "push, " + kind, measured[tls]["push_samples"],
@@ -919,7 +939,7 @@ def prepare_hosts():
     and on both hosts the ports that the system chooses (the runners' attach
     ports among them) above the fixed ports of the bench and of the seed."""
     present = run([NEIGHBOUR, "ip", "-4", "addr", "show", "dev", "eth0"])
-    for address in BUDGET_SENDERS[1:] + [SESSION_SENDER, HOLDING_HOST] + CHURNING_HOSTS:
+    for address in BUDGET_SENDERS[1:] + [SESSION_SENDER, HOLDING_HOST] + CHURNING_HOSTS + TRICKLING_HOSTS:
         if address + "/" not in present:
             run([NEIGHBOUR, "ip", "addr", "add", address + "/24", "dev", "eth0"])
     for host in ([], [NEIGHBOUR]):

@@ -22,6 +22,13 @@ for the hosts that hold the port, from the neighbour host (10.77.0.2 to
                    until its descriptors run out: a valid client is
                    served at once; the bounds of the waiting clients; a
                    stalled handshake is given up after 10 s without a bridge
+    trickle        other hosts trickle ClientHellos, from 16 addresses,
+                   with newcomers across a bridge, or rotate silent
+                   connections over 40 addresses: the choice of a
+                   connection to close ends, valid clients from addresses
+                   of their own are served, also one that pauses in its
+                   handshake, one closed once is served at its retry, and
+                   the address of one served lately is spared
     partial        a client that sends part of a TLS record is given up after 10 s
     central-stall  a central that stops reading ends the bridge after 10 s, one
                    that does not answer the connect after 5 s
@@ -67,6 +74,7 @@ VERSION_LINE = "Version: 0.0.7 [rev.1096]\n"
 SEED_OPTIONS = "ip_address=127.0.0.1|bridge_port=45300|kessa_port=45301"
 
 import e2eholders  # noqa: E402
+from neighbourhost import NeighbourHost  # noqa: E402
 from e2echecks import check, failures  # noqa: E402
 from sandboxguard import require_sandbox  # noqa: E402
 
@@ -965,7 +973,8 @@ MANY_HOSTS = ["10.77.0.%d" % n for n in range(10, 42)]
 
 
 def held_from(addresses):
-    """The relay's accepted connections from the addresses now (see
+    """The connections that the addresses hold open to the relay's port now,
+    in its table or in the kernel's queue in front of it (see
     e2eholders.held_from)."""
     return e2eholders.held_from(kessa.KESSA_PORT, addresses)
 
@@ -992,8 +1001,10 @@ def echoes_answered(relay, holder, label, count, before_each=None):
 def many_addresses(relay):
     """32 addresses, one idle connection each, opened again the moment the
     relay closes it: a valid client is served every time, while the holders
-    hold the relay's waiting places.  Closing the oldest connection would
-    close the valid client's handshake in flight once 16 newer ones came."""
+    hold their connections (a silent one waits in the kernel's queue until
+    its deferred accept ends, then in the relay's table).  Closing the
+    oldest connection would close the valid client's handshake in flight
+    once 16 newer ones came."""
     label = "32 addresses, one silent connection each reopened at once"
     add_other_hosts(MANY_HOSTS)
     holder = Holder("silent", 1, MANY_HOSTS, reopen_after=0)
@@ -1002,7 +1013,7 @@ def many_addresses(relay):
     held = []
     echoes_answered(relay, holder, label, 10, before_each=lambda: held.append(held_from(MANY_HOSTS)))
     ordered = sorted(held)
-    check(ordered[len(ordered) // 2] >= 8, "%s: the relay held a median of %d connections from the holders "
+    check(ordered[len(ordered) // 2] >= 8, "%s: the holders held a median of %d connections to the relay's port "
           "meanwhile, for 16 places (%d counts, from %d to %d)"
           % (label, ordered[len(ordered) // 2], len(ordered), ordered[0], ordered[-1]))
 
@@ -1142,6 +1153,349 @@ def full_descriptor_table():
     central.stop()
     lines = relay.count(full_line)
     check(lines == 1, "%s: the full descriptor table is logged once (%d lines)" % (label, lines))
+
+
+# ---- trickle ------------------------------------------------------------------------
+
+# Addresses of the neighbour host's eth0 beside OTHER_HOSTS and MANY_HOSTS:
+# hosts that trickle, a pool that new connections take in turn, and valid
+# clients, each from an address that no client used before, so that the
+# relay's memory of the clients whose certificate verified spares none of
+# them.
+TRICKLING_HOSTS = ["10.77.0.%d" % n for n in range(100, 116)]
+POOL_HOSTS = ["10.77.0.%d" % n for n in range(120, 160)]
+VALID_HOSTS = iter(["10.77.0.%d" % n for n in range(160, 250)])
+# How often a trickling host sends its next byte.
+TRICKLE_EVERY = 1.5
+
+
+def holders_on_neighbour(addresses, kind, **options):
+    """e2eholders.py run on the neighbour host against the relay's port."""
+    add_other_hosts(addresses)
+    program = e2eholders.HolderProgram(NEIGHBOUR, CONTROLLER, kessa.KESSA_PORT, addresses, (kind,), **options)
+    check(program.ready, "the holders of kind %s run" % kind)
+    return program
+
+
+def valid_client_from(host, address, label, relay, wait=0.0):
+    """A valid client from the address on the neighbour host, its ClientHello
+    wait seconds after its connect: its connect, handshake and echo
+    (answered, seconds from its connect); then it waits for the end of its
+    bridge."""
+    def client():
+        start = time.monotonic()
+        data = ("%s %f" % (label, start)).encode()
+        answer = b""
+        try:
+            raw = socket.socket()
+            raw.bind((address, 0))
+            raw.settimeout(3 * ECHO_LIMIT)
+            raw.connect((CONTROLLER, kessa.KESSA_PORT))
+            time.sleep(wait)
+            with kessa.connect(timeout=3 * ECHO_LIMIT, raw=raw) as connection:
+                answer = kessa.exchange(connection, data, 3 * ECHO_LIMIT)
+                took = time.monotonic() - start
+                connection.settimeout(10)
+                connection.unwrap().close()
+        except (OSError, ssl.SSLError):
+            pass
+        return answer == data, (took if answer == data else time.monotonic() - start)
+    add_other_hosts([address])
+    answered, took = host.run(client)
+    bridges_over(relay)
+    return answered and took <= ECHO_LIMIT, took
+
+
+# Longer than a step may take (2 s): holders that have held the port for a
+# while, not ones that have just come.
+HELD_FOR = 2.5
+
+
+def relay_filled(relay, seconds=8.0):
+    """Waits until the relay holds its 16 places (a silent holder is handed
+    over only after the kernel's deferred accept), and then HELD_FOR."""
+    deadline = time.monotonic() + seconds
+    while client_connections(relay.process.pid) < 16 and time.monotonic() < deadline:
+        time.sleep(0.05)
+    time.sleep(HELD_FOR)
+
+
+# A client's ClientHello 0, 2 or 10 ms after its connect, in turn: one that
+# comes after the accept has taken the connection is what a rule by bytes
+# took for an idle newcomer.
+FIRST_FLIGHT_WAITS = (0.0, 0.002, 0.010)
+
+
+def clients_among(holders, addresses, label, count, least):
+    """count valid clients, each from a fresh address and its ClientHello
+    0, 2 or 10 ms after its connect in turn, one after the other while the
+    holders hold: at least `least` must be served within ECHO_LIMIT; the
+    holders' connections are counted before each."""
+    host = NeighbourHost()
+    central = kessa.Central("echo")
+    relay = Relay()
+    check(relay.started(), "%s: the relay starts" % label)
+    program = holders_on_neighbour(addresses, **holders)
+    held, outcomes, served = [], [], 0
+    try:
+        relay_filled(relay)
+        for attempt in range(count):
+            held.append(held_from(addresses))
+            wait = FIRST_FLIGHT_WAITS[attempt % len(FIRST_FLIGHT_WAITS)]
+            answered, took = valid_client_from(host, next(VALID_HOSTS), "%s, client %d" % (label, attempt), relay,
+                                               wait)
+            served += 1 if answered else 0
+            outcomes.append("%.0f ms: %s" % (1000 * wait, "%.2f s" % took if answered else "failed after %.2f s"
+                                             % took))
+    finally:
+        opened = program.stop()
+    ordered = sorted(held)
+    check(served >= least, "%s: %d of %d valid clients served within %.0f s, each from an address of its own, its "
+          "ClientHello 0, 2 or 10 ms after its connect in turn (%s; the holders opened %d connections)"
+          % (label, served, count, ECHO_LIMIT, "; ".join(outcomes), opened))
+    check(ordered[len(ordered) // 2] >= 8, "%s: the holders held a median of %d connections to the relay's port "
+          "meanwhile, for 16 places (%d counts, from %d to %d)"
+          % (label, ordered[len(ordered) // 2], len(ordered), ordered[0], ordered[-1]))
+    check(relay.stop() == 0, "%s: SIGTERM ends the relay with 0" % label)
+    central.stop()
+
+
+def trickling_addresses():
+    """16 addresses, each holding one connection that trickles a ClientHello
+    a byte every 1.5 s, reopened a second after the relay closes it (those
+    that reopen at once come in the rows below): a trickled byte is no step,
+    so they are stale 2 s after their accept, and a valid client, whose
+    connection completes its steps in time, is served."""
+    clients_among({"kind": "hello-trickle", "every": TRICKLE_EVERY}, TRICKLING_HOSTS,
+                  "16 addresses trickling a byte every 1.5 s", 12, 11)
+
+
+def rotating_flood():
+    """16 silent connections, each reopened at once from the next of 40
+    addresses in turn: nothing counts against an address, so rotating gains
+    the flood nothing, and a valid client is served."""
+    clients_among({"kind": "idle", "pause": 0, "rotate": 16}, POOL_HOSTS,
+                  "16 silent connections rotating over 40 addresses", 8, 7)
+
+
+def half_hello_until_closed(address):
+    """On the neighbour host: a connection from the address whose first
+    bytes, half a ClientHello, come 50 ms after its connect, and which then
+    waits for the relay to close it: the seconds until it did, from the
+    connect; None after 15 s."""
+    started = time.monotonic()
+    raw = socket.socket()
+    try:
+        raw.bind((address, 0))
+        raw.settimeout(5)
+        raw.connect((CONTROLLER, kessa.KESSA_PORT))
+        time.sleep(0.05)
+        hello = kessa.client_hello()
+        raw.sendall(hello[:len(hello) // 2])
+        poller = select.poll()
+        poller.register(raw, select.POLLRDHUP | select.POLLHUP | select.POLLERR)
+        return time.monotonic() - started if poller.poll(15000) else None
+    except OSError:
+        return time.monotonic() - started
+    finally:
+        raw.close()
+
+
+def closed_once_retries():
+    """Among 16 trickling addresses, a client's first try, which sends half
+    its ClientHello and stalls, is closed (by the bounds once its step's
+    limit has passed, or at its deadline); its retry from the same address
+    0.5 s after the close is a newcomer like any other, nothing counting
+    against its address, and is served at once.  Three times."""
+    label = "a client closed once among 16 trickling addresses"
+    host = NeighbourHost()
+    central = kessa.Central("echo")
+    relay = Relay()
+    check(relay.started(), "%s: the relay starts" % label)
+    holders = holders_on_neighbour(TRICKLING_HOSTS, "hello-trickle", pause=0, every=TRICKLE_EVERY)
+    try:
+        relay_filled(relay)
+        for attempt in range(3):
+            address = next(VALID_HOSTS)
+            add_other_hosts([address])
+            closed = host.run(half_hello_until_closed, address)
+            time.sleep(0.5)
+            answered, took = valid_client_from(host, address, "%s, try %d" % (label, attempt + 1), relay)
+            check(closed is not None and answered,
+                  "%s, try %d: the first try closed after %s, the retry 0.5 s later served in %.2f s (%s)"
+                  % (label, attempt + 1, "%.2f s" % closed if closed is not None else "more than 15 s", took,
+                     "served" if answered else "not served"))
+    finally:
+        holders.stop()
+    check(relay.stop() == 0, "%s: SIGTERM ends the relay with 0" % label)
+    central.stop()
+
+
+def pausing_client(address, newcomer_address):
+    """On the neighbour host: a valid client from the address that pauses
+    0.3 s in its handshake once the relay has answered its ClientHello (as a
+    slow device computing its answer would), while a new connection from the
+    other address comes in the middle of that pause; then its echo.  True
+    when it was served."""
+    raw = socket.socket()
+    newcomer = socket.socket()
+    incoming, outgoing = ssl.MemoryBIO(), ssl.MemoryBIO()
+    engine = kessa.client_context().wrap_bio(incoming, outgoing)
+    paused = False
+    try:
+        raw.bind((address, 0))
+        raw.settimeout(3 * ECHO_LIMIT)
+        raw.connect((CONTROLLER, kessa.KESSA_PORT))
+        while True:
+            try:
+                engine.do_handshake()
+                raw.sendall(outgoing.read())
+                break
+            except ssl.SSLWantReadError:
+                raw.sendall(outgoing.read())
+                chunk = raw.recv(65536)
+                if not chunk:
+                    return False
+                incoming.write(chunk)
+                if not paused:
+                    paused = True
+                    time.sleep(0.15)
+                    newcomer.bind((newcomer_address, 0))
+                    newcomer.connect((CONTROLLER, kessa.KESSA_PORT))
+                    newcomer.sendall(kessa.client_hello()[:1])
+                    time.sleep(0.15)
+        engine.write(b"echo")
+        raw.sendall(outgoing.read())
+        answer = b""
+        while len(answer) < 4:
+            chunk = raw.recv(65536)
+            if not chunk:
+                return False
+            incoming.write(chunk)
+            try:
+                answer += engine.read(65536)
+            except ssl.SSLWantReadError:
+                pass
+        return answer == b"echo"
+    except (OSError, ssl.SSLError):
+        return False
+    finally:
+        raw.close()
+        newcomer.close()
+
+
+def clients_in_their_handshake():
+    """15 addresses trickle a ClientHello a byte every 0.1 s, each reopened at
+    once when the relay closes it; a valid client pauses 0.3 s in its
+    handshake, every holder sending bytes meanwhile, and a new connection
+    comes in the middle of the pause.  Over the bound, stale holders go
+    first, and each comes back at once within its limit; the client, which
+    has completed its first flight, goes after every one of them that has
+    completed none: it is served.  Eight clients, each from an address of
+    its own."""
+    label = "a valid client pausing in its handshake among 15 trickling addresses"
+    host = NeighbourHost()
+    central = kessa.Central("echo")
+    relay = Relay()
+    check(relay.started(), "%s: the relay starts" % label)
+    holders = holders_on_neighbour(TRICKLING_HOSTS[:15], "hello-trickle", pause=0, every=0.1)
+    served = 0
+    try:
+        time.sleep(HELD_FOR)
+        for _ in range(8):
+            address, newcomer = next(VALID_HOSTS), next(VALID_HOSTS)
+            add_other_hosts([address, newcomer])
+            served += 1 if host.run(pausing_client, address, newcomer) else 0
+            bridges_over(relay)
+    finally:
+        holders.stop()
+    check(served >= 7, "%s: %d of 8 served" % (label, served))
+    check(relay.stop() == 0, "%s: SIGTERM ends the relay with 0" % label)
+    central.stop()
+
+
+def remembered_client_spared():
+    """A client whose certificate verified is remembered: the next
+    connection from its address, which sends half a ClientHello and stalls,
+    is closed for none of 16 trickling addresses, only at its 10 s
+    handshake limit, while the same connection from an address never served
+    goes within a few seconds, as theirs do."""
+    label = "a client served lately, among 16 trickling addresses"
+    host = NeighbourHost()
+    central = kessa.Central("echo")
+    relay = Relay()
+    check(relay.started(), "%s: the relay starts" % label)
+    known, unknown = next(VALID_HOSTS), next(VALID_HOSTS)
+    add_other_hosts([known, unknown])
+    holders = holders_on_neighbour(TRICKLING_HOSTS, "hello-trickle", pause=0, every=TRICKLE_EVERY)
+    try:
+        relay_filled(relay)
+        answered, took = valid_client_from(host, known, label, relay)
+        check(answered, "%s: the client is served (%.2f s)" % (label, took))
+        known_try = host.start(half_hello_until_closed, known)
+        unknown_try = host.start(half_hello_until_closed, unknown)
+        known_closed, unknown_closed = known_try.result(timeout=30), unknown_try.result(timeout=30)
+    finally:
+        holders.stop()
+    check(known_closed is None or known_closed >= 10.0,
+          "%s: its address's stalled connection is closed only at its 10 s limit (after %s)"
+          % (label, "%.2f s" % known_closed if known_closed is not None else "more than 15 s"))
+    check(unknown_closed is not None and unknown_closed < 8.0,
+          "%s: an unknown address's stalled connection is closed for the holders (after %s)"
+          % (label, "%.2f s" % unknown_closed if unknown_closed is not None else "more than 15 s"))
+    check(relay.stop() == 0, "%s: SIGTERM ends the relay with 0" % label)
+    central.stop()
+
+
+def choice_after_a_bridge():
+    """15 addresses trickle a ClientHello, a byte every 0.4 s; a valid client
+    takes the sixteenth place and is bridged for 3 s, while new connections
+    begin to come, one every 0.3 s from other addresses in turn, and wait in
+    the listen queue.  When the bridge ends every waiting connection has
+    bytes that arrived since its last step and the newcomers take the table
+    over its bound: the relay chooses connections to close.  Each choice
+    ends however slow the build: once the hosts have gone, the next valid
+    client is served and SIGTERM ends the relay with 0.  (A choice that never
+    ended kept the relay at full CPU for good, deaf to clients and to
+    SIGTERM.)"""
+    label = "15 addresses trickling and a newcomer every 0.3 s across a bridge"
+    central = kessa.Central("echo")
+    relay = Relay()
+    check(relay.started(), "%s: the relay starts" % label)
+    trickling = holders_on_neighbour(TRICKLING_HOSTS[:15], "hello-trickle", pause=0, every=0.4)
+    newcomers = None
+    try:
+        time.sleep(2)
+        bridged = False
+        try:
+            with kessa.connect(timeout=10) as connection:
+                newcomers = holders_on_neighbour(POOL_HOSTS, "hello-trickle", every=0.4, new_every=0.3)
+                for attempt in range(3):
+                    data = b"bridged %d" % attempt
+                    bridged = kessa.exchange(connection, data, 5) == data
+                    time.sleep(1)
+                bridge_ended(connection, relay)
+        except (OSError, ssl.SSLError) as failure:
+            check(False, "%s: the valid client's bridge failed (%s)" % (label, failure))
+        check(bridged, "%s: a valid client is bridged for 3 s" % label)
+        time.sleep(2)  # the relay takes the newcomers in and chooses
+    finally:
+        trickling.stop()
+        if newcomers is not None:
+            newcomers.stop()
+    answered, took = timed_echo("%s, after the bridge" % label, relay, seconds=3 * ECHO_LIMIT)
+    check(answered and took <= ECHO_LIMIT, "%s: then the next valid client is served (%.2f s)" % (label, took))
+    check(relay.stop() == 0, "%s: SIGTERM ends the relay with 0" % label)
+    central.stop()
+
+
+def group_trickle():
+    choice_after_a_bridge()
+    trickling_addresses()
+    rotating_flood()
+    closed_once_retries()
+    clients_in_their_handshake()
+    remembered_client_spared()
 
 
 # ---- the slow groups -----------------------------------------------------------
@@ -1301,6 +1655,7 @@ GROUPS = {
     "refused": group_refused,
     "close": group_close,
     "hold": group_hold,
+    "trickle": group_trickle,
     "partial": group_partial,
     "central-stall": group_central_stall,
     "client-stall": group_client_stall,

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -20,6 +21,7 @@
 #include "centralrelay/centralrelay.h"
 #include "centralrelay/waitingclients.h"
 #include "tests/loopback_client.h"
+#include "tests/moving_clock.h"
 #include "tests/strata/tls_loopback.h"
 
 volatile sig_atomic_t quit_flag = 0;
@@ -43,6 +45,21 @@ class Waiting : public TlsLoopbackTest {
   }
 
   static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+
+  // What a TLS client sends first: its ClientHello.
+  std::string clientHello() {
+    SSL* session = SSL_new(client_);
+    BIO* in = BIO_new(BIO_s_mem());
+    BIO* out = BIO_new(BIO_s_mem());
+    SSL_set_bio(session, in, out);
+    SSL_set_connect_state(session);
+    SSL_do_handshake(session);
+    char* data = nullptr;
+    long length = BIO_get_mem_data(out, &data);
+    std::string hello(data, static_cast<size_t>(length));
+    SSL_free(session);
+    return hello;
+  }
 };
 
 // Bytes that no TLS server takes for a ClientHello: the handshake fails at
@@ -107,6 +124,48 @@ TEST_F(Waiting, FailuresAheadNeverHoldAValidClientBackMoreThanAPass) {
   SSL_free(session);
   close(valid);
   for (int connection : ahead) close(connection);
+}
+
+// Over a bound the table chooses a connection to close.  On a slow
+// controller every look at the clock comes later than the one before, and
+// after a bridge every waiting client has bytes that arrived since its last
+// step: the choice still ends, and closes one.  15 clients with part of a
+// ClientHello, then, their next bytes sent, two newcomers that take the
+// table over its 16; the second newcomer sends garbage, so that the call
+// returns once the pass has stepped it.
+TEST_F(Waiting, TheChoiceOfAConnectionToCloseEndsOnASlowClock) {
+  const std::string hello = clientHello();
+  std::vector<int> waitingClients;
+  for (int i = 0; i < 15; ++i) {
+    waitingClients.push_back(connectFrom("127.0.4." + std::to_string(i + 1)));
+    ASSERT_EQ(10, send(waitingClients.back(), hello.data(), 10, 0));
+  }
+  int garbage = connectFrom("127.0.4.16");
+  ASSERT_EQ(static_cast<ssize_t>(sizeof kGarbage - 1), send(garbage, kGarbage, sizeof kGarbage - 1, 0));
+  settle();
+  WaitingClients waiting(listener_, server_);
+  strata_stream client;
+  ASSERT_EQ(0, waiting.next(&client)) << "the garbage client failed its handshake; 15 wait";
+
+  for (int connection : waitingClients) ASSERT_EQ(1, send(connection, hello.data() + 10, 1, 0));
+  int newcomer = connectFrom("127.0.5.1");
+  ASSERT_EQ(1, send(newcomer, hello.data(), 1, 0));
+  int failing = connectFrom("127.0.5.2");
+  ASSERT_EQ(static_cast<ssize_t>(sizeof kGarbage - 1), send(failing, kGarbage, sizeof kGarbage - 1, 0));
+  settle();
+  {
+    MovingClock clock;
+    EXPECT_EQ(0, waiting.next(&client)) << "the second newcomer failed its handshake";
+  }
+  int closed = 0;
+  for (int connection : waitingClients) closed += closedByRelay(connection) ? 1 : 0;
+  closed += closedByRelay(newcomer) ? 1 : 0;
+  EXPECT_EQ(1, closed) << "17 in the table: one closed";
+
+  close(garbage);
+  close(failing);
+  close(newcomer);
+  for (int connection : waitingClients) close(connection);
 }
 
 }  // namespace

@@ -479,9 +479,11 @@ def _decode(received):
 
 
 def transmit(host, port, data=b"", tls=True, pieces=1, pause=0.0, trickle=None,
-             finish="keep", handshake=True, timeout=EXCHANGE_TIMEOUT, request=None):
+             finish="keep", handshake=True, timeout=EXCHANGE_TIMEOUT, request=None, wait=0.0):
     """One connection to the runner: connect (and the TLS handshake unless
     handshake is False), write data, then read until the runner closes.
+    wait: seconds between the connect and the first write (over TLS, the
+    ClientHello).
 
     data goes out in one write, or in `pieces` writes of about equal size with
     `pause` seconds between them, or one byte per write with `trickle` seconds
@@ -495,6 +497,8 @@ def transmit(host, port, data=b"", tls=True, pieces=1, pause=0.0, trickle=None,
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     connection = _Connection(sock, client_context() if tls and handshake else None)
     try:
+        if wait:
+            time.sleep(wait)
         if connection.tls is not None:
             connection.handshake(deadline)
         if trickle is not None:
@@ -548,7 +552,7 @@ class PeerSession:
         self.source = source if source is not None else (local_uid() or "02:00:00:00:00:02")
         self.target, self.token = target, token
         self.timeout, self.echo = timeout, echo
-        self.framing = dict(framing or {})  # pieces, pause, trickle, finish, handshake
+        self.framing = dict(framing or {})  # pieces, pause, trickle, finish, handshake, wait
 
     def message(self, function, body=None, type="request", token=None, msg_id=None):
         """A datagram with the header in wire order, then the body's members."""

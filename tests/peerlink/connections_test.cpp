@@ -9,6 +9,7 @@
 // unknown function (or the detach response), which echoes the request's
 // "msg_id": a long one makes it long.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -89,17 +90,20 @@ TEST_F(Connections, AResponseHasADeadlineOfItsOwn) {
     int neverRead = connectSmall();
     const std::string first = request("unknown", "", "", NEIGHBOUR_UID, "request", neverReadID);
     ASSERT_EQ(static_cast<ssize_t>(first.size()), send(neverRead, first.data(), first.size(), 0));
+    // Its first byte now, so that it is handed over; the rest later.
     int late = connectSmall();
+    const std::string second = request("unknown", "", "", NEIGHBOUR_UID, "request", lateID);
+    ASSERT_EQ(1, send(late, second.data(), 1, 0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
 
     // Both accepted; the first datagram handled and its response queued.
     handler->didReceiveCustomGatewayData(nullptr, handler->getListeningSocket());
     const auto stepped = Clock::now();
     ASSERT_EQ(2, handler->getConnectionCount());
 
-    const std::string second = request("unknown", "", "", NEIGHBOUR_UID, "request", lateID);
     std::string lateReply;
     std::thread neighbour([&] {
-        EXPECT_EQ(static_cast<ssize_t>(second.size()), send(late, second.data(), second.size(), 0));
+        EXPECT_EQ(static_cast<ssize_t>(second.size() - 1), send(late, second.data() + 1, second.size() - 1, 0));
         lateReply = readSlowly(late);
     });
 
@@ -128,8 +132,9 @@ TEST_F(Connections, AResponseHasADeadlineOfItsOwn) {
 }
 
 // The loop as main runs it, on the gateway handler's own wait, with two
-// connections that are all there is: one idle, and one whose long request
-// comes at 5 s and whose response is never read.  Nothing but the end of
+// connections that are all there is: one idle after its first byte, and one
+// whose long request (its first byte at once) comes at 5 s and whose
+// response is never read.  Nothing but the end of
 // the wait wakes the loop, so each connection ends on time only when the
 // wait is shortened to the nearest deadline: the idle one at its 10 s
 // (with a 10 s wait it would end at the next wait's end, near 15 s), the
@@ -146,6 +151,9 @@ TEST_F(Connections, TheLoopWakesAtTheNearestDeadline) {
     const auto connected = Clock::now();
     int idle = connectLoopback(port);
     int neverRead = connectSmall();
+    ASSERT_EQ(1, send(idle, "{", 1, 0));
+    ASSERT_EQ(1, send(neverRead, text.data(), 1, 0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     handler->didReceiveCustomGatewayData(&loop, handler->getListeningSocket());
     ASSERT_EQ(2, handler->getConnectionCount());
 
@@ -158,7 +166,7 @@ TEST_F(Connections, TheLoopWakesAtTheNearestDeadline) {
     std::thread sender([&] {
         std::this_thread::sleep_until(connected + std::chrono::seconds(5));
         sent = Clock::now();
-        EXPECT_EQ(static_cast<ssize_t>(text.size()), send(neverRead, text.data(), text.size(), 0));
+        EXPECT_EQ(static_cast<ssize_t>(text.size() - 1), send(neverRead, text.data() + 1, text.size() - 1, 0));
     });
 
     LogCapture log;
@@ -212,8 +220,10 @@ TEST_F(Connections, TheLastResponseIsWrittenWholeBeforeTheEnd) {
         reply = readSlowly(client);
     });
     const auto limit = Clock::now() + std::chrono::seconds(20);
-    // The first pass may take the whole datagram already, when the
-    // neighbour's thread sent it before the pass began, and end there.
+    // The connection is handed over once its bytes are there; the first
+    // pass may take the whole datagram already and end there.
+    pollfd handedOver = {handler->getListeningSocket(), POLLIN, 0};
+    poll(&handedOver, 1, 5000);
     int result = handler->didReceiveCustomGatewayData(nullptr, handler->getListeningSocket());
     while (handler->getConnectionCount() > 0 && Clock::now() < limit) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));

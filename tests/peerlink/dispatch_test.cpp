@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "tests/moving_clock.h"
 #include "tests/peerlink/sessionfixture.h"
 
 namespace {
@@ -172,53 +173,60 @@ TEST_F(Dispatch, DatagramInPiecesIsReadWhole) {
 
 // One pass of the listening socket accepts at most as many connections as
 // the table holds, then steps the table: hosts that connect as fast as they
-// are closed can so never keep the loop accepting.  A neighbour's
-// connection with half its datagram in the table, and 20 idle connections
-// from 20 addresses waiting: the pass takes 16 of them (the table then
-// closes one idle newcomer to stay within 16), leaves 4 waiting, and
-// answers the neighbour once the rest of its datagram is there.
+// are closed can so never keep the loop accepting.  The recorded
+// neighbour's connection with half its datagram in the table, and 20
+// connections from 20 addresses waiting, each with the start of a datagram:
+// the pass takes 16 of them (the table then closes one newcomer to stay
+// within 16, never the neighbour's), leaves 4 waiting, and answers the
+// neighbour once the rest of its datagram is there.
 TEST_F(Dispatch, OnePassAcceptsAtMostATableWorthThenSteps) {
-    const std::string text = request("getstatus", "", "\"objects\":[{\"id\":12}]");
-    int neighbour = connectLoopback(port, "127.0.0.100");
+    const std::string token = attach();
+    const std::string text = request("getstatus", token, "\"objects\":[{\"id\":12}]");
+    int neighbour = connectLoopback(port, "127.0.0.1");
     ASSERT_EQ(10, send(neighbour, text.data(), 10, 0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     handler->didReceiveCustomGatewayData(nullptr, handler->getListeningSocket());
     ASSERT_EQ(1, handler->getConnectionCount());
 
-    std::vector<int> idle;
+    std::vector<int> waiting;
     for (int i = 0; i < 20; ++i) {
-        idle.push_back(connectLoopback(port, ("127.0.1." + std::to_string(i + 1)).c_str()));
+        waiting.push_back(connectLoopback(port, ("127.0.1." + std::to_string(i + 1)).c_str()));
+        ASSERT_EQ(1, send(waiting.back(), "{", 1, 0));
     }
     send(neighbour, text.data() + 10, text.size() - 10, 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     handler->didReceiveCustomGatewayData(nullptr, handler->getListeningSocket());
 
     int closed = 0;
-    for (int client : idle) {
+    for (int client : waiting) {
         pollfd ended = {client, POLLRDHUP, 0};
         closed += poll(&ended, 1, 0) == 1 ? 1 : 0;
     }
-    EXPECT_EQ(1, closed) << "of 20 idle connections, the pass took 16 and closed one of them";
-    EXPECT_EQ(15, handler->getConnectionCount()) << "15 idle newcomers left; the neighbour's answered";
+    EXPECT_EQ(1, closed) << "of 20 waiting connections, the pass took 16 and closed one of them";
+    EXPECT_EQ(15, handler->getConnectionCount()) << "15 newcomers left; the neighbour's answered";
     pollfd answered = {neighbour, POLLIN, 0};
     EXPECT_EQ(1, poll(&answered, 1, 0)) << "the neighbour's datagram was served in the same pass";
     Reply reply;
     reply.text = readToEnd(neighbour);
-    EXPECT_EQ(11, reply.code()) << reply.text;
+    EXPECT_EQ(0, reply.code()) << reply.text;
 
     close(neighbour);
-    for (int client : idle) {
+    for (int client : waiting) {
         close(client);
     }
 }
 
 // One source address holds at most four connections: when a fifth of it
-// comes, the one of that address that has gone longest without progress
-// (all idle here: the first accepted) is closed at once, and none of
+// comes, the one of that address that has spent the longest in its step
+// (none is stale here: the first accepted) is closed at once, and none of
 // another address that holds four too.
-TEST_F(Dispatch, AFifthConnectionOfOneAddressClosesItsLongestIdle) {
+TEST_F(Dispatch, AFifthConnectionOfOneAddressClosesTheOneLongestInItsStep) {
     auto acceptFrom = [this](const char* address) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a later instant for each accept
         int client = connectLoopback(port, address);
+        EXPECT_EQ(1, send(client, "{", 1, 0));
+        pollfd handedOver = {handler->getListeningSocket(), POLLIN, 0};
+        poll(&handedOver, 1, 5000);
         handler->didReceiveCustomGatewayData(nullptr, handler->getListeningSocket());
         return client;
     };
@@ -252,9 +260,9 @@ TEST_F(Dispatch, AFifthConnectionOfOneAddressClosesItsLongestIdle) {
 // Once the neighbour is recorded, the bounds spare the address it attaches
 // and sends from, which its client browser holds, even where its pushes go
 // to another address of its own (the one it announced).  Its connection,
-// open first and silent, is the longest without progress when 16 other
-// addresses each open one: an idle newcomer is closed, not the neighbour's,
-// which is then answered.
+// open first with the start of its datagram, is the longest in its step
+// when 16 other addresses each open one: a newcomer is closed, not the
+// neighbour's, which is then answered.
 TEST_F(Dispatch, TheNeighboursSourceAddressIsSparedWherePushesGoElsewhere) {
     const std::string token = attach();
     const long neighbourID = handler->getNeighbour()->getID();
@@ -262,12 +270,16 @@ TEST_F(Dispatch, TheNeighboursSourceAddressIsSparedWherePushesGoElsewhere) {
     handler->getNeighbour()->setIpAddress("127.0.0.200");
     ASSERT_EQ("127.0.0.1", handler->getClientBrowser()->getIPAddress());
 
+    const std::string text = request("getstatus", token, "\"objects\":[{\"id\":12}]");
     int neighbour = connectLoopback(port, "127.0.0.1");
+    ASSERT_EQ(1, send(neighbour, text.data(), 1, 0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     handler->didReceiveCustomGatewayData(nullptr, handler->getListeningSocket());
     ASSERT_EQ(1, handler->getConnectionCount());
     std::vector<int> others;
     for (int i = 0; i < 16; ++i) {
         others.push_back(connectLoopback(port, ("127.0.2." + std::to_string(i + 1)).c_str()));
+        ASSERT_EQ(1, send(others.back(), "{", 1, 0));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     handler->didReceiveCustomGatewayData(nullptr, handler->getListeningSocket());
@@ -275,8 +287,7 @@ TEST_F(Dispatch, TheNeighboursSourceAddressIsSparedWherePushesGoElsewhere) {
 
     pollfd ended = {neighbour, POLLRDHUP, 0};
     EXPECT_EQ(0, poll(&ended, 1, 0)) << "the neighbour's connection was closed for another address";
-    const std::string text = request("getstatus", token, "\"objects\":[{\"id\":12}]");
-    send(neighbour, text.data(), text.size(), 0);
+    send(neighbour, text.data() + 1, text.size() - 1, 0);
     for (int pass = 0; pass < 50 && handler->getConnectionCount() == 16; ++pass) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         handler->didReceiveCustomGatewayData(nullptr, -1);
@@ -287,6 +298,109 @@ TEST_F(Dispatch, TheNeighboursSourceAddressIsSparedWherePushesGoElsewhere) {
 
     close(neighbour);
     for (int client : others) {
+        close(client);
+    }
+}
+
+// A neighbour not recorded yet is in the middle of its datagram; 15 other
+// addresses, whose connections took their places 3 s before (their step's
+// limit has passed), each send a byte meanwhile, which counts for nothing;
+// then a 17th connection comes: one of the 15 is closed, not the
+// neighbour, which is answered when the rest of its datagram comes.
+TEST_F(Dispatch, BytesThatTrickleInKeepNoConnectionFromBeingStale) {
+    std::vector<int> holders;
+    for (int i = 0; i < 15; ++i) {
+        holders.push_back(connectLoopback(port, ("127.0.8." + std::to_string(i + 1)).c_str()));
+        ASSERT_EQ(1, send(holders.back(), "{", 1, 0));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    handler->didReceiveCustomGatewayData(nullptr, handler->getListeningSocket());
+    ASSERT_EQ(15, handler->getConnectionCount());
+    const std::string text = request("getstatus", "", "\"objects\":[{\"id\":12}]");
+    int neighbour = -1;
+    int newcomer = -1;
+    {
+        MovingClock clock;
+        clock.advance(3000);
+        neighbour = connectLoopback(port, "127.0.9.1");
+        ASSERT_EQ(10, send(neighbour, text.data(), 10, 0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        handler->didReceiveCustomGatewayData(nullptr, handler->getListeningSocket());
+        ASSERT_EQ(16, handler->getConnectionCount());
+        clock.advance(50);
+        for (int client : holders) {
+            ASSERT_EQ(1, send(client, " ", 1, 0));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        handler->didReceiveCustomGatewayData(nullptr, -1);
+        clock.advance(50);
+        newcomer = connectLoopback(port, "127.0.9.2");
+        ASSERT_EQ(1, send(newcomer, "{", 1, 0));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        handler->didReceiveCustomGatewayData(nullptr, handler->getListeningSocket());
+    }
+    EXPECT_EQ(16, handler->getConnectionCount());
+    pollfd ended = {neighbour, POLLRDHUP, 0};
+    EXPECT_EQ(0, poll(&ended, 1, 0)) << "the neighbour's connection was closed for those that trickle";
+    int closed = 0;
+    for (int client : holders) {
+        pollfd holderEnded = {client, POLLRDHUP, 0};
+        closed += poll(&holderEnded, 1, 0) == 1 ? 1 : 0;
+    }
+    EXPECT_EQ(1, closed);
+    send(neighbour, text.data() + 10, text.size() - 10, 0);
+    for (int pass = 0; pass < 50 && handler->getConnectionCount() == 16; ++pass) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        handler->didReceiveCustomGatewayData(nullptr, -1);
+    }
+    Reply reply;
+    reply.text = readToEnd(neighbour);
+    EXPECT_EQ(11, reply.code()) << "answered: no session yet; " << reply.text;
+
+    close(neighbour);
+    close(newcomer);
+    for (int client : holders) {
+        close(client);
+    }
+}
+
+// Over a bound the table chooses a connection to close.  On a slow
+// controller every look at the clock comes later than the one before, and
+// every connection may have bytes that arrived since its last step: the
+// choice still ends, and closes one of those that came before, not the
+// newcomer.  16 connections with the start of a datagram, their next bytes
+// sent, and a 17th.
+TEST_F(Dispatch, TheChoiceOfAConnectionToCloseEndsOnASlowClock) {
+    std::vector<int> before;
+    for (int i = 0; i < 16; ++i) {
+        before.push_back(connectLoopback(port, ("127.0.6." + std::to_string(i + 1)).c_str()));
+        ASSERT_EQ(1, send(before.back(), "{", 1, 0));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    handler->didReceiveCustomGatewayData(nullptr, handler->getListeningSocket());
+    ASSERT_EQ(16, handler->getConnectionCount());
+    for (int client : before) {
+        ASSERT_EQ(1, send(client, " ", 1, 0));
+    }
+    int newcomer = connectLoopback(port, "127.0.7.1");
+    ASSERT_EQ(1, send(newcomer, "{", 1, 0));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    {
+        MovingClock clock;
+        handler->didReceiveCustomGatewayData(nullptr, handler->getListeningSocket());
+    }
+    EXPECT_EQ(16, handler->getConnectionCount());
+    int closed = 0;
+    for (int client : before) {
+        pollfd ended = {client, POLLRDHUP, 0};
+        closed += poll(&ended, 1, 0) == 1 ? 1 : 0;
+    }
+    EXPECT_EQ(1, closed) << "one of those that came before";
+    pollfd ended = {newcomer, POLLRDHUP, 0};
+    EXPECT_EQ(0, poll(&ended, 1, 0)) << "the newcomer stays";
+
+    close(newcomer);
+    for (int client : before) {
         close(client);
     }
 }

@@ -24,6 +24,13 @@ side is tests/client/peer_client.py on the neighbour host.
                              served all the same, its own connection is never
                              the one closed, and a held connection ends at
                              10 s
+  e2e.py trickle [--noSSL]   16 other addresses trickle a byte every 1.5 s,
+                             or 16 silent connections rotate over 40
+                             addresses, each reopened at once: a neighbour's
+                             first attach is answered at its first try (its
+                             ClientHello 0, 2 or 10 ms after its connect),
+                             and one whose first try was closed gets in at
+                             its second
 """
 import os
 import select
@@ -442,8 +449,9 @@ def served_at_once(neighbour, session, label, count=20, limit=ANSWER_LIMIT, befo
 
 
 class HeldCounts:
-    """The runner's connections from the holders' addresses, counted before
-    each request of a series (see held_from)."""
+    """The connections that the holders' addresses hold open to the
+    runner's port, counted before each request of a series (see
+    held_from)."""
 
     def __init__(self, port, addresses):
         self.port, self.addresses, self.samples = port, addresses, []
@@ -453,15 +461,15 @@ class HeldCounts:
 
 
 def held_through(counts, label):
-    """The holders really held the runner's places while the neighbour was
-    served: half its table or more at the median count of the series, not
-    how often they reconnected."""
+    """The holders really held connections to the runner's port while the
+    neighbour was served, in its table or in the kernel's queue in front of
+    it (a connection that has sent nothing waits there): half its table or
+    more at the median count of the series, not how often they
+    reconnected."""
     ordered = sorted(counts.samples)
     median = ordered[len(ordered) // 2] if ordered else 0
-    # A count is taken while the runner accepts and closes (ss walks the
-    # table as it changes), so it can pass the table's 16 places a little.
     return check(median >= M2M_MAX_CONNECTIONS // 2,
-                 "%s: the runner held a median of %d connections from the holders during the series, for %d "
+                 "%s: the holders held a median of %d connections to the runner's port during the series, for %d "
                  "places (%d counts, from %d to %d)" % (label, median, M2M_MAX_CONNECTIONS, len(ordered),
                                                         ordered[0] if ordered else 0, ordered[-1] if ordered else 0))
 
@@ -630,10 +638,17 @@ def bounds_spare_the_neighbour(tls):
     check(not neighbour_named_in_closings(program), "%s: none of the neighbour's" % label)
 
 
+# How long the kernel keeps a connection that sends nothing before it hands
+# it to the runner all the same (the deferred accept).
+DEFERRED_ACCEPT = 3.0
+
+
 def held_connection_expires(tls):
     """A connection that sends nothing, and one that sends a byte a second,
     end 10 s after their accept (not sooner, not 20 s later), while the
-    neighbour is served meanwhile."""
+    neighbour is served meanwhile.  The one that sends nothing is accepted
+    only when the kernel's deferred accept ends, 3 s after its connect; the
+    other at its first byte."""
     mode = "over TLS" if tls else "with --noSSL"
     neighbour = NeighbourHost()
     other = other_hosts(1)[0]
@@ -678,15 +693,162 @@ def held_connection_expires(tls):
         idle = neighbour.start(held, False)
         trickler = neighbour.start(held, True)
         served_at_once(neighbour, session, "held %s: meanwhile the neighbour" % mode, count=40)
-        for what, future in (("an idle connection", idle), ("a connection sending a byte a second", trickler)):
+        for what, future, accepted in (("an idle connection", idle, DEFERRED_ACCEPT),
+                                       ("a connection sending a byte a second", trickler, 1.0)):
             lived, received = future.result(timeout=30)
-            check(10.0 <= lived < 15.0, "held %s: %s ends after %.1f s" % (mode, what, lived))
+            check(10.0 + accepted <= lived < 15.0 + accepted, "held %s: %s ends after %.1f s" % (mode, what, lived))
             if not tls:
                 answered = received.decode(errors="replace")
                 expected = '"result":3' if what.startswith("an idle") else '"result":2'
                 check(expected in answered, "held %s: %s is answered %s (%r)" % (mode, what, expected, answered[:80]))
     finally:
         program.stop()
+
+
+# ---- hosts that trickle or rotate their addresses ------------------------------------
+
+# Each attack stands against a neighbour's first attach, which its runner's
+# bounds do not spare: each attach is made on a runner of its own, started on
+# the port that the holders keep trying, once they have taken its places.
+TRICKLE_EVERY = 1.5
+FIRST_FLIGHT_WAITS = (0.0, 0.002, 0.010)
+
+
+def trickle_kind(tls):
+    """What a trickling host sends: a ClientHello over TLS, the start of a
+    datagram without."""
+    return "hello-trickle" if tls else "trickle"
+
+
+# Longer than a step may take (2 s): holders that have held the port for a
+# while, not ones that have just come.
+HELD_FOR = 2.5
+
+
+def runner_filled_by_holders(port, tls, label):
+    """A first-run runner on the port, once the holders fill its table (at
+    most 8 s: a silent holder is handed over only after the kernel's
+    deferred accept) and have held it for HELD_FOR: its program."""
+    program, _, _ = start_runner(ssl=tls, port=port)
+    check(program.status_line().startswith("0,"), "%s: a runner is up" % label)
+    accepted_connections(program.process.pid, port, wanted=M2M_MAX_CONNECTIONS, seconds=8.0)
+    time.sleep(HELD_FOR)
+    return program
+
+
+def first_attaches(tls, label, kind, sources, count, waits=FIRST_FLIGHT_WAITS, **holding):
+    """count first attaches of the neighbour, each on a runner of its own
+    that the holders fill first, its ClientHello (or datagram) each of waits
+    after its connect in turn: how many were answered within the attach
+    limit, and how each went.  The holders start anew for each runner (a
+    silent one would never learn that the runner before has gone, its
+    connection still waiting for its deferred accept there); their
+    connections are counted before each attach."""
+    neighbour = NeighbourHost()
+    port = free_port()
+    counts = HeldCounts(port, sources)
+    answered, outcomes = 0, []
+    for attempt in range(count):
+        wait = waits[attempt % len(waits)]
+        holders = HolderProgram(NEIGHBOUR_COMMAND, CONTROLLER, port, sources, (kind,), tls, pause=0, **holding)
+        program = None
+        try:
+            check(holders.ready, "%s: the holders run" % label)
+            program = runner_filled_by_holders(port, tls, label)
+            counts()
+            session = neighbour.session(port, tls=tls, echo=None, timeout=15)
+            attach, seconds, end = timed(neighbour, lambda: session.attach("m2muser", "m2mpass", NEIGHBOUR,
+                                                                           wait=wait))
+            if attach is not None and attach.result == 0 and seconds < ATTACH_LIMIT:
+                answered += 1
+                outcomes.append("%.0f ms: %.2f s" % (1000 * wait, seconds))
+            else:
+                outcomes.append("%.0f ms: %s after %.2f s (%s)" % (1000 * wait, attach and attach.result, seconds,
+                                                                   end))
+        finally:
+            holders.stop()
+            if program is not None:
+                program.stop()
+    held_through(counts, label)
+    return answered, outcomes
+
+
+def trickling_addresses(tls):
+    """16 other addresses, each holding one connection that trickles a byte
+    every 1.5 s, reopened at once when the runner closes it: a trickled
+    byte is no step, so they are stale 2 s after their accept, and the
+    neighbour's first attach, whose connection completes its steps in
+    time, is answered."""
+    label = "16 addresses trickling a byte every 1.5 s, %s" % ("over TLS" if tls else "with --noSSL")
+    answered, outcomes = first_attaches(tls, label, trickle_kind(tls), other_hosts(16), 20, every=TRICKLE_EVERY)
+    check(answered >= 18, "%s: %d of 20 first attaches answered, each its ClientHello 0, 2 or 10 ms after its "
+          "connect in turn (%s)" % (label, answered, "; ".join(outcomes)))
+
+
+def rotating_flood(tls):
+    """16 silent connections, each reopened at once from the next of 40
+    addresses in turn: nothing counts against an address, so rotating gains
+    the flood nothing, and the neighbour's first attach, its ClientHello
+    10 ms after its connect, is answered."""
+    label = "16 silent connections rotating over 40 addresses, %s" % ("over TLS" if tls else "with --noSSL")
+    answered, outcomes = first_attaches(tls, label, "idle", other_hosts(56)[16:], 8, waits=(0.010,),
+                                        rotate=M2M_MAX_CONNECTIONS)
+    check(answered >= 7, "%s: %d of 8 first attaches answered (%s)" % (label, answered, "; ".join(outcomes)))
+
+
+def cut_short(port, tls, data):
+    """On the neighbour host: a connection whose first bytes come 50 ms after
+    its connect (over TLS its ClientHello, and after the handshake), which
+    sends the first half of data and then waits for the runner to close it:
+    the seconds until it did, from the connect; None after 15 s."""
+    started = time.monotonic()
+    sock = socket.create_connection((CONTROLLER, port), timeout=5)
+    try:
+        time.sleep(0.05)
+        if tls:
+            sock = peer_client.client_context().wrap_socket(sock)
+        sock.sendall(data[:len(data) // 2])
+        poller = select.poll()
+        poller.register(sock, select.POLLRDHUP | select.POLLHUP | select.POLLERR)
+        return time.monotonic() - started if poller.poll(15000) else None
+    except (OSError, ssl.SSLError):
+        return time.monotonic() - started
+    finally:
+        sock.close()
+
+
+def closed_once_retries(tls):
+    """Among 16 trickling addresses, the neighbour's first try, which sends
+    half its attach and stalls, is closed (by the bounds once its step's
+    limit has passed, or at its deadline); its retry 0.5 s after the close
+    is a newcomer like any other, nothing counting against its address, and
+    is answered at once.  Three times, each on a runner of its own."""
+    mode = "over TLS" if tls else "with --noSSL"
+    label = "a neighbour closed once among 16 trickling addresses, %s" % mode
+    neighbour = NeighbourHost()
+    port = free_port()
+    sources = other_hosts(16)
+    holders = HolderProgram(NEIGHBOUR_COMMAND, CONTROLLER, port, sources, (trickle_kind(tls),), tls, pause=0,
+                            every=TRICKLE_EVERY)
+    try:
+        check(holders.ready, "%s: the holders run" % label)
+        for attempt in range(3):
+            program = runner_filled_by_holders(port, tls, label)
+            try:
+                session = neighbour.session(port, tls=tls, echo=None, timeout=15)
+                text = peer_client.compact(session.message("attach", {"username": "m2muser",
+                                                                      "password": "m2mpass"}))
+                closed = neighbour.run(cut_short, port, tls, text)
+                time.sleep(0.5)
+                retry, seconds, end = timed(neighbour, lambda: session.attach("m2muser", "m2mpass", NEIGHBOUR))
+                check(closed is not None and retry is not None and retry.result == 0 and seconds < ATTACH_LIMIT,
+                      "%s, try %d: the first try closed after %s, the retry 0.5 s later answered in %.2f s (%s, %s)"
+                      % (label, attempt + 1, "%.2f s" % closed if closed is not None else "more than 15 s", seconds,
+                         retry and retry.result, end))
+            finally:
+                program.stop()
+    finally:
+        holders.stop()
 
 
 def core_call(commands_port, object_id):
@@ -807,6 +969,11 @@ def main():
         attach_timeout()
     elif mode == "pushes":
         pushes_to_announced_addresses()
+    elif mode == "trickle":
+        tls = "--noSSL" not in sys.argv
+        trickling_addresses(tls)
+        rotating_flood(tls)
+        closed_once_retries(tls)
     elif mode == "held":
         tls = "--noSSL" not in sys.argv
         held_connections(tls)

@@ -1,14 +1,12 @@
 """What the end-to-end tests of peerlink share, inside the sandbox with the
 stand-ins: the neighbour host, the database, the programs and the checks.
 
-The neighbour's side runs on the neighbour host (10.77.0.2): a worker thread
-joins the neighbour's network namespace once, and every socket of the
-neighbour (the peer client's connections, its push listener, the search) is
-made on that thread, so that it lives there.  The rest of the test runs on
+The neighbour's side runs on the neighbour host (10.77.0.2,
+tests/neighbourhost.py): every socket of the neighbour (the peer client's
+connections, its push listener, the search) is made on a thread that has
+joined the neighbour's network namespace, so that it lives there.  The rest of the test runs on
 the controller (10.77.0.1), where the programs and the stand-ins are.
 """
-import concurrent.futures
-import ctypes
 import os
 import re
 import sqlite3
@@ -25,7 +23,6 @@ DATABASE = "/tmp/standin/orvl.db"
 CORE_LOG = "/tmp/standin/core.log"
 CONTROLLER = "10.77.0.1"
 NEIGHBOUR = "10.77.0.2"
-CLONE_NEWNET = 0x40000000
 
 sys.path.insert(0, os.path.join(SOURCE, "tests", "client"))
 sys.path.insert(0, os.path.join(SOURCE, "tests"))
@@ -34,32 +31,12 @@ import search_client  # noqa: E402
 
 from e2echecks import check, failures, finish  # noqa: E402,F401
 from e2eholders import program_connections  # noqa: E402
+import neighbourhost  # noqa: E402
 
 
-def _join_neighbour_host():
-    libc = ctypes.CDLL(None, use_errno=True)
-    namespace = os.open("/proc/%s/ns/net" % os.environ["M2M_NEIGHBOUR_PID"], os.O_RDONLY)
-    try:
-        if libc.setns(namespace, CLONE_NEWNET) != 0:
-            raise OSError(ctypes.get_errno(), "setns into the neighbour host failed")
-    finally:
-        os.close(namespace)
-
-
-class NeighbourHost:
-    """Runs callables on the neighbour host, one after the other."""
-
-    def __init__(self):
-        self._worker = concurrent.futures.ThreadPoolExecutor(1, initializer=_join_neighbour_host)
-
-    def run(self, function, *args, **kwargs):
-        return self._worker.submit(function, *args, **kwargs).result()
-
-    def start(self, function, *args, **kwargs):
-        """A callable on a thread of its own on the neighbour host (a client
-        that holds its connection while others go on): a future."""
-        return concurrent.futures.ThreadPoolExecutor(1, initializer=_join_neighbour_host).submit(
-            function, *args, **kwargs)
+class NeighbourHost(neighbourhost.NeighbourHost):
+    """Runs callables on the neighbour host, one after the other, and makes
+    the peer client's sessions there."""
 
     def session(self, port, tls=True, echo=print, **options):
         return self.run(peer_client.PeerSession, CONTROLLER, port, tls=tls, echo=echo, **options)

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 #include <jansson.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -233,8 +234,12 @@ protected:
 
     // Accepts what waits and steps the handler until no connection is left
     // open, as the gateway handler and main would: the result of the last
-    // connection that ended.
+    // connection that ended.  The kernel hands a connection over once its
+    // first bytes (or its end) have come (the deferred accept): that is
+    // waited for first, for at most 5 s.
     int serveUntilDone() {
+        pollfd handedOver = {handler->getListeningSocket(), POLLIN, 0};
+        poll(&handedOver, 1, 5000);
         handler->didReceiveCustomGatewayData(nullptr, handler->getListeningSocket());
         while (handler->getConnectionCount() > 0) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
