@@ -18,6 +18,7 @@
 
 #include <ctime>
 #include <map>
+#include <set>
 #include <vector>
 
 using libledger::sql_literal;
@@ -832,6 +833,7 @@ int M2MClientBrowser::changeRegistrations(std::list<long>* ids, bool registering
     }
 
     M2MTakeBack takeBack(std::string("m2mclientbrowser->") + (registering ? "registerObjects" : "unregisterObjects"));
+    std::set<long> takenBack;  // the parents whose take-back is recorded
     int result = kRegistrationNotAvailable;
     bool failed = false;
     for (Change& change : changes) {
@@ -856,6 +858,13 @@ int M2MClientBrowser::changeRegistrations(std::list<long>* ids, bool registering
             }
             const bool before = storedNow[parent];
             storedNow[parent] = registering;
+            // A parent written again (an ID listed twice, or an element child
+            // that is itself listed) keeps the take-back of its first write,
+            // which writes back the rows the first read found; a second one
+            // would insert deleted rows twice under their own IDs.
+            if (!takenBack.insert(parent).second) {
+                continue;
+            }
             takeBack.wrote("the registration row of <" + std::to_string(parent) + ">",
                            [this, parent, before, registering, &stored, &storedNow] {
                                if (!restoreRegistrationRows(parent, stored, registering)) {

@@ -741,8 +741,12 @@ TEST_F(DatabaseFaults, AFailedStatementChangesNothingTheNeighbourWasNotTold) {
         },
         nullptr};
     // A register or unregister of the dimmer, and the rows and flag it leaves.
-    auto changeDimmer = [&](const char* name, const char* function, const char* rowsAfter, bool registered) {
-        return Ask{name, [&, function] { return exchange(request(function, token, "\"object_ids\":[12]")); },
+    auto changeDimmer = [&](const char* name, const char* function, const char* ids, const char* rowsAfter,
+                            bool registered) {
+        return Ask{name,
+                   [&, function, ids] {
+                       return exchange(request(function, token, std::string("\"object_ids\":[") + ids + "]"));
+                   },
                    [&, rowsAfter, registered](const Reply& reply) {
                        EXPECT_EQ(0, reply.code()) << reply.text;
                        EXPECT_EQ(rowsAfter, registrations(browserID));
@@ -750,8 +754,11 @@ TEST_F(DatabaseFaults, AFailedStatementChangesNothingTheNeighbourWasNotTold) {
                    },
                    nullptr};
     };
-    const Ask registerDimmer = changeDimmer("register [12]", "register", "12 13 14 ", true);
-    const Ask unregisterDimmer = changeDimmer("unregister [12]", "unregister", "", false);
+    const Ask registerDimmer = changeDimmer("register [12]", "register", "12", "12 13 14 ", true);
+    const Ask unregisterDimmer = changeDimmer("unregister [12]", "unregister", "12", "", false);
+    // The dimmer listed twice: its rows are deleted at its first walk, and
+    // its second deletes none.
+    const Ask unregisterTwice = changeDimmer("unregister [12,12,15]", "unregister", "12,12,15", "", false);
     const Ask plainDetach = {
         "plain detach", [&] { return exchange(request("detach", token, "\"clearneighbour\":0")); },
         [&](const Reply& reply) {
@@ -862,6 +869,8 @@ TEST_F(DatabaseFaults, AFailedStatementChangesNothingTheNeighbourWasNotTold) {
          [&] { EXPECT_EQ("12 ", registrations(browserID)); }, "taking back the registration row of <12>"},
         {"an unregister's delete of an element child's row", Before::Registered, unregisterDimmer,
          once({"DELETE FROM ORVLD_OBJECT_RELATION WHERE PARENTOBJ_ID = '14'"}), nullptr, nullptr},
+        {"an unregister's delete of the rows of an object after one listed twice", Before::Registered,
+         unregisterTwice, once({"DELETE FROM ORVLD_OBJECT_RELATION WHERE PARENTOBJ_ID = '15'"}), nullptr, nullptr},
         {"the read of the neighbour's row before a plain detach", Before::Registered, plainDetach,
          once({neighbourRefresh}), nullptr, nullptr},
         {"a plain detach's write of the cleared token", Before::Registered, plainDetach, once({relationUpdate}),
