@@ -3,10 +3,9 @@
 //
 // While no bridge runs, the relay takes every connection that the kernel
 // hands over at once and steps the TLS handshakes of all of them side by
-// side, never
-// waiting for one: a host that connects and sends nothing, or half a
-// ClientHello, holds only its own place, never a valid client that comes
-// after it.  The first client whose handshake completes with a verified
+// side, never waiting for one: a host that connects and sends nothing, or
+// half a ClientHello, holds only its own place, never a valid client that
+// comes after it.  The first client whose handshake completes with a verified
 // certificate gets the bridge.  While a bridge runs nothing here moves: new
 // connections wait in the listen backlog, and those in the table wait with
 // their clocks stopped, so that each handshake has 10 s of the time in

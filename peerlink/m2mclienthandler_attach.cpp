@@ -459,46 +459,52 @@ int M2MClientHandler::detachForAWhile()
         return RESULT_DATABASE_FAILURE;
     }
     M2MTakeBack takeBack("m2mclienthandler->handleDetachRequest");
-    const std::string status = neighbour->getStatus();
-    neighbour->setStatus("OFFLINE");
-    const int result = neighbour->updateOnDB();
-    bool failed = result == RESULT_DATABASE_FAILURE;
-    if (failed) {
-        neighbour->setStatus(status);
-    } else {
-        takeBack.wrote("the neighbour's row <" + std::to_string(neighbour->getID()) + ">", [this, status] {
-            neighbour->setStatus(status);
-            if (neighbour->updateOnDB() == RESULT_OK) {
-                return true;
-            }
-            neighbour->setStatus("OFFLINE");
-            return false;
-        });
-        const std::string token = clientBrowser->getToken();
-        clientBrowser->clearToken();
-        const int cleared = clientBrowser->insertOrUpdateRelationWithUserOnDB();
-        if (cleared != RESULT_OK) {
-            clientBrowser->setToken(token);
-            failed = cleared == RESULT_DATABASE_FAILURE;
-        } else {
-            takeBack.wrote("the cleared token of the user relation <" +
-                               std::to_string(clientBrowser->getUserRelationID()) + ">",
-                           [this, token] {
-                               clientBrowser->setToken(token);
-                               if (clientBrowser->insertOrUpdateRelationWithUserOnDB() == RESULT_OK) {
-                                   return true;
-                               }
-                               clientBrowser->clearToken();
-                               return false;
-                           });
-        }
-    }
-    failed = failed || clientBrowser->unregisterAllObjects() == RESULT_DATABASE_FAILURE;
-    if (failed) {
+    auto failed = [&takeBack] {
         error("m2mclienthandler->handleDetachRequest error: a step of the detach failed in the database, the "
               "session stays open");
         takeBack.takeBackAll();
         return RESULT_DATABASE_FAILURE;
+    };
+    const std::string status = neighbour->getStatus();
+    neighbour->setStatus("OFFLINE");
+    const int result = neighbour->updateOnDB();
+    if (result == RESULT_DATABASE_FAILURE) {
+        neighbour->setStatus(status);
+        return failed();
+    }
+    takeBack.wrote("the neighbour's row <" + std::to_string(neighbour->getID()) + ">", [this, status] {
+        neighbour->setStatus(status);
+        if (neighbour->updateOnDB() == RESULT_OK) {
+            return true;
+        }
+        neighbour->setStatus("OFFLINE");
+        return false;
+    });
+
+    const std::string token = clientBrowser->getToken();
+    clientBrowser->clearToken();
+    const int cleared = clientBrowser->insertOrUpdateRelationWithUserOnDB();
+    if (cleared != RESULT_OK) {
+        clientBrowser->setToken(token);
+    }
+    if (cleared == RESULT_DATABASE_FAILURE) {
+        return failed();
+    }
+    if (cleared == RESULT_OK) {
+        const std::string rows =
+            "the cleared token of the user relation <" + std::to_string(clientBrowser->getUserRelationID()) + ">";
+        takeBack.wrote(rows, [this, token] {
+            clientBrowser->setToken(token);
+            if (clientBrowser->insertOrUpdateRelationWithUserOnDB() == RESULT_OK) {
+                return true;
+            }
+            clientBrowser->clearToken();
+            return false;
+        });
+    }
+
+    if (clientBrowser->unregisterAllObjects() == RESULT_DATABASE_FAILURE) {
+        return failed();
     }
     return result;
 }

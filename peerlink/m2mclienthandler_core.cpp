@@ -7,10 +7,10 @@
 // "changestatus" request on a new connection to the address recorded at
 // the attach (the one the neighbour attached from, or the one it announced
 // when that is an address on the same link that pushRefusal does not
-// refuse: m2mclienthandler_attach.cpp) and
-// the port it announced, written whole; nothing is read back.  A push
-// carries only the objects the neighbour's user may see now, by the access
-// check of the session requests; one left with none is not sent.  A push is
+// refuse: m2mclienthandler_attach.cpp) and the port it announced, written
+// whole; nothing is read back.  A push carries only the objects the
+// neighbour's user may see now, by the access check of the session
+// requests; one left with none is not sent.  A push is
 // whole or not sent: when an object's access check, its load or the read of
 // its values fails in the database, nothing is sent and the call gives 13; an
 // object that cannot be loaded because it does not exist is left out, and a

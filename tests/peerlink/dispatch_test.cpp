@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "tests/moving_clock.h"
 #include "tests/peerlink/sessionfixture.h"
@@ -15,7 +16,44 @@ namespace {
 
 using namespace sessiontest;
 
-class Dispatch : public SessionTest {};
+class Dispatch : public SessionTest {
+protected:
+    // One connection from each of count addresses prefix.1, prefix.2, ...,
+    // each with the first byte of a datagram.
+    std::vector<int> openFrom(const std::string& prefix, int count) {
+        std::vector<int> clients;
+        for (int i = 0; i < count; ++i) {
+            clients.push_back(connectLoopback(port, (prefix + "." + std::to_string(i + 1)).c_str()));
+            EXPECT_EQ(1, send(clients.back(), "{", 1, 0));
+        }
+        return clients;
+    }
+    // A pass over the listening socket once what was sent has arrived.
+    void passOverWhatArrived() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        handler->didReceiveCustomGatewayData(nullptr, handler->getListeningSocket());
+    }
+};
+
+// Whether the runner has closed the client's connection.
+bool closedByRunner(int client) {
+    pollfd ended = {client, POLLRDHUP, 0};
+    return poll(&ended, 1, 0) == 1;
+}
+
+int closedAmong(const std::vector<int>& clients) {
+    int closed = 0;
+    for (int client : clients) {
+        closed += closedByRunner(client) ? 1 : 0;
+    }
+    return closed;
+}
+
+void closeAll(const std::vector<int>& clients) {
+    for (int client : clients) {
+        close(client);
+    }
+}
 
 TEST_F(Dispatch, EachKindOfDatagramGetsItsAnswer) {
     struct Case {
@@ -188,21 +226,11 @@ TEST_F(Dispatch, OnePassAcceptsAtMostATableWorthThenSteps) {
     handler->didReceiveCustomGatewayData(nullptr, handler->getListeningSocket());
     ASSERT_EQ(1, handler->getConnectionCount());
 
-    std::vector<int> waiting;
-    for (int i = 0; i < 20; ++i) {
-        waiting.push_back(connectLoopback(port, ("127.0.1." + std::to_string(i + 1)).c_str()));
-        ASSERT_EQ(1, send(waiting.back(), "{", 1, 0));
-    }
+    const std::vector<int> waiting = openFrom("127.0.1", 20);
     send(neighbour, text.data() + 10, text.size() - 10, 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    handler->didReceiveCustomGatewayData(nullptr, handler->getListeningSocket());
+    passOverWhatArrived();
 
-    int closed = 0;
-    for (int client : waiting) {
-        pollfd ended = {client, POLLRDHUP, 0};
-        closed += poll(&ended, 1, 0) == 1 ? 1 : 0;
-    }
-    EXPECT_EQ(1, closed) << "of 20 waiting connections, the pass took 16 and closed one of them";
+    EXPECT_EQ(1, closedAmong(waiting)) << "of 20 waiting connections, the pass took 16 and closed one of them";
     EXPECT_EQ(15, handler->getConnectionCount()) << "15 newcomers left; the neighbour's answered";
     pollfd answered = {neighbour, POLLIN, 0};
     EXPECT_EQ(1, poll(&answered, 1, 0)) << "the neighbour's datagram was served in the same pass";
@@ -211,9 +239,7 @@ TEST_F(Dispatch, OnePassAcceptsAtMostATableWorthThenSteps) {
     EXPECT_EQ(0, reply.code()) << reply.text;
 
     close(neighbour);
-    for (int client : waiting) {
-        close(client);
-    }
+    closeAll(waiting);
 }
 
 // One source address holds at most four connections: when a fifth of it
@@ -242,19 +268,14 @@ TEST_F(Dispatch, AFifthConnectionOfOneAddressClosesTheOneLongestInItsStep) {
     auto closed = [](const std::vector<int>& clients) {
         std::string marks;
         for (int client : clients) {
-            pollfd ended = {client, POLLRDHUP, 0};
-            marks += poll(&ended, 1, 0) == 1 ? "x" : ".";
+            marks += closedByRunner(client) ? "x" : ".";
         }
         return marks;
     };
     EXPECT_EQ("x....", closed(same));
     EXPECT_EQ("....", closed(other));
-    for (int client : other) {
-        close(client);
-    }
-    for (int client : same) {
-        close(client);
-    }
+    closeAll(other);
+    closeAll(same);
 }
 
 // Once the neighbour is recorded, the bounds spare the address it attaches
@@ -276,17 +297,11 @@ TEST_F(Dispatch, TheNeighboursSourceAddressIsSparedWherePushesGoElsewhere) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     handler->didReceiveCustomGatewayData(nullptr, handler->getListeningSocket());
     ASSERT_EQ(1, handler->getConnectionCount());
-    std::vector<int> others;
-    for (int i = 0; i < 16; ++i) {
-        others.push_back(connectLoopback(port, ("127.0.2." + std::to_string(i + 1)).c_str()));
-        ASSERT_EQ(1, send(others.back(), "{", 1, 0));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    handler->didReceiveCustomGatewayData(nullptr, handler->getListeningSocket());
+    const std::vector<int> others = openFrom("127.0.2", 16);
+    passOverWhatArrived();
     EXPECT_EQ(16, handler->getConnectionCount());
 
-    pollfd ended = {neighbour, POLLRDHUP, 0};
-    EXPECT_EQ(0, poll(&ended, 1, 0)) << "the neighbour's connection was closed for another address";
+    EXPECT_FALSE(closedByRunner(neighbour)) << "the neighbour's connection was closed for another address";
     send(neighbour, text.data() + 1, text.size() - 1, 0);
     for (int pass = 0; pass < 50 && handler->getConnectionCount() == 16; ++pass) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -297,9 +312,7 @@ TEST_F(Dispatch, TheNeighboursSourceAddressIsSparedWherePushesGoElsewhere) {
     EXPECT_EQ(0, reply.code()) << reply.text;
 
     close(neighbour);
-    for (int client : others) {
-        close(client);
-    }
+    closeAll(others);
 }
 
 // A neighbour not recorded yet is in the middle of its datagram; 15 other
@@ -308,13 +321,8 @@ TEST_F(Dispatch, TheNeighboursSourceAddressIsSparedWherePushesGoElsewhere) {
 // then a 17th connection comes: one of the 15 is closed, not the
 // neighbour, which is answered when the rest of its datagram comes.
 TEST_F(Dispatch, BytesThatTrickleInKeepNoConnectionFromBeingStale) {
-    std::vector<int> holders;
-    for (int i = 0; i < 15; ++i) {
-        holders.push_back(connectLoopback(port, ("127.0.8." + std::to_string(i + 1)).c_str()));
-        ASSERT_EQ(1, send(holders.back(), "{", 1, 0));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    handler->didReceiveCustomGatewayData(nullptr, handler->getListeningSocket());
+    const std::vector<int> holders = openFrom("127.0.8", 15);
+    passOverWhatArrived();
     ASSERT_EQ(15, handler->getConnectionCount());
     const std::string text = request("getstatus", "", "\"objects\":[{\"id\":12}]");
     int neighbour = -1;
@@ -324,8 +332,7 @@ TEST_F(Dispatch, BytesThatTrickleInKeepNoConnectionFromBeingStale) {
         clock.advance(3000);
         neighbour = connectLoopback(port, "127.0.9.1");
         ASSERT_EQ(10, send(neighbour, text.data(), 10, 0));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        handler->didReceiveCustomGatewayData(nullptr, handler->getListeningSocket());
+        passOverWhatArrived();
         ASSERT_EQ(16, handler->getConnectionCount());
         clock.advance(50);
         for (int client : holders) {
@@ -336,18 +343,11 @@ TEST_F(Dispatch, BytesThatTrickleInKeepNoConnectionFromBeingStale) {
         clock.advance(50);
         newcomer = connectLoopback(port, "127.0.9.2");
         ASSERT_EQ(1, send(newcomer, "{", 1, 0));
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        handler->didReceiveCustomGatewayData(nullptr, handler->getListeningSocket());
+        passOverWhatArrived();
     }
     EXPECT_EQ(16, handler->getConnectionCount());
-    pollfd ended = {neighbour, POLLRDHUP, 0};
-    EXPECT_EQ(0, poll(&ended, 1, 0)) << "the neighbour's connection was closed for those that trickle";
-    int closed = 0;
-    for (int client : holders) {
-        pollfd holderEnded = {client, POLLRDHUP, 0};
-        closed += poll(&holderEnded, 1, 0) == 1 ? 1 : 0;
-    }
-    EXPECT_EQ(1, closed);
+    EXPECT_FALSE(closedByRunner(neighbour)) << "the neighbour's connection was closed for those that trickle";
+    EXPECT_EQ(1, closedAmong(holders));
     send(neighbour, text.data() + 10, text.size() - 10, 0);
     for (int pass = 0; pass < 50 && handler->getConnectionCount() == 16; ++pass) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
@@ -359,9 +359,7 @@ TEST_F(Dispatch, BytesThatTrickleInKeepNoConnectionFromBeingStale) {
 
     close(neighbour);
     close(newcomer);
-    for (int client : holders) {
-        close(client);
-    }
+    closeAll(holders);
 }
 
 // Over a bound the table chooses a connection to close.  On a slow
@@ -371,13 +369,8 @@ TEST_F(Dispatch, BytesThatTrickleInKeepNoConnectionFromBeingStale) {
 // newcomer.  16 connections with the start of a datagram, their next bytes
 // sent, and a 17th.
 TEST_F(Dispatch, TheChoiceOfAConnectionToCloseEndsOnASlowClock) {
-    std::vector<int> before;
-    for (int i = 0; i < 16; ++i) {
-        before.push_back(connectLoopback(port, ("127.0.6." + std::to_string(i + 1)).c_str()));
-        ASSERT_EQ(1, send(before.back(), "{", 1, 0));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    handler->didReceiveCustomGatewayData(nullptr, handler->getListeningSocket());
+    const std::vector<int> before = openFrom("127.0.6", 16);
+    passOverWhatArrived();
     ASSERT_EQ(16, handler->getConnectionCount());
     for (int client : before) {
         ASSERT_EQ(1, send(client, " ", 1, 0));
@@ -390,19 +383,11 @@ TEST_F(Dispatch, TheChoiceOfAConnectionToCloseEndsOnASlowClock) {
         handler->didReceiveCustomGatewayData(nullptr, handler->getListeningSocket());
     }
     EXPECT_EQ(16, handler->getConnectionCount());
-    int closed = 0;
-    for (int client : before) {
-        pollfd ended = {client, POLLRDHUP, 0};
-        closed += poll(&ended, 1, 0) == 1 ? 1 : 0;
-    }
-    EXPECT_EQ(1, closed) << "one of those that came before";
-    pollfd ended = {newcomer, POLLRDHUP, 0};
-    EXPECT_EQ(0, poll(&ended, 1, 0)) << "the newcomer stays";
+    EXPECT_EQ(1, closedAmong(before)) << "one of those that came before";
+    EXPECT_FALSE(closedByRunner(newcomer)) << "the newcomer stays";
 
     close(newcomer);
-    for (int client : before) {
-        close(client);
-    }
+    closeAll(before);
 }
 
 }  // namespace
