@@ -763,8 +763,8 @@ def bench_session(runner, tls, sizes):
     answer.stop()
     after = memory(runner.pid)
     return {"samples": samples, "database floor": database_floor, "answer floor": answer_floor, "held": held,
-            "churned": churned, "trickled": trickled, "memory": (idle, warm, after), "getstatus": getstatus, "push": push,
-            "push_samples": push_samples, "push floor": push_floor_samples, "pause": pause_ms,
+            "churned": churned, "trickled": trickled, "memory": (idle, warm, after), "getstatus": getstatus,
+            "push": push, "push_samples": push_samples, "push floor": push_floor_samples, "pause": pause_ms,
             "overlapped": (overlapped, floor_overlapped)}
 
 

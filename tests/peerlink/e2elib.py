@@ -4,8 +4,9 @@ stand-ins: the neighbour host, the database, the programs and the checks.
 The neighbour's side runs on the neighbour host (10.77.0.2,
 tests/neighbourhost.py): every socket of the neighbour (the peer client's
 connections, its push listener, the search) is made on a thread that has
-joined the neighbour's network namespace, so that it lives there.  The rest of the test runs on
-the controller (10.77.0.1), where the programs and the stand-ins are.
+joined the neighbour's network namespace, so that it lives there.  The rest
+of the test runs on the controller (10.77.0.1), where the programs and the
+stand-ins are.
 """
 import os
 import re

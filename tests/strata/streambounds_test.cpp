@@ -130,7 +130,8 @@ TEST(StrataStreamBounds, AStaleConnectionGoesBeforeOneWithinItsLimit) {
         {"10.0.0.5", 10, kLimit, 0, true}, {"10.0.0.6", 5, kLimit, 0, true}, {"10.0.0.7", 1, kLimit, 0, true},
         {"10.0.0.8", 2, kLimit, 1}, {"10.0.0.10", 3, kLimit, 1}, {"10.0.0.11", 4, kLimit, 1},
         {"10.0.0.12", 5, kLimit, 1}, {"10.0.0.13", 6, kLimit, 1}, {"10.0.0.14", 7, kLimit, 1},
-        {"10.0.0.15", 8, kLimit, 1}, {"10.0.0.16", 9, kLimit, 1}, {"10.0.0.17", 10, kLimit, 1}, {n, 0, kLimit, 0, true}},
+        {"10.0.0.15", 8, kLimit, 1}, {"10.0.0.16", 9, kLimit, 1}, {"10.0.0.17", 10, kLimit, 1},
+        {n, 0, kLimit, 0, true}},
        "", 15},
       // Among stale connections, the address that holds the most; among
       // those that hold as many, the one whose limit passed first.
