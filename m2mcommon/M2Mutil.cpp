@@ -77,7 +77,10 @@ void tokenize(const std::string& text, std::vector<std::string>& tokens, const s
     }
 }
 
-bool m2m_attachlisteningisenabled(const char* table, const char* name, const char* expected) {
+bool m2m_attachlisteningisenabled(const char* table, const char* name, const char* expected, bool* databaseFailed) {
+    if (databaseFailed != nullptr) {
+        *databaseFailed = false;
+    }
     // The table is an identifier fixed by the callers; the name is a value
     // and goes in as a literal.
     std::string statement = std::string("SELECT VALUE FROM ") + (table == nullptr ? "" : table) +
@@ -85,11 +88,17 @@ bool m2m_attachlisteningisenabled(const char* table, const char* name, const cha
     libledger::db_request* request = new (std::nothrow) libledger::db_request(DB_MANAGER_PORT, statement.c_str());
     if (request == nullptr) {
         error("M2Mutil->m2m_attachlisteningisenabled error connecting to DB manager");
+        if (databaseFailed != nullptr) {
+            *databaseFailed = true;
+        }
         return false;
     }
     if (request->get_last_error() != nullptr) {
         error("M2Mutil->m2m_attachlisteningisenabled query error from tarn server: %s", request->get_last_error());
         delete request;
+        if (databaseFailed != nullptr) {
+            *databaseFailed = true;
+        }
         return false;
     }
     if (request->get_rows_num() < 1) {

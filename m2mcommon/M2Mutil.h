@@ -33,8 +33,10 @@ void tokenize(const std::string& text, std::vector<std::string>& tokens,
               const std::string& delimiters);
 
 // Whether the VALUE of the row NAME = name of the table equals expected
-// exactly; false on every failure.
-bool m2m_attachlisteningisenabled(const char* table, const char* name, const char* expected);
+// exactly; false on every failure.  *databaseFailed (when given) tells a
+// read that failed in the database from a flag that is off or missing.
+bool m2m_attachlisteningisenabled(const char* table, const char* name, const char* expected,
+                                  bool* databaseFailed = nullptr);
 
 // Whether a neighbour with that host address is recorded; its ID is stored
 // where neighbourId points when that is not NULL.

@@ -8,6 +8,7 @@
 // an attach that names a known neighbour's UID must not take that
 // neighbour's records.  Its steps, and the result of each refusal:
 //   1. attaching enabled, or the source is the recorded neighbour     29, no response
+//      (whether attaching is enabled could not be read                 13)
 //   2. communication mode 1                                           4, no response
 //   3. the recorded neighbour's row was read for this datagram         13
 //   4. a copy of the neighbour filled from the request, with the address
@@ -134,8 +135,15 @@ void logPushAddress(const std::string& source, const std::string& announced, con
 int M2MClientHandler::handleAttachRequest(M2MAttachRequestDatagram* request, int descriptor)
 {
     int now = static_cast<int>(std::time(nullptr));
-    bool enabled = m2m_attachlisteningisenabled(M2M_CONFIGURATION_TABLE, M2M_ATTACH_ENABLE_FLAG, "1");
+    bool flagUnread = false;
+    bool enabled = m2m_attachlisteningisenabled(M2M_CONFIGURATION_TABLE, M2M_ATTACH_ENABLE_FLAG, "1", &flagUnread);
     bool recorded = neighbour && neighbour->getID() >= 0;
+    // A flag that could not be read is no refusal: the neighbour is told of
+    // the failure, and may attach again.
+    if (!recorded && flagUnread) {
+        error("m2mclienthandler->handleAttachRequest error: whether attaching is enabled could not be read");
+        return sendAttachResponse(request, RESULT_DATABASE_FAILURE, descriptor);
+    }
     if (recorded ? neighbour->getUID() != request->getSourceUID() : !enabled) {
         error("m2mclienthandler->handleAttachRequest error: attach are disabled! Please enable them using the web "
               "interface and retry!");

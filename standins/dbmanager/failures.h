@@ -6,7 +6,11 @@
 // The test names them in a file, one line each:
 //   "<count> <text>"   a statement that holds <text> fails while the count is
 //                      above 0; each failure takes one off the count
-// The first line whose text the statement holds and whose count is left
+//   "<count> @<n>"     the n-th statement from now fails, and the count - 1
+//                      after it; every statement takes one off n until it is
+//                      1, so that a test that fails each statement of a
+//                      request in turn also reads from n how many there were
+// The first line that chooses the statement and whose count is left
 // decides.  The file is read again at every request and rewritten whole
 // (under a new name, then renamed) before the connection is closed, so that
 // a test reads the counts left as soon as its request has failed.  No file,

@@ -155,6 +155,27 @@ void healDatabase() {
     std::remove(CHOSEN_FAILURES);
 }
 
+// The n-th statement from now fails, once.
+std::vector<Failure> nthStatement(long n) {
+    return {{"@" + std::to_string(n), 1}};
+}
+
+// Counts the statements from now on, failing none: statementsCounted()
+// tells how many were made.
+const long kCountFrom = 1000000;
+
+void countStatements() {
+    failStatements(nthStatement(kCountFrom));
+}
+
+long statementsCounted() {
+    std::ifstream in(CHOSEN_FAILURES);
+    int count = 0;
+    char at = 0;
+    long left = 0;
+    return in >> count >> at >> left && at == '@' ? kCountFrom - left : -1;
+}
+
 // Every stored row of every session (sessionRows), without the time of the
 // user relation's last write: a token that is taken back is written again,
 // and that time with it.
@@ -696,6 +717,16 @@ TEST_F(DatabaseFaults, AFailedStatementChangesNothingTheNeighbourWasNotTold) {
                      sql_literal(browser) + " AND RELATION_WEB_TIPOLOGY = 'REMOTABLE_LOGIC_IMPLICIT_RELATION';") !=
                "0";
     };
+    // What the runner holds in memory (the token, the dimmer's registration)
+    // is what the rows say.
+    auto memoryFollowsRows = [&]() {
+        M2MClientBrowser* kept = handler->getClientBrowser();
+        if (kept != nullptr && kept->getID() >= 0) {
+            EXPECT_EQ(storedToken(kept->getID()), kept->getToken()) << "the token in memory is the stored one";
+            EXPECT_EQ(dimmerStored(kept->getID()), M2MRemotableObject::objectInCacheIsRegistered(12))
+                << "the dimmer is registered in memory exactly when its row is stored";
+        }
+    };
     // Which of the cleared session's rows are still stored.
     auto leftAfterClearAll = [&]() {
         std::string left;
@@ -787,6 +818,12 @@ TEST_F(DatabaseFaults, AFailedStatementChangesNothingTheNeighbourWasNotTold) {
         "restart, then getstatus [12 POWER]",
         [&] {
             restartRunner();
+            // A runner that could not read its own record ends at once
+            // (exit code 1, peerlink/main.cpp), writing nothing; the core
+            // service starts it again.
+            if (handler->getRunner() == nullptr || handler->getRunner()->getID() < 0) {
+                restartRunner();
+            }
             return exchange(request("getstatus", token, getstatus));
         },
         [&](const Reply& reply) {
@@ -922,17 +959,62 @@ TEST_F(DatabaseFaults, AFailedStatementChangesNothingTheNeighbourWasNotTold) {
                 EXPECT_EQ(held, storedToken(browserID));
             }
         }
-        M2MClientBrowser* kept = handler->getClientBrowser();
-        if (kept != nullptr && kept->getID() >= 0) {
-            EXPECT_EQ(storedToken(kept->getID()), kept->getToken()) << "the token in memory is the stored one";
-            EXPECT_EQ(dimmerStored(kept->getID()), M2MRemotableObject::objectInCacheIsRegistered(12))
-                << "the dimmer is registered in memory exactly when its row is stored";
-        }
+        memoryFollowsRows();
         if (c.logged != nullptr) {
             EXPECT_TRUE(log.contains(c.logged)) << c.logged;
         }
         healDatabase();
         c.ask.wrote(c.ask.again ? c.ask.again() : c.ask.send());
+    }
+
+    // Every statement of each request failed once in turn, whatever its
+    // step: the request is answered 13 and has changed nothing, or it is
+    // answered 0 and done whole (a read it could make again); the token the
+    // neighbour holds stays the session's, memory follows the rows, and once
+    // healed the same request answers 0.
+    struct Sweep {
+        Before before;
+        const Ask& ask;
+    };
+    const Sweep sweeps[] = {
+        {Before::NewNeighbour, attachAgain}, {Before::NewRunner, attachAgain},
+        {Before::Registered, attachAgain},   {Before::Attached, registerDimmer},
+        {Before::Registered, unregisterDimmer}, {Before::Registered, unregisterTwice},
+        {Before::Registered, plainDetach},   {Before::Registered, restartAndRead},
+    };
+    for (const Sweep& sweep : sweeps) {
+        ASSERT_NO_FATAL_FAILURE(prepare(sweep.before));
+        countStatements();
+        const Reply healthy = sweep.ask.send();
+        const long made = statementsCounted();
+        healDatabase();
+        sweep.ask.wrote(healthy);
+        ASSERT_GT(made, 0) << sweep.ask.name;
+        for (long n = 1; n <= made; ++n) {
+            SCOPED_TRACE(std::string(sweep.ask.name) + ", statement " + std::to_string(n) + " of " +
+                         std::to_string(made) + " failing");
+            ASSERT_NO_FATAL_FAILURE(prepare(sweep.before));
+            const std::string before = storedSessions();
+            const std::string held = token;
+            failStatements(nthStatement(n));
+            LogCapture log;
+            Reply reply = sweep.ask.send();
+            EXPECT_EQ(std::vector<int>{0}, failuresLeft()) << "the statement was reached";
+            healDatabase();
+            if (reply.code() == 0) {
+                sweep.ask.wrote(reply);
+            } else {
+                EXPECT_EQ(13, reply.code()) << reply.text;
+                EXPECT_EQ("", changedRows(before, storedSessions()));
+                const std::string answered = reply.member("token");
+                EXPECT_TRUE(answered == "" || answered == held) << "a token nobody holds: " << answered;
+                if (browserID >= 0) {
+                    EXPECT_EQ(held, storedToken(browserID));
+                }
+            }
+            memoryFollowsRows();
+            sweep.ask.wrote(sweep.ask.again ? sweep.ask.again() : sweep.ask.send());
+        }
     }
 }
 
