@@ -29,7 +29,7 @@ bool client_certificate_verified(SSL* session) {
 }  // namespace
 
 WaitingClients::WaitingClients(int listener, SSL_CTX* context)
-    : listener_(listener), context_(context), bounds_(kMaxClients, kMaxClientsPerAddress) {
+    : listener_(listener), context_(context), bounds_(kMaxClients, kMaxClientsPerAddress, kMaxWaitingClients) {
   fcntl(listener_, F_SETFL, fcntl(listener_, F_GETFL) | O_NONBLOCK);
   // Without it the table still keeps its bounds; silent connections then
   // take places in it until their first step's limit passes.
@@ -59,13 +59,17 @@ int WaitingClients::next(strata_stream* client) {
     if (stepped == 1) bridgedSince_ = strata_deadline_after(0);
     if (stepped >= 0) return stepped;
     if (expireDue() == 0) return 0;
+    // The places that came free go to those that wait, and the newcomers
+    // stepped in the pass may have shown nothing.
+    keepWithinBounds();
     if (wait() < 0) return -1;
   }
 }
 
-// At most as many connections as the table holds, so that hosts that open
-// connections as fast as they are closed cannot keep the relay accepting;
-// the bounds then decide who stays.
+// At most as many connections as the table has places, so that hosts that
+// open connections as fast as they are closed cannot keep the relay
+// accepting; the bounds then decide who takes a place, who waits and who
+// goes.
 int WaitingClients::acceptArrived() {
   const strata_deadline now = strata_deadline_after(0);
   if (acceptPause_.paused(now)) return 0;
@@ -82,18 +86,18 @@ int WaitingClients::acceptArrived() {
       return 0;
     }
     if (accepted <= 0) return accepted;
+    // It waits for a place (keepWithinBounds), its deadline running from now.
     entry.stream.deadline = strata_deadline_after(kHandshakeMilliseconds);
     entry.stream.waitingFor = POLLIN;
-    entry.step.begin(FIRST_FLIGHT, strata_deadline_after(0));
     waiting_.push_back(entry);
     keepWithinBounds();
   }
   return 0;
 }
 
-// One reading of the clock for all the choices, each of which closes one
-// connection: they end once the table keeps its bounds, however slow the
-// CPU and whatever arrives meanwhile.
+// One reading of the clock for all the choices, each of which places or
+// closes one connection: they end once nothing is left to do, however slow
+// the CPU and whatever arrives meanwhile.
 void WaitingClients::keepWithinBounds() {
   const strata_deadline now = strata_deadline_after(0);
   const std::set<std::string> spared = rememberedClients(now);
@@ -103,15 +107,23 @@ void WaitingClients::keepWithinBounds() {
     for (const Waiting& entry : waiting_) {
       held.push_back(entry.step.held(entry.stream.peerAddress));
     }
-    int position = bounds_.toClose(held, now, spared);
-    if (position < 0) return;
-    Waiting& closing = waiting_[static_cast<size_t>(position)];
-    const std::string address = closing.stream.peerAddress;
+    const StrataStreamBounds::Choice choice = bounds_.next(held, now, spared);
+    if (choice.kind == StrataStreamBounds::Choice::NOTHING) {
+      nextChange_ = bounds_.nextChange(held, now, spared);
+      return;
+    }
+    Waiting& chosen = waiting_[static_cast<size_t>(choice.position)];
+    if (choice.kind == StrataStreamBounds::Choice::PLACE) {
+      chosen.step.begin(FIRST_FLIGHT, now);
+      continue;
+    }
+    const std::string address = chosen.stream.peerAddress;
     if (bounds_.mayLog(address)) {
       error("main->main too many connections, closing the least active of address <%s> (at most %d in all "
-            "and %d per address)", address.c_str(), bounds_.maxTotal(), bounds_.maxPerAddress());
+            "and %d per address, %d more waiting)", address.c_str(), bounds_.maxTotal(), bounds_.maxPerAddress(),
+            bounds_.maxWaiting());
     }
-    remove(static_cast<size_t>(position), true);
+    remove(static_cast<size_t>(choice.position), true);
   }
 }
 
@@ -119,6 +131,11 @@ int WaitingClients::stepAll(strata_stream* client) {
   while (cursor_ < waiting_.size()) {
     const size_t i = cursor_;
     Waiting& entry = waiting_[i];
+    // One that waits for a place is not stepped: it costs nothing.
+    if (!entry.step.placed()) {
+      ++cursor_;
+      continue;
+    }
     if (entry.refused) {
       if (strata_stream_shutdown(&entry.stream) == 1) {
         remove(i, true);
@@ -201,11 +218,16 @@ int WaitingClients::wait() {
     watched[count++] = {listener_, POLLIN, 0};
   }
   for (const Waiting& entry : waiting_) {
-    if (count == sizeof watched / sizeof watched[0]) break;  // the bounds keep the table smaller
+    nearest = strata_deadline_min(nearest, entry.stream.deadline);
+    // One that waits for a place is not watched: only a place, or its
+    // deadline, changes anything for it.
+    if (!entry.step.placed()) continue;
+    if (count == sizeof watched / sizeof watched[0]) break;  // the bounds keep the places fewer
     watched[count++] = {entry.stream.descriptor, entry.stream.waitingFor != 0 ? entry.stream.waitingFor
                                                                              : static_cast<short>(POLLIN), 0};
-    nearest = strata_deadline_min(nearest, entry.stream.deadline);
   }
+  // Those that wait may get a place once one that holds it goes stale.
+  nearest = strata_deadline_min(nearest, nextChange_);
   timespec limit = {0, 0};
   if (nearest != STRATA_NO_DEADLINE) {
     // A millisecond past the deadline, so that it has passed when the loop

@@ -19,33 +19,37 @@
 //              client still sends read and dropped until it closes its
 //              side, at most 1 s (see strata_stream_shutdown)
 //
-// Bounds of the table: at most 16 connections in all and 4 from one source
-// address, chosen by StrataStreamBounds from the steps each client has
-// completed (see streambounds.h).  A client's steps and their limits:
-//   first flight  from its accept until the relay has answered its
+// Bounds of the table: 16 places, at most 4 connections from one source
+// address (placed or waiting), and at most 16 more that wait for a place,
+// unstepped and unwatched; StrataStreamBounds decides from the steps each
+// client has completed since it took its place (see streambounds.h).  A
+// client's steps and their limits:
+//   first flight  from its place until the relay has answered its
 //                 ClientHello; the listening socket defers the accept until
 //                 the client's first bytes are there (strata_defer_accept),
 //                 so a client's ClientHello is answered at its first step
 //   handshake     from that answer until the handshake is done
 //   refused       from its refusal: nothing is left to do for it, it is
 //                 stale at once
-// The first two have StrataStreamBounds::STEP_MILLISECONDS each.  Over a
-// bound a stale connection goes before one within its limit, whatever
-// bytes it trickles; none being stale, a client not stepped yet stays, and
-// of the others one that has completed no step goes before one in its
-// handshake, the one longest in its step first.  The addresses of the last
-// kRememberedClients clients whose certificate verified, each for
-// kRememberedMilliseconds after it, are spared: over the bound in all their
-// connections are closed only for each other (the bound of one address
-// holds for them too), as peerlink spares its recorded neighbour.  While a
-// bridge runs, the clocks of the steps stand still with the deadlines.  A
-// host that floods the port so closes its own connections before a valid
-// client that does its steps in time, also when it reopens at once
-// whatever is closed, unless it completes a ClientHello for every
-// connection or opens 16 within one pass (see streambounds.h).  A closing
-// is logged at most once a minute per address.  Worst case of a full
-// table: 16 TLS sessions in their handshake, each with its buffers about
-// 40 KiB, so about 640 KiB, beside the bridged client's own session.
+// The first two have StrataStreamBounds::STEP_MILLISECONDS each.  A place
+// is made for a client that waits of a stale connection, whatever bytes it
+// trickles, or of one that has completed no step once it has been stepped;
+// never of one within its limits whose ClientHello the relay has answered:
+// a handshake completed without a certificate, which anyone can make,
+// counts for nothing more, and a client in its handshake is so never
+// closed for the hosts that reopen at once whatever is closed, however many
+// handshakes they complete (it waits for a place instead, behind those that
+// came before it).  The addresses of the last kRememberedClients clients
+// whose certificate verified, each for kRememberedMilliseconds after it,
+// are spared: they take the first free place, a place is made for them of
+// another address's connection, and theirs are closed only for each other
+// (the bound of one address holds for them too), as peerlink spares its
+// recorded neighbour.  While a bridge runs, the clocks of the steps stand
+// still with the deadlines.  A closing is logged at most once a minute per
+// address.  Worst case of a full table: 16 TLS sessions in their handshake,
+// each with its buffers about 40 KiB, so about 640 KiB, and 16 that wait,
+// each a descriptor and a session not yet started, beside the bridged
+// client's own session.
 //
 // Passes.  A pass accepts at most as many connections as the table holds,
 // then steps every connection once, in the order of the table.  A failed,
@@ -74,6 +78,7 @@ class WaitingClients {
  public:
   static const int kMaxClients = 16;
   static const int kMaxClientsPerAddress = 4;
+  static const int kMaxWaitingClients = 16;
   static const int kHandshakeMilliseconds = 10000;
   // The TLS close of a client, here and at the end of its bridge.
   static const int kClosingMilliseconds = 1000;
@@ -138,6 +143,9 @@ class WaitingClients {
   StrataAcceptPause acceptPause_;
   // The next connection of the pass under way to step; 0 between passes.
   size_t cursor_ = 0;
+  // While clients wait for a place: when one may be made for them without
+  // any connection moving (StrataStreamBounds::nextChange).
+  strata_deadline nextChange_ = STRATA_NO_DEADLINE;
   // When the last client was handed to its bridge; STRATA_NO_DEADLINE once
   // the clocks run again.
   strata_deadline bridgedSince_ = STRATA_NO_DEADLINE;

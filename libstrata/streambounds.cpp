@@ -14,46 +14,123 @@
 
 // ---- Bounds ----------------------------------------------------------------------
 
-StrataStreamBounds::StrataStreamBounds(int maxTotal, int maxPerAddress)
-    : maxTotal_(maxTotal), maxPerAddress_(maxPerAddress) {}
+StrataStreamBounds::StrataStreamBounds(int maxTotal, int maxPerAddress, int maxWaiting)
+    : maxTotal_(maxTotal), maxPerAddress_(maxPerAddress), maxWaiting_(maxWaiting) {}
 
-int StrataStreamBounds::toClose(const std::vector<Held>& held, strata_deadline now,
-                                const std::set<std::string>& spared) const {
+StrataStreamBounds::Choice StrataStreamBounds::next(const std::vector<Held>& held, strata_deadline now,
+                                                    const std::set<std::string>& spared) const {
   std::map<std::string, int> counts;
   for (const Held& entry : held) ++counts[entry.address];
 
-  // Over the bound of one address (only the newest connection can have
-  // put it there): that address loses one, a spared one too.
+  // Over the bound of one address (only its newest connection can have put
+  // it there): that address loses one of its own, a spared one too.
   for (const auto& entry : counts) {
     if (entry.second <= maxPerAddress_) continue;
-    std::vector<size_t> own;
+    std::vector<size_t> placed;
+    int newestWaiting = -1;
     for (size_t i = 0; i < held.size(); ++i) {
-      if (held[i].address == entry.first) own.push_back(i);
+      if (held[i].address != entry.first) continue;
+      if (held[i].waiting) {
+        newestWaiting = static_cast<int>(i);
+      } else {
+        placed.push_back(i);
+      }
     }
-    return chosen(held, own, counts, now);
+    int position = spent(held, placed, counts, now);
+    if (position < 0) position = newestWaiting;
+    if (position < 0) position = longestPlaced(held, placed);
+    // Only connections not stepped yet: the newest of them.
+    if (position < 0) position = static_cast<int>(placed.back());
+    return {Choice::CLOSE, position};
   }
-  if (static_cast<int>(held.size()) <= maxTotal_) return -1;
 
-  // Over the bound in all: among the addresses that are not spared, or, when
-  // only spared ones hold any, among those.
-  std::vector<size_t> others;
+  const int waiting = firstWaiting(held, spared);
+  if (waiting < 0) return {Choice::NOTHING, -1};
+  int placedCount = 0;
+  int waitingCount = 0;
+  for (const Held& entry : held) {
+    if (entry.waiting) {
+      ++waitingCount;
+    } else {
+      ++placedCount;
+    }
+  }
+  if (placedCount < maxTotal_) return {Choice::PLACE, waiting};
+
+  // The table is full: a place is made only of a connection that has had
+  // its chance, or, for a spared address, of another address's.
+  const std::vector<size_t> among = makingRoom(held, static_cast<size_t>(waiting), spared);
+  int position = spent(held, among, counts, now);
+  if (position < 0 && spared.count(held[static_cast<size_t>(waiting)].address) != 0) {
+    position = longestPlaced(held, among);
+  }
+  if (position >= 0) return {Choice::CLOSE, position};
+
+  // No place to be had: beyond the waiting bound, the newest that waits
+  // goes, of another address than the spared ones where there is one.
+  if (waitingCount <= maxWaiting_) return {Choice::NOTHING, -1};
+  int newest = -1;
+  int newestSpared = -1;
   for (size_t i = 0; i < held.size(); ++i) {
-    if (spared.count(held[i].address) == 0) others.push_back(i);
+    if (!held[i].waiting) continue;
+    if (spared.count(held[i].address) == 0) {
+      newest = static_cast<int>(i);
+    } else {
+      newestSpared = static_cast<int>(i);
+    }
   }
-  if (others.empty()) {
-    for (size_t i = 0; i < held.size(); ++i) others.push_back(i);
-  }
-  return chosen(held, others, counts, now);
+  return {Choice::CLOSE, newest >= 0 ? newest : newestSpared};
 }
 
-int StrataStreamBounds::chosen(const std::vector<Held>& held, const std::vector<size_t>& among,
-                               const std::map<std::string, int>& counts, strata_deadline now) const {
+strata_deadline StrataStreamBounds::nextChange(const std::vector<Held>& held, strata_deadline now,
+                                               const std::set<std::string>& spared) const {
+  const int waiting = firstWaiting(held, spared);
+  if (waiting < 0) return STRATA_NO_DEADLINE;
+  strata_deadline nearest = STRATA_NO_DEADLINE;
+  for (size_t i : makingRoom(held, static_cast<size_t>(waiting), spared)) {
+    if (held[i].newcomer) continue;
+    const strata_deadline stale = held[i].stepSince + held[i].stepLimit;
+    if (stale > now) nearest = strata_deadline_min(nearest, stale);
+  }
+  return nearest;
+}
+
+int StrataStreamBounds::firstWaiting(const std::vector<Held>& held, const std::set<std::string>& spared) {
+  int first = -1;
+  for (size_t i = 0; i < held.size(); ++i) {
+    if (!held[i].waiting) continue;
+    if (spared.count(held[i].address) != 0) return static_cast<int>(i);
+    if (first < 0) first = static_cast<int>(i);
+  }
+  return first;
+}
+
+std::vector<size_t> StrataStreamBounds::makingRoom(const std::vector<Held>& held, size_t waiting,
+                                                   const std::set<std::string>& spared) {
+  std::vector<size_t> others;
+  std::vector<size_t> sparedOnes;
+  bool othersStepped = false;
+  for (size_t i = 0; i < held.size(); ++i) {
+    if (held[i].waiting) continue;
+    if (spared.count(held[i].address) == 0) {
+      others.push_back(i);
+      othersStepped = othersStepped || !held[i].newcomer;
+    } else {
+      sparedOnes.push_back(i);
+    }
+  }
+  if (othersStepped || spared.count(held[waiting].address) == 0) return others;
+  return sparedOnes;
+}
+
+int StrataStreamBounds::spent(const std::vector<Held>& held, const std::vector<size_t>& among,
+                              const std::map<std::string, int>& counts, strata_deadline now) {
   // A stale one first: of the address that holds the most, the one whose
   // limit passed first; among equals the first in the table.
   int stale = -1;
   for (size_t i : among) {
     const Held& entry = held[i];
-    if (now - entry.stepSince < entry.stepLimit) continue;
+    if (entry.newcomer || now - entry.stepSince < entry.stepLimit) continue;
     if (stale < 0) {
       stale = static_cast<int>(i);
       continue;
@@ -67,26 +144,26 @@ int StrataStreamBounds::chosen(const std::vector<Held>& held, const std::vector<
     }
   }
   if (stale >= 0) return stale;
-  // All within their limits: a stepped one before a newcomer; the fewest
-  // steps completed; the longest in its step; among equals the first in
-  // the table.
-  int least = -1;
+  // Then one that has been stepped and has shown nothing: the longest in
+  // its step, among equals the first in the table.
+  int bare = -1;
   for (size_t i : among) {
-    if (least < 0) {
-      least = static_cast<int>(i);
-      continue;
-    }
     const Held& entry = held[i];
-    const Held& best = held[static_cast<size_t>(least)];
-    if (entry.newcomer != best.newcomer) {
-      if (!entry.newcomer) least = static_cast<int>(i);
-    } else if (entry.completed != best.completed) {
-      if (entry.completed < best.completed) least = static_cast<int>(i);
-    } else if (entry.stepSince < best.stepSince) {
-      least = static_cast<int>(i);
+    if (entry.newcomer || entry.completed > 0) continue;
+    if (bare < 0 || entry.stepSince < held[static_cast<size_t>(bare)].stepSince) bare = static_cast<int>(i);
+  }
+  return bare;
+}
+
+int StrataStreamBounds::longestPlaced(const std::vector<Held>& held, const std::vector<size_t>& among) {
+  int longest = -1;
+  for (size_t i : among) {
+    if (held[i].newcomer) continue;
+    if (longest < 0 || held[i].placedAt < held[static_cast<size_t>(longest)].placedAt) {
+      longest = static_cast<int>(i);
     }
   }
-  return least;
+  return longest;
 }
 
 bool StrataStreamBounds::mayLog(const std::string& address) {

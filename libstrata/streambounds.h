@@ -1,13 +1,14 @@
 // The bounds of a table of connections that a single-threaded program serves
-// side by side (see strata_stream in Cstylecode.h), the choice of the
-// connection to close when a new one would break them, and the kernel's
-// deferred accept in front of the table.
+// side by side (see strata_stream in Cstylecode.h), the choice of what to do
+// when a new connection finds no place, and the kernel's deferred accept in
+// front of the table.
 //
 // Any host can open connections faster than a peer that behaves, an
 // attacker has more addresses than the table has places, trickles bytes to
-// look busy and changes its address at will.  So a connection is judged by
-// the steps of its exchange that it completes in the time a real peer
-// needs, never by single bytes:
+// look busy, changes its address at will and completes a TLS handshake on
+// every connection if that helps it.  So a connection ranks only by what an
+// outside host cannot produce at will, and nothing it sends on a connection
+// counts for more than its first flight:
 //
 //   - A connection is in one step of its exchange at a time (its first
 //     flight, its TLS handshake, its datagram, its response: the owner names
@@ -16,41 +17,53 @@
 //     stale.  Only completing the step starts the clock of the next: bytes
 //     that trickle in meanwhile change nothing, so a connection that
 //     trickles is as stale as one that is silent.
-//   - Each source address may hold at most maxPerAddress connections; when
-//     a new one takes it over, that address loses one of its own, chosen
-//     among them as below.
-//   - Over the bound in all, a stale connection goes before any that is
-//     within its limit: of the stale ones, one of the address that holds the
-//     most connections, and of those the one stale the longest.  When none
-//     is stale, one that has been stepped goes before a newcomer that has
-//     not (it has its chance to show its first flight, which the deferred
-//     accept has put in its socket already, at its first step in the same
-//     pass), and of those the one that has completed the fewest steps since
-//     its accept, then the one longest in its current step.  Hosts that
-//     reopen at once every connection the bounds close bring each back
-//     within its limit; if time in the step alone decided, they would so
-//     push out, by themselves, a peer whose step lasts longer than 16 of
-//     their round trips.  Counting the steps completed, they push out only
-//     each other, unless every one of their connections completes steps
-//     too (a TLS handshake each, for which this program pays the
-//     computation, or a long answer it never reads).  Hosts that open 16
-//     newcomers within one pass can still push a peer out, which nothing
-//     short of a table without bounds would prevent.
+//   - A connection that has not completed its first step yet (a ClientHello
+//     the owner has answered; without TLS, the datagram) has shown nothing
+//     at all.  Every other connection within its limits ranks the same: a
+//     completed TLS handshake, which anyone can make, earns nothing more.
+//   - The table has maxTotal places.  A connection accepted while none is
+//     free waits, unstepped and unwatched, for one (at most maxWaiting wait;
+//     beyond that the newest that waits is closed).  A place is made for the
+//     first that waits by closing a stale connection (of the address that
+//     holds the most, the one stale the longest), else one that has shown
+//     nothing since it was stepped (the longest in its step); never one
+//     within its limits that has completed its first step.  So a peer in
+//     its handshake is never closed by the arrivals that its own connect
+//     sets off: hosts that reopen at once whatever is closed, or that close
+//     and reopen their own connections before they go stale, take places
+//     only as they come free, in turn with everyone else, and a peer that
+//     came waits behind only those that came before it.
+//   - A connection that has just taken its place has had no chance to show
+//     its first flight (the deferred accept has put it in its socket
+//     already): it is never closed before its first step.
+//   - Each source address may hold at most maxPerAddress connections,
+//     placed or waiting; when a new one takes it over, that address loses
+//     one of its own: a stale one, else one that has shown nothing, else the
+//     newest that waits, else the one placed the longest.
 //   - Nothing counts against an address but the connections it holds now:
 //     a peer closed once is a newcomer like any other at its next try, and
 //     an attacker that rotates its addresses gains nothing over one that
 //     keeps them.
 //
+// What remains: the table and the places that wait are shared by everyone
+// who has not shown a first flight.  Hosts that keep every place with
+// connections within their limits (each completes a first step and is
+// reopened before it goes stale) and keep the waiting places full as well
+// push a new peer out at its accept; nothing short of evidence of who the
+// peer is (a certificate) would tell it from them.
+//
 // An owner may name addresses whose connections are never closed for
 // another address's sake (peerlink's recorded neighbour, the relay's clients
-// whose certificate verified lately): over the bound in all, the choice is
-// made among the other addresses alone, and among the named ones only when
-// no other holds any.  The bound of one address holds for them too.
+// whose certificate verified lately): they take the first free place, a
+// connection of theirs that waits has a place made for it among the other
+// addresses' connections (the one placed the longest, when none is stale or
+// has shown nothing), and theirs are closed for each other alone.  The bound
+// of one address holds for them too.
 //
 // A choice looks at each connection once and reads no clock: the owner
-// gives all its choices one reading.  Each closes one connection, and the
-// owner asks again until the table keeps its bounds, so that the choices
-// end however slow the CPU.
+// gives all its choices one reading.  Each admits or closes one connection,
+// and the owner asks again until there is nothing left to do, so that the
+// choices end however slow the CPU.
 #ifndef LIBSTRATA_STREAMBOUNDS_H
 #define LIBSTRATA_STREAMBOUNDS_H
 
@@ -77,23 +90,39 @@ class StrataStreamBounds {
   // connection that sends nothing waits in the kernel's queue.
   static constexpr int DEFER_ACCEPT_SECONDS = 3;
 
-  // One open connection as the bounds see it.
+  // One accepted connection as the bounds see it.
   struct Held {
     std::string address;        // the source address
+    bool waiting;               // accepted, waiting for a place
+    strata_deadline placedAt;   // when it took its place
     strata_deadline stepSince;  // when its current step began
     int stepLimit;              // how long that step may take
-    int completed;              // the steps it has completed since its accept
-    bool newcomer;              // not stepped yet
+    int completed;              // the steps it has completed since it took its place
+    bool newcomer;              // placed, not stepped yet
   };
 
-  StrataStreamBounds(int maxTotal, int maxPerAddress);
+  // What the owner does next: nothing, close the connection at position,
+  // or give it a place (it waits: its first step begins now).
+  struct Choice {
+    enum Kind { NOTHING, CLOSE, PLACE };
+    Kind kind;
+    int position;
+  };
 
-  // The position of the connection to close so that the table keeps its
-  // bounds, or -1 when it keeps them already (see above for the choice).
+  StrataStreamBounds(int maxTotal, int maxPerAddress, int maxWaiting);
+
+  // The next thing to do so that the table keeps its bounds and the
+  // connections that wait get the places that can be had (see above).
   // spared names the addresses whose connections only their own can push
-  // out.
-  int toClose(const std::vector<Held>& held, strata_deadline now,
+  // out.  The owner does it and asks again until the answer is NOTHING.
+  Choice next(const std::vector<Held>& held, strata_deadline now,
               const std::set<std::string>& spared = std::set<std::string>()) const;
+
+  // While a connection waits, the instant after now at which a placed one
+  // that could make room for it goes stale: the owner asks again then,
+  // without any connection having moved.  STRATA_NO_DEADLINE when none.
+  strata_deadline nextChange(const std::vector<Held>& held, strata_deadline now,
+                             const std::set<std::string>& spared = std::set<std::string>()) const;
 
   // Whether a closing for that address may be logged now: the first time,
   // and then once a minute, so that a flood cannot flood the log too.
@@ -101,6 +130,7 @@ class StrataStreamBounds {
 
   int maxTotal() const { return maxTotal_; }
   int maxPerAddress() const { return maxPerAddress_; }
+  int maxWaiting() const { return maxWaiting_; }
 
  private:
   static constexpr int kLogIntervalMilliseconds = 60000;
@@ -108,24 +138,44 @@ class StrataStreamBounds {
   // are forgotten: the memory of the log rate stays small too.
   static constexpr size_t kRememberedAddresses = 64;
 
-  // Of the connections at the given positions, the one to close: its
-  // position.  counts: how many connections each address holds.
-  int chosen(const std::vector<Held>& held, const std::vector<size_t>& among,
-             const std::map<std::string, int>& counts, strata_deadline now) const;
+  // The first that waits, spared addresses first; -1 when none waits.
+  static int firstWaiting(const std::vector<Held>& held, const std::set<std::string>& spared);
+  // The placed connections that may be closed to make room for the one at
+  // position waiting: the other addresses', or, when the waiting one is
+  // spared and no other address holds a stepped one, the spared ones'.
+  static std::vector<size_t> makingRoom(const std::vector<Held>& held, size_t waiting,
+                                        const std::set<std::string>& spared);
+  // Of the placed connections at the given positions, one that has had its
+  // chance: a stale one (of the address that holds the most, the one whose
+  // limit passed first), else one that has shown nothing since it was
+  // stepped (the longest in its step); -1 when every one is within its
+  // limits and has completed its first step, or has not been stepped yet.
+  static int spent(const std::vector<Held>& held, const std::vector<size_t>& among,
+                   const std::map<std::string, int>& counts, strata_deadline now);
+  // Of the placed connections at the given positions that have been
+  // stepped, the one placed the longest; -1 when none.
+  static int longestPlaced(const std::vector<Held>& held, const std::vector<size_t>& among);
 
   int maxTotal_;
   int maxPerAddress_;
+  int maxWaiting_;
   std::map<std::string, strata_deadline> lastLogged_;
 };
 
-// The step a connection is in, for the bounds: which one (the owner's own
-// numbering), since when, and its limit.  The owner begins the first step at
-// the accept and each next one when the step before is complete.
+// The step a connection is in, for the bounds: whether it waits for a
+// place, which step it is in (the owner's own numbering), since when, and
+// its limit.  A connection waits from its accept until the owner begins its
+// first step, when it takes its place; the owner begins each next step when
+// the step before is complete.
 class StrataStreamStep {
  public:
   void begin(int step, strata_deadline now, int limit = StrataStreamBounds::STEP_MILLISECONDS) {
-    if (begun_) ++completed_;
-    begun_ = true;
+    if (placed_) {
+      ++completed_;
+    } else {
+      placed_ = true;
+      placedAt_ = now;
+    }
     step_ = step;
     since_ = now;
     limit_ = limit;
@@ -135,20 +185,25 @@ class StrataStreamStep {
   void tried() { tried_ = true; }
   // The table's clocks stood still for that long (the relay's, while it
   // bridges a client): the step's clock stood with them.
-  void stood(long long milliseconds) { since_ += milliseconds; }
+  void stood(long long milliseconds) {
+    since_ += milliseconds;
+    placedAt_ += milliseconds;
+  }
 
   // As the bounds see it, from the given address.
   StrataStreamBounds::Held held(const std::string& address) const {
-    return {address, since_, limit_, completed_, !tried_};
+    return {address, !placed_, placedAt_, since_, limit_, completed_, !tried_};
   }
+  bool placed() const { return placed_; }
   int step() const { return step_; }
 
  private:
   int step_ = 0;
+  strata_deadline placedAt_ = 0;
   strata_deadline since_ = 0;
   int limit_ = StrataStreamBounds::STEP_MILLISECONDS;
   int completed_ = 0;
-  bool begun_ = false;
+  bool placed_ = false;
   bool tried_ = false;
 };
 

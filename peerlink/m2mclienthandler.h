@@ -21,8 +21,8 @@
 // has not delivered its datagram, finished its handshake or read its
 // response delays another.  Each accepted connection has its own buffer,
 // TLS state and deadline in a table (m2mclienthandler_connections.cpp, which
-// states the table's bounds), is registered with the gateway handler, and is
-// stepped without waiting at every callback; a whole datagram is handled at
+// states the table's bounds); once it has a place there it is registered
+// with the gateway handler and stepped without waiting at every callback; a whole datagram is handled at
 // once, one at a time, and its response queued on its connection and written
 // as the peer reads.
 //
@@ -105,10 +105,12 @@ public:
     // The time limits of a connection (see above).
     static constexpr int CONNECTION_MILLISECONDS = 10000;
     static constexpr int CONNECT_MILLISECONDS = 5000;
-    // The bounds of the table of accepted connections, in all and per
-    // source address (see m2mclienthandler_connections.cpp).
+    // The bounds of the table of accepted connections: the places, the
+    // connections per source address (placed or waiting), and those that
+    // wait for a place (see m2mclienthandler_connections.cpp).
     static constexpr int MAX_CONNECTIONS = 16;
     static constexpr int MAX_CONNECTIONS_PER_ADDRESS = 4;
+    static constexpr int MAX_WAITING_CONNECTIONS = 16;
     // A runner that no valid attach reached in this time after its handler
     // was made ends itself (main).
     static constexpr long ATTACH_TIMEOUT_SECONDS = 60;
@@ -188,8 +190,8 @@ public:
     // last connection it ended, as the callback gives it.  main calls it
     // after every pass of the gateway handler.
     int expireConnections(gtwhandlernamespace::GtwHandler* handler);
-    // How many accepted connections are open, and the result of the last one
-    // that ended (10 before any).
+    // How many accepted connections are open, placed or waiting for a place,
+    // and the result of the last one that ended (10 before any).
     int getConnectionCount() const { return static_cast<int>(connections.size()); }
     int getLastConnectionResult() const { return lastConnectionResult; }
 
@@ -304,6 +306,9 @@ private:
     std::vector<std::unique_ptr<PeerConnection>> connections;
     PeerConnection* serving;
     StrataStreamBounds bounds;
+    // While connections wait for a place: when one may be made for them
+    // without any connection moving (StrataStreamBounds::nextChange).
+    strata_deadline nextBoundsChange;
     StrataAcceptPause acceptPause;
     gtwhandlernamespace::GtwHandler* gatewayHandler;
     int outgoingDescriptor;
@@ -334,7 +339,12 @@ private:
     // Watches the listening socket again once its pause is over, or at once
     // after a connection ended.
     void resumeAccepting(bool connectionEnded);
+    // Closes and places connections until the table keeps its bounds and
+    // no place can be had for one that waits (see the bounds of the table).
     void keepWithinBounds();
+    // A waiting connection takes its place: its first step begins, and the
+    // gateway handler watches it.
+    void placeConnection(PeerConnection* connection);
     // Steps every connection, handling each datagram that becomes whole: the
     // result of the last connection that ended, or 39 at once after a
     // clear-all.

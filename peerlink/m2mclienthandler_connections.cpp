@@ -22,32 +22,40 @@
 // ends the connection as a timed-out step of that phase would (see
 // endExpiredConnection).
 //
-// Bounds of the table.  It holds at most MAX_CONNECTIONS connections, and
-// at most MAX_CONNECTIONS_PER_ADDRESS from one source address; over either
-// bound StrataStreamBounds chooses the connection to close by the steps
-// each has completed (see streambounds.h).  The steps of a connection,
-// each with StrataStreamBounds::STEP_MILLISECONDS:
-//   first flight  (TLS) from the accept until the runner has answered the
-//                 ClientHello; the listening socket defers the accept until
-//                 the peer's first bytes are there (strata_defer_accept), so
-//                 a peer's ClientHello is answered at its first step
+// Bounds of the table.  It has MAX_CONNECTIONS places, and one source
+// address holds at most MAX_CONNECTIONS_PER_ADDRESS connections, placed or
+// waiting.  A connection accepted while every place is taken waits,
+// unstepped and unwatched by the gateway handler (at most
+// MAX_WAITING_CONNECTIONS wait), until StrataStreamBounds gives it a place
+// (see streambounds.h): one comes free, or one is made of a connection that
+// has had its chance.  The steps of a connection, each with
+// StrataStreamBounds::STEP_MILLISECONDS, from the moment it takes its place:
+//   first flight  (TLS) until the runner has answered the ClientHello; the
+//                 listening socket defers the accept until the peer's first
+//                 bytes are there (strata_defer_accept), so a peer's
+//                 ClientHello is answered at its first step
 //   handshake     (TLS) from that answer until the handshake is done
-//   datagram      from the end of the handshake (without TLS, the accept)
-//                 until the datagram is whole
+//   datagram      from the end of the handshake (without TLS, from its
+//                 place) until the datagram is whole
 //   response      from the response's queueing until its last byte is written
-// Over a bound a stale connection goes before one within its limit,
-// whatever bytes it trickles; none being stale, a connection not stepped
-// yet stays, and of the others the one that has completed the fewest steps
-// goes, the one longest in its step first.  Once the neighbour is
-// recorded, a connection from the address it attached from (its client
-// browser's) is never closed for another address's sake.  With the
-// listening socket the table needs 17 of the gateway handler's 20 slots.
-// Worst case of a full table: 16 × (65,535 bytes of datagram + a TLS
-// session with its buffers, about 40 KiB) ≈ 1.7 MiB, plus the responses
-// queued at that moment, each as long as the handler made it.
+// A place is made of a stale connection, whatever bytes it trickles, or of
+// one that has not completed its first step once it has been stepped; a
+// connection that has completed it (a ClientHello answered, or without TLS
+// a datagram) is never closed for one that waits while it is within its
+// limits, so that a peer is never pushed out by arrivals, however fast
+// hosts reopen what is closed or refresh what they hold.  Once the
+// neighbour is recorded, the address it attached from (its client
+// browser's) takes the first free place, and a place is made for it of
+// another address's connection; its connections are never closed for
+// another address's sake.  With the listening socket the placed connections
+// need 17 of the gateway handler's 20 slots.  Worst case: 16 placed ×
+// (65,535 bytes of datagram + a TLS session with its buffers, about 40 KiB)
+// ≈ 1.7 MiB, plus the responses queued at that moment, each as long as the
+// handler made it, plus 16 waiting, each a descriptor and a TLS session
+// not yet started (a few KiB).
 //
 // Accepting.  One pass of the listening socket accepts at most as many
-// connections as the table holds and then steps the table, so that hosts
+// connections as the table has places and then steps the table, so that hosts
 // that open connections as fast as they are closed can never keep the loop
 // accepting; what still waits is taken at the next pass.  When the
 // descriptor table is full (EMFILE, ENFILE) or the kernel has no memory for
@@ -135,25 +143,31 @@ int M2MClientHandler::socketAcceptWrapper(int listeningDescriptor)
         }
         return -1;
     }
+    // It waits for a place (keepWithinBounds), its deadline running from now.
     std::unique_ptr<PeerConnection> connection(new PeerConnection());
     connection->stream = stream;
     connection->stream.deadline = strata_deadline_after(CONNECTION_MILLISECONDS);
     connection->phase = connection->stream.handshaken ? PeerConnection::READING : PeerConnection::HANDSHAKE;
+    connection->stream.waitingFor = POLLIN;
+    const int descriptor = stream.descriptor;
+    connections.push_back(std::move(connection));
+    return descriptor;
+}
+
+void M2MClientHandler::placeConnection(PeerConnection* connection)
+{
     connection->step.begin(connection->stream.handshaken ? PeerConnection::STEP_DATAGRAM
                                                          : PeerConnection::STEP_FIRST_FLIGHT,
                            strata_deadline_after(0));
-    connection->stream.waitingFor = POLLIN;
-    const int descriptor = stream.descriptor;
+    const int descriptor = connection->stream.descriptor;
     if (gatewayHandler != nullptr && gatewayHandler->addGateway(descriptor, this) != 0) {
-        // The bounds keep the table within the gateway handler's slots; a
-        // connection that finds none is closed rather than left unwatched.
+        // The bounds keep the placed connections within the gateway
+        // handler's slots; one that finds none is closed rather than left
+        // unwatched.
         error("m2mclienthandler->socketAcceptWrapper no gateway slot left for file descriptor <%d>", descriptor);
-        strata_stream_close(&connection->stream);
-        errno = EMFILE;
-        return -1;
+        connection->result = RESULT_CONNECTION_FAILED;
+        endConnection(connection);
     }
-    connections.push_back(std::move(connection));
-    return descriptor;
 }
 
 int M2MClientHandler::socketReadWrapper(int descriptor, void* buffer, int length)
@@ -223,7 +237,7 @@ void M2MClientHandler::socketCloseWrapper(int descriptor)
         if ((*entry)->stream.descriptor != descriptor) {
             continue;
         }
-        if (gatewayHandler != nullptr) {
+        if (gatewayHandler != nullptr && (*entry)->step.placed()) {
             gatewayHandler->removeGateway(descriptor);
         }
         strata_stream_close(&(*entry)->stream);
@@ -275,9 +289,9 @@ SSL* M2MClientHandler::getSSLServerSession() const
 
 // ---- Accepting -------------------------------------------------------------------
 
-// At most as many connections as the table holds, then the table is
-// stepped (see the head of this file); the bounds decide at each accept
-// who stays.
+// At most as many connections as the table has places, then the table is
+// stepped (see the head of this file); the bounds decide at each accept who
+// takes a place, who waits and who goes.
 void M2MClientHandler::acceptWaitingConnections()
 {
     for (int taken = 0; taken < MAX_CONNECTIONS; ++taken) {
@@ -331,9 +345,9 @@ void M2MClientHandler::keepWithinBounds()
     if (neighbour && neighbour->getID() >= 0 && clientBrowser) {
         spared.insert(clientBrowser->getIPAddress());
     }
-    // One reading of the clock for all the choices, each of which closes
-    // one connection: they end once the table keeps its bounds, however slow
-    // the CPU.
+    // One reading of the clock for all the choices, each of which places or
+    // closes one connection: they end once nothing is left to do, however
+    // slow the CPU.
     const strata_deadline now = strata_deadline_after(0);
     for (;;) {
         std::vector<StrataStreamBounds::Held> held;
@@ -341,19 +355,24 @@ void M2MClientHandler::keepWithinBounds()
         for (const auto& connection : connections) {
             held.push_back(connection->step.held(connection->stream.peerAddress));
         }
-        int position = bounds.toClose(held, now, spared);
-        if (position < 0) {
+        const StrataStreamBounds::Choice choice = bounds.next(held, now, spared);
+        if (choice.kind == StrataStreamBounds::Choice::NOTHING) {
+            nextBoundsChange = bounds.nextChange(held, now, spared);
             return;
         }
-        PeerConnection* closing = connections[static_cast<size_t>(position)].get();
-        const std::string address = closing->stream.peerAddress;
+        PeerConnection* chosen = connections[static_cast<size_t>(choice.position)].get();
+        if (choice.kind == StrataStreamBounds::Choice::PLACE) {
+            placeConnection(chosen);
+            continue;
+        }
+        const std::string address = chosen->stream.peerAddress;
         if (bounds.mayLog(address)) {
             error("m2mclienthandler->didReceiveCustomGatewayData too many connections, closing the least active "
-                  "of address <%s> (at most %d in all and %d per address)",
-                  address.c_str(), bounds.maxTotal(), bounds.maxPerAddress());
+                  "of address <%s> (at most %d in all and %d per address, %d more waiting)",
+                  address.c_str(), bounds.maxTotal(), bounds.maxPerAddress(), bounds.maxWaiting());
         }
-        closing->result = RESULT_CONNECTION_FAILED;
-        endConnection(closing);
+        chosen->result = RESULT_CONNECTION_FAILED;
+        endConnection(chosen);
     }
 }
 
@@ -363,7 +382,8 @@ int M2MClientHandler::stepConnections()
 {
     int result = RESULT_NOTHING_DONE;
     for (size_t i = 0; i < connections.size();) {
-        if (!stepConnection(connections[i].get())) {
+        // One that waits for a place is not stepped: it costs nothing.
+        if (!connections[i]->step.placed() || !stepConnection(connections[i].get())) {
             ++i;
             continue;
         }
@@ -531,6 +551,17 @@ int M2MClientHandler::expireConnections(gtwhandlernamespace::GtwHandler* handler
             ++i;
             continue;
         }
+        if (!connection->step.placed()) {
+            // No place came free in its time: it was never served.
+            if (bounds.mayLog(connection->stream.peerAddress)) {
+                error("m2mclienthandler->didReceiveCustomGatewayData no place for the connection of address <%s> "
+                      "within its time, closing it",
+                      connection->stream.peerAddress);
+            }
+            connection->result = RESULT_CONNECTION_FAILED;
+            endConnection(connection);
+            continue;
+        }
         // Bytes that arrived in time may still wait in the socket.
         const int descriptor = connection->stream.descriptor;
         bool ended = stepConnection(connection);
@@ -546,6 +577,10 @@ int M2MClientHandler::expireConnections(gtwhandlernamespace::GtwHandler* handler
         if (result == RESULT_SESSION_CLEARED || sessionCleared) {
             break;
         }
+    }
+    // Places came free, or the connections that hold them went stale.
+    if (!sessionCleared) {
+        keepWithinBounds();
     }
     updateWait();
     return result;
@@ -604,6 +639,11 @@ void M2MClientHandler::updateWait()
     }
     if (acceptPause.until() != STRATA_NO_DEADLINE) {
         wait = std::min(wait, std::max(0LL, acceptPause.until() - now + 1));
+    }
+    // A connection that waits may get a place once one that holds it goes
+    // stale.
+    if (nextBoundsChange != STRATA_NO_DEADLINE) {
+        wait = std::min(wait, std::max(0LL, nextBoundsChange - now + 1));
     }
     gatewayHandler->setSelectTimeout(static_cast<unsigned int>(wait / 1000),
                                      static_cast<unsigned int>(wait % 1000) * 1000);

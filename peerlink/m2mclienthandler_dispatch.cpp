@@ -53,9 +53,9 @@ void M2MClientHandler::refreshNeighbour()
 }
 
 // A callback for the listening socket or any accepted connection: every
-// connection that waits is accepted, then every connection in the table is
-// stepped, whichever of them woke the loop, so that a flood of new
-// connections cannot starve those already open.
+// connection that waits in the kernel is accepted, then every connection
+// that has a place in the table is stepped, whichever of them woke the loop,
+// so that a flood of new connections cannot starve those already open.
 int M2MClientHandler::didReceiveCustomGatewayData(gtwhandlernamespace::GtwHandler* handler, int descriptor)
 {
     if (handler != nullptr) {
@@ -65,6 +65,11 @@ int M2MClientHandler::didReceiveCustomGatewayData(gtwhandlernamespace::GtwHandle
         acceptWaitingConnections();
     }
     int result = stepConnections();
+    // The places that came free go to those that wait, and the newcomers
+    // stepped just now may have shown nothing.
+    if (!sessionCleared) {
+        keepWithinBounds();
+    }
     updateWait();
     return result;
 }

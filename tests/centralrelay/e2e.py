@@ -1056,7 +1056,7 @@ def group_hold():
     check(most <= 16 + 1, "a flood from 5 addresses: at most 16 waiting connections, and the one being "
                           "taken in (%d)" % most)
     evictions = re.findall(r"main->main too many connections, closing the least active of address <([0-9.]+)> "
-                           r"\(at most 16 in all and 4 per address\)", relay.text())
+                           r"\(at most 16 in all and 4 per address, 16 more waiting\)", relay.text())
     minutes = 1 + int((time.monotonic() - flooded_from) / 60)
     evictions = [host for host in evictions if host not in MANY_HOSTS]  # the row of 32 addresses before
     check(set(evictions) == set(OTHER_HOSTS) and all(evictions.count(host) <= minutes for host in OTHER_HOSTS),

@@ -214,9 +214,11 @@ TEST_F(Dispatch, DatagramInPiecesIsReadWhole) {
 // are closed can so never keep the loop accepting.  The recorded
 // neighbour's connection with half its datagram in the table, and 20
 // connections from 20 addresses waiting, each with the start of a datagram:
-// the pass takes 16 of them (the table then closes one newcomer to stay
-// within 16, never the neighbour's), leaves 4 waiting, and answers the
-// neighbour once the rest of its datagram is there.
+// the pass takes 16 of them (15 take the places left, the 16th waits for
+// one: no newcomer is closed before its first step, nor the neighbour's
+// connection), leaves 4 in the kernel's queue, answers the neighbour once
+// the rest of its datagram is there, and gives its place to the one that
+// waited.
 TEST_F(Dispatch, OnePassAcceptsAtMostATableWorthThenSteps) {
     const std::string token = attach();
     const std::string text = request("getstatus", token, "\"objects\":[{\"id\":12}]");
@@ -230,8 +232,8 @@ TEST_F(Dispatch, OnePassAcceptsAtMostATableWorthThenSteps) {
     send(neighbour, text.data() + 10, text.size() - 10, 0);
     passOverWhatArrived();
 
-    EXPECT_EQ(1, closedAmong(waiting)) << "of 20 waiting connections, the pass took 16 and closed one of them";
-    EXPECT_EQ(15, handler->getConnectionCount()) << "15 newcomers left; the neighbour's answered";
+    EXPECT_EQ(0, closedAmong(waiting)) << "of 20 waiting connections, the pass took 16 and closed none";
+    EXPECT_EQ(16, handler->getConnectionCount()) << "16 newcomers held; the neighbour's answered";
     pollfd answered = {neighbour, POLLIN, 0};
     EXPECT_EQ(1, poll(&answered, 1, 0)) << "the neighbour's datagram was served in the same pass";
     Reply reply;

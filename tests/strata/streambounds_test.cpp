@@ -1,7 +1,7 @@
-// The bounds of a table of connections served side by side: which
-// connection is closed over a bound, when a TLS connection's first flight
-// is complete, the deferred accept, and the pause of a listening socket
-// while the descriptor table is full.
+// The bounds of a table of connections served side by side: what is done
+// when a connection finds no place, when a TLS connection's first flight is
+// complete, the deferred accept, and the pause of a listening socket while
+// the descriptor table is full.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -23,47 +24,88 @@
 
 namespace {
 
-// ---- which connection is closed ---------------------------------------------------
+// ---- what is done when a connection finds no place ----------------------------------
 //
-// Times are milliseconds before "now" (1,000,000) at which a connection's
-// current step began: 0 is a newcomer accepted just now, 5000 a connection
-// whose step began five seconds ago.  A connection is stale once its step
-// has taken its limit (2 s unless a row says otherwise), whatever bytes it
-// trickled meanwhile: the owners start a step's clock only when the step
-// before is complete, so a trickler's clock is that of its accept.  A
-// connection has completed no step since its accept and has been stepped
-// already, unless a row says otherwise.
+// Times are milliseconds before "now" (1,000,000): inStepFor is how long a
+// placed connection has been in its current step (5000: its step began
+// five seconds ago), placedFor how long it has had its place (by default
+// as long as it has been in its step).  A connection is stale once its
+// step has taken its limit (2 s unless a row says otherwise), whatever
+// bytes it trickled meanwhile: the owners start a step's clock only when
+// the step before is complete.  A placed connection has completed no step
+// and has been stepped already, unless a row says otherwise.  Waiting
+// connections wait for a place, in the order of the table.
 
 const strata_deadline kNow = 1000000;
 const int kLimit = StrataStreamBounds::STEP_MILLISECONDS;
+// Steps completed: a ClientHello answered, a TLS handshake done.
+const int kHello = 1;
+const int kHandshake = 2;
 
 struct Connection {
   std::string address;
-  long long inStepFor;  // since its current step began
+  long long inStepFor = 0;
+  int completed = 0;
   int limit = kLimit;
-  int completed = 0;     // steps completed since its accept
-  bool newcomer = false;  // not stepped yet
+  bool newcomer = false;    // placed, not stepped yet
+  bool waiting = false;     // accepted, no place yet
+  long long placedFor = -1;  // -1: as long as in its step
 };
+
+Connection placed(const std::string& address, long long inStepFor, int completed = 0, int limit = kLimit,
+                  long long placedFor = -1) {
+  Connection c;
+  c.address = address;
+  c.inStepFor = inStepFor;
+  c.completed = completed;
+  c.limit = limit;
+  c.placedFor = placedFor;
+  return c;
+}
+
+Connection newcomer(const std::string& address) {
+  Connection c;
+  c.address = address;
+  c.newcomer = true;
+  return c;
+}
+
+Connection waiting(const std::string& address) {
+  Connection c;
+  c.address = address;
+  c.waiting = true;
+  return c;
+}
 
 std::vector<StrataStreamBounds::Held> held(const std::vector<Connection>& table) {
   std::vector<StrataStreamBounds::Held> result;
   for (const Connection& c : table) {
-    result.push_back({c.address, kNow - c.inStepFor, c.limit, c.completed, c.newcomer});
+    const long long placedFor = c.placedFor >= 0 ? c.placedFor : c.inStepFor;
+    result.push_back({c.address, c.waiting, kNow - placedFor, kNow - c.inStepFor, c.limit, c.completed,
+                      c.newcomer});
   }
   return result;
 }
 
-// n single-connection addresses 10.0.1.1 ..., the first in its step for
-// firstFor ms, each next one a millisecond less.
-std::vector<Connection> holders(int n, long long firstFor, const std::string& prefix = "10.0.1.") {
+// n single-connection addresses prefix1, prefix2, ..., the first in its
+// step for firstFor ms, each next one a millisecond less, each having
+// completed that many steps.
+std::vector<Connection> holders(int n, long long firstFor, int completed = 0, const std::string& prefix = "10.0.1.") {
   std::vector<Connection> table;
-  for (int i = 0; i < n; ++i) table.push_back({prefix + std::to_string(i + 1), firstFor - i});
+  for (int i = 0; i < n; ++i) table.push_back(placed(prefix + std::to_string(i + 1), firstFor - i, completed));
   return table;
 }
 
-// The same, each having completed that many steps since its accept.
-std::vector<Connection> completing(int steps, std::vector<Connection> table) {
-  for (Connection& c : table) c.completed = steps;
+// n newcomers, or n that wait, from addresses of their own.
+std::vector<Connection> newcomers(int n) {
+  std::vector<Connection> table;
+  for (int i = 0; i < n; ++i) table.push_back(newcomer("10.0.7." + std::to_string(i + 1)));
+  return table;
+}
+
+std::vector<Connection> waitings(int n) {
+  std::vector<Connection> table;
+  for (int i = 0; i < n; ++i) table.push_back(waiting("10.0.8." + std::to_string(i + 1)));
   return table;
 }
 
@@ -72,108 +114,265 @@ std::vector<Connection> plus(std::vector<Connection> table, const std::vector<Co
   return table;
 }
 
-TEST(StrataStreamBounds, AStaleConnectionGoesBeforeOneWithinItsLimit) {
-  const std::string a = "10.0.0.1", b = "10.0.0.2", c = "10.0.0.3", n = "10.0.0.9";
+const auto NOTHING = StrataStreamBounds::Choice::NOTHING;
+const auto CLOSE = StrataStreamBounds::Choice::CLOSE;
+const auto PLACE = StrataStreamBounds::Choice::PLACE;
+
+TEST(StrataStreamBounds, APlaceIsMadeOnlyOfAConnectionThatHasHadItsChance) {
+  const std::string a = "10.0.0.1", b = "10.0.0.2", c = "10.0.0.3", n = "10.0.0.9", w = "10.0.2.1";
   struct Case {
     const char* what;
     std::vector<Connection> table;  // in accept order, the newest last
     std::string neighbour;          // the spared address, "" for none
-    int closed;
+    StrataStreamBounds::Choice::Kind kind;
+    int position;
   };
   const Case cases[] = {
-      {"within both bounds", {{a, 50}, {b, 40}, {a, 30}, {n, 0}}, "", -1},
-      {"an empty table", {}, "", -1},
-      {"a fourth from one address", {{a, 9}, {b, 8}, {a, 7}, {a, 6}, {a, 5}}, "", -1},
+      {"within every bound", {placed(a, 50), placed(b, 40), placed(a, 30), newcomer(n)}, "", NOTHING, -1},
+      {"an empty table", {}, "", NOTHING, -1},
+      {"a place free: the first that waits takes it", plus(holders(15, 100, kHandshake), {waiting(w), waiting(n)}),
+       "", PLACE, 15},
+      {"a place free: the spared address first", plus(holders(15, 100, kHandshake), {waiting(w), waiting(n)}), n,
+       PLACE, 16},
+      {"a fourth from one address", {placed(a, 9), placed(b, 8), placed(a, 7), placed(a, 6), waiting(a)}, "",
+       PLACE, 4},
       // Over the bound of one address: that address loses one of its own,
       // the one whose limit passed first; not the one it opened first,
       // which has done a step lately.
       {"a fifth from one address: its longest stale, not its first",
-       {{a, 10}, {b, 8000}, {a, 7000}, {a, 6000}, {a, 100}, {a, 50}}, "", 2},
-      {"a fifth from one address, none stale: the one longest in its step",
-       {{a, 10}, {a, 700}, {a, 600}, {a, 20}, {a, 50}}, "", 1},
+       {placed(a, 10), placed(b, 8000), placed(a, 7000), placed(a, 6000), placed(a, 100), waiting(a)}, "", CLOSE,
+       2},
+      {"a fifth from one address, one of its own has shown nothing: that one",
+       {placed(a, 10, kHello), placed(a, 700, kHello), placed(a, 600), placed(a, 20, kHandshake), waiting(a)}, "",
+       CLOSE, 2},
+      // Its four are within their limits and have shown their first
+      // flight: the fifth, which waits, goes; none of the four is pushed
+      // out by its own address's arrival.
+      {"a fifth from one address, its four within their limits: the fifth",
+       {placed(a, 10, kHello), placed(a, 700, kHello), placed(a, 600, kHandshake), placed(a, 20, kHello),
+        waiting(a)}, "", CLOSE, 4},
       {"a fifth from the neighbour's own address: one of its own",
-       {{n, 10}, {n, 9000}, {n, 20}, {n, 30}, {n, 0}, {a, 9500}}, n, 1},
+       {placed(n, 10), placed(n, 9000), placed(n, 20), placed(n, 30), waiting(n), placed(a, 9500)}, n, CLOSE, 1},
       // 16 addresses each trickle a byte every 1.5 s; none has completed a
-      // step since its accept.  A peer's first connection comes.
-      {"16 trickling addresses and a newcomer: the longest stale holder",
-       plus(holders(16, 4000), {{n, 0}}), "", 0},
+      // step.  A peer's first connection comes.
+      {"16 trickling addresses and a peer that waits: the longest stale holder",
+       plus(holders(16, 4000), {waiting(n)}), "", CLOSE, 0},
       // A client in its handshake; 15 holders each sent a byte during its
       // round trip, which counts for nothing; one new connection comes.
-      {"a client in its handshake, 15 holders and a newcomer: a holder",
-       plus(plus({{n, 30}}, holders(15, 5000)), {{"10.0.2.1", 0}}), "", 1},
+      {"a client in its handshake, 15 stale holders and one that waits: a holder",
+       plus(plus({placed(n, 30, kHello)}, holders(15, 5000)), {waiting(w)}), "", CLOSE, 1},
       // A peer whose first try stalled retries: its stalled first try goes
-      // (its address holds two), not its retry and not a holder.
+      // (its address holds two), not a holder.
       {"a peer's retry while its stalled first try is open: the first try",
-       plus(plus(holders(15, 9000), {{n, 2500}, {"10.0.2.1", 500}}), {{n, 0}}), "", 15},
+       plus(plus(holders(15, 9000), {placed(n, 2500, kHello)}), {waiting(n)}), "", CLOSE, 15},
       // The same peer once its first try is gone is a newcomer like any
       // other: nothing counts against its address.
       {"a peer's retry after its first try was closed: a holder",
-       plus(plus(holders(15, 9000), {{"10.0.2.1", 500}}), {{n, 0}}), "", 0},
+       plus(plus(holders(15, 9000), {placed(w, 500)}), {waiting(n)}), "", CLOSE, 0},
       // A flood from a pool of addresses in turn, silent connections handed
       // over after the deferred accept: some stale, some just taken in.
-      {"a rotating flood, some of it stale, and a peer's newcomer: the longest stale",
-       plus(plus(holders(8, 2900, "10.0.3."), holders(8, 900, "10.0.4.")), {{n, 5}}), "", 0},
-      {"a rotating flood all within its limit and a peer in its handshake: the flood's longest in its step",
-       plus(plus(holders(8, 1900, "10.0.3."), {{n, 5, kLimit, 1}}), holders(8, 900, "10.0.4.")), "", 0},
-      // None stale: a newcomer has its first step before anyone's steps
-      // are weighed; then the fewest steps completed go first, so that
-      // hosts that reopen at once whatever is closed, and complete no step,
-      // push out only each other, never a peer in its handshake however
-      // long it has been in it.
-      {"none stale, a peer in its handshake longest in its step: a host that has completed no step",
-       plus(plus({{n, 1900, kLimit, 1}}, holders(15, 300)), {{"10.0.2.1", 0, kLimit, 0, true}}), "", 1},
-      {"none stale, 16 that completed steps and a newcomer: not the newcomer",
-       plus(completing(2, plus(holders(8, 1500, "10.0.3."), holders(8, 1000, "10.0.4."))), {{n, 0, kLimit, 0, true}}),
-       "", 0},
-      {"none stale: the fewest steps completed, then the longest in its step, newcomers last",
-       {{a, 1000, kLimit, 2}, {b, 1500, kLimit, 2}, {c, 1900, kLimit, 3}, {"10.0.0.4", 800, kLimit, 2},
-        {"10.0.0.5", 10, kLimit, 0, true}, {"10.0.0.6", 5, kLimit, 0, true}, {"10.0.0.7", 1, kLimit, 0, true},
-        {"10.0.0.8", 2, kLimit, 1}, {"10.0.0.10", 3, kLimit, 1}, {"10.0.0.11", 4, kLimit, 1},
-        {"10.0.0.12", 5, kLimit, 1}, {"10.0.0.13", 6, kLimit, 1}, {"10.0.0.14", 7, kLimit, 1},
-        {"10.0.0.15", 8, kLimit, 1}, {"10.0.0.16", 9, kLimit, 1}, {"10.0.0.17", 10, kLimit, 1},
-        {n, 0, kLimit, 0, true}},
-       "", 15},
+      {"a rotating flood, some of it stale, and a peer that waits: the longest stale",
+       plus(plus(holders(8, 2900, 0, "10.0.3."), holders(8, 900, 0, "10.0.4.")), {waiting(n)}), "", CLOSE, 0},
+      {"a rotating flood that has shown nothing, a peer in its handshake: the flood's longest in its step",
+       plus(plus(holders(8, 1900, 0, "10.0.3."), {placed(n, 5, kHello)}), plus(holders(7, 900, 0, "10.0.4."),
+                                                                             {waiting(w)})),
+       "", CLOSE, 0},
+      // Hosts that complete a TLS handshake on every connection, and close
+      // and reopen it before it goes stale: a handshake is no evidence of
+      // anything, but they are within their limits.  The peer waits for a
+      // place; none of them is pushed out for it, so that their reopening
+      // pushes out nobody either.
+      {"16 holders that completed a handshake, refreshed before they go stale: the peer waits",
+       plus(holders(16, 1500, kHandshake), {waiting(n)}), "", NOTHING, -1},
+      // The peer has its place, in its handshake; a holder's reopening
+      // comes.  Whatever the peer's time in its step, it is not closed for
+      // the arrival; that waits.
+      {"a peer in its handshake among 15 handshake holders, an arrival: it waits",
+       plus(plus({placed(n, 5, kHello)}, holders(15, 1500, kHandshake)), {waiting(w)}), "", NOTHING, -1},
+      {"a peer the longest in its handshake among 15 handshake holders, an arrival: it waits",
+       plus(plus({placed(n, 1900, kHello)}, holders(15, 300, kHandshake)), {waiting(w)}), "", NOTHING, -1},
+      {"a peer placed the longest among 15 handshake holders, an arrival: it waits",
+       plus(plus({placed(n, 10, kHandshake, kLimit, 5000)}, holders(15, 300, kHandshake)), {waiting(w)}), "",
+       NOTHING, -1},
+      {"a peer in its handshake, 14 handshake holders and one stale: the stale one",
+       plus(plus({placed(n, 5, kHello)}, holders(14, 1500, kHandshake)), {placed(a, 2001, kHandshake), waiting(w)}),
+       "", CLOSE, 15},
+      {"a peer in its handshake, 14 handshake holders and one that has shown nothing: that one",
+       plus(plus({placed(n, 5, kHello)}, holders(14, 1500, kHandshake)), {placed(a, 10), waiting(w)}), "", CLOSE,
+       15},
+      // Arrivals in the same pass: the places taken by newcomers not
+      // stepped yet are no place for those behind them, and no newcomer is
+      // closed before its first step.
+      {"newcomers of the same pass fill the places: the rest wait",
+       plus(plus(holders(8, 1500, kHandshake), newcomers(8)), {waiting(n)}), "", NOTHING, -1},
+      {"16 newcomers of a flood: the peer behind them waits", plus(newcomers(16), {waiting(n)}), "", NOTHING, -1},
+      // Beyond the waiting bound the newest that waits goes, of another
+      // address than the spared ones.
+      {"17 wait for 16 full places: the newest", plus(holders(16, 100, kHello), plus(waitings(16), {waiting(w)})),
+       "", CLOSE, 32},
+      {"17 wait behind newcomers, the spared one the newest: the newest of the others",
+       plus(newcomers(16), plus(waitings(16), {waiting(n)})), n, CLOSE, 31},
       // Among stale connections, the address that holds the most; among
       // those that hold as many, the one whose limit passed first.
-      {"the table full and a newcomer: a stale one of the address that holds the most",
-       {{n, 9000}, {a, 10}, {a, 9}, {a, 3000}, {a, 7}, {b, 9500}, {b, 9400}, {b, 9300}, {c, 9999},
-        {c, 9998}, {c, 9997}, {"10.0.0.4", 9996}, {"10.0.0.5", 9995}, {"10.0.0.6", 9994},
-        {"10.0.0.7", 9993}, {"10.0.0.8", 9992}, {"10.0.0.10", 0}},
-       "", 3},
+      {"the table full and one waiting: a stale one of the address that holds the most",
+       {placed(n, 9000), placed(a, 10), placed(a, 9), placed(a, 3000), placed(a, 7), placed(b, 9500),
+        placed(b, 9400), placed(b, 9300), placed(c, 9999), placed(c, 9998), placed(c, 9997),
+        placed("10.0.0.4", 9996), placed("10.0.0.5", 9995), placed("10.0.0.6", 9994), placed("10.0.0.7", 9993),
+        placed("10.0.0.8", 9992), waiting("10.0.0.10")},
+       "", CLOSE, 3},
       {"addresses that hold as many: the longest stale of them, not of a single one",
-       plus(plus({{b, 100}, {b, 2900}, {a, 5000}, {a, 2500}, {c, 9000}}, holders(11, 2100)),
-            {{"10.0.2.1", 0}}),
-       "", 2},
+       plus(plus({placed(b, 100), placed(b, 2900), placed(a, 5000), placed(a, 2500), placed(c, 9000)},
+                 holders(11, 2100)),
+            {waiting(w)}),
+       "", CLOSE, 2},
       // An address that holds four connections within their limits keeps
       // them while another's connection is stale.
       {"four within their limits of one address and a stale single: the single",
-       plus(plus({{a, 1900}, {a, 1800}, {a, 1700}, {a, 1600}}, holders(11, 100)), {{b, 2000}, {n, 0}}), "",
-       15},
+       plus(plus({placed(a, 1900), placed(a, 1800), placed(a, 1700), placed(a, 1600)}, holders(11, 100)),
+            {placed(b, 2000), waiting(n)}),
+       "", CLOSE, 15},
       // Stale is its own step's limit passed: a step with a longer limit
       // that has not taken it yet stays, however long it has taken.
       {"stale by its own limit: one 2 s into its 2 s, not one 2.5 s into its 3 s",
-       plus(plus({{a, 2500, 3000}}, holders(14, 100)), {{b, 2000}, {n, 0}}), "", 15},
+       plus(plus({placed(a, 2500, 0, 3000)}, holders(14, 100)), {placed(b, 2000), waiting(n)}), "", CLOSE, 15},
       {"a refused client, its limit 0, is stale at once",
-       plus(plus(holders(15, 1900), {{a, 0, 0}}), {{n, 0}}), "", 15},
-      // The recorded neighbour is spared: the others' connections go.
+       plus(plus(holders(15, 1900, kHandshake), {placed(a, 0, kHandshake, 0)}), {waiting(n)}), "", CLOSE, 15},
+      // The recorded neighbour is spared: the others' connections go, and
+      // a place is made for it of theirs even when they are within their
+      // limits.
       {"the recorded neighbour stale: spared, the longest stale of the others goes",
-       plus({{n, 9000}}, holders(16, 3000)), n, 1},
-      {"the recorded neighbour longest in its step: spared, the others' longest goes",
-       plus({{n, 1950}}, holders(16, 1500)), n, 1},
+       plus({placed(n, 9000)}, plus(holders(15, 3000), {waiting(w)})), n, CLOSE, 1},
+      {"the recorded neighbour stale, the others within their limits: the other waits",
+       plus({placed(n, 9000)}, plus(holders(15, 1500, kHandshake), {waiting(w)})), n, NOTHING, -1},
+      {"the recorded neighbour waits, 16 handshake holders: the one placed the longest goes",
+       plus(plus(holders(8, 300, kHandshake), {placed(a, 10, kHandshake, kLimit, 1800)}),
+            plus(holders(7, 200, kHandshake, "10.0.3."), {waiting(n)})),
+       n, CLOSE, 8},
+      {"the recorded neighbour waits behind others: it goes first",
+       plus(holders(16, 300, kHandshake), {waiting(w), waiting(n)}), n, CLOSE, 0},
   };
-  StrataStreamBounds bounds(16, 4);
+  StrataStreamBounds bounds(16, 4, 16);
   for (const Case& c : cases) {
     std::set<std::string> spared;
     if (!c.neighbour.empty()) spared.insert(c.neighbour);
-    EXPECT_EQ(c.closed, bounds.toClose(held(c.table), kNow, spared)) << c.what;
+    const StrataStreamBounds::Choice choice = bounds.next(held(c.table), kNow, spared);
+    EXPECT_EQ(c.kind, choice.kind) << c.what;
+    EXPECT_EQ(c.position, choice.position) << c.what;
   }
-  // When spared addresses alone hold too many, one of theirs goes.
-  StrataStreamBounds two(2, 4);
-  EXPECT_EQ(0, two.toClose(held({{n, 3000}, {a, 100}, {a, 0}}), kNow, {n, a}));
+  // When spared addresses alone hold the places, one of theirs goes for
+  // another spared one, and a place is never made of them for the others.
+  StrataStreamBounds two(2, 4, 16);
+  const std::vector<Connection> spareds = {placed(n, 3000), placed(a, 100, kHello), waiting(a), waiting(w)};
+  const auto choice = two.next(held(spareds), kNow, {n, a});
+  EXPECT_EQ(CLOSE, choice.kind);
+  EXPECT_EQ(0, choice.position);
+  const auto other = two.next(held({placed(n, 3000), placed(a, 100, kHello), waiting(w)}), kNow, {n, a});
+  EXPECT_EQ(NOTHING, other.kind);
+}
+
+// While a connection waits, the owner asks again when a placed connection
+// that could make room for it goes stale, and not before.
+TEST(StrataStreamBounds, TheNextChangeIsWhenAPlacedConnectionGoesStale) {
+  StrataStreamBounds bounds(16, 4, 16);
+  const std::string n = "10.0.0.9";
+  EXPECT_EQ(STRATA_NO_DEADLINE, bounds.nextChange(held(holders(16, 1500, kHandshake)), kNow))
+      << "nothing waits";
+  // holders(16, 1500, ...): the first began its step 1500 ms before now.
+  EXPECT_EQ(kNow + 500, bounds.nextChange(held(plus(holders(16, 1500, kHandshake), {waiting(n)})), kNow));
+  EXPECT_EQ(kNow + 500,
+            bounds.nextChange(held(plus(plus({newcomer("10.0.0.1")}, holders(15, 1500, kHandshake)), {waiting(n)})),
+                              kNow))
+      << "a newcomer is asked about after its step";
+  // The spared neighbour's connection never makes room for another's.
+  EXPECT_EQ(kNow + 501, bounds.nextChange(held(plus(plus({placed(n, 1800, kHello)}, holders(15, 1499, kHandshake)),
+                                                    {waiting("10.0.2.1")})),
+                                          kNow, {n}));
+}
+
+// The arrivals that a peer's own connect sets off: hosts that hold every
+// place with connections that have completed a handshake, each closed and
+// reopened by its host every 1.5 s, and reopened at once when the table
+// closes it.  A peer connects; every connection that the table closes comes
+// back at once as an arrival, judged in the same pass, before the peer's
+// next step.  The peer is never the one closed, and takes the first place
+// that a holder's own refreshing frees.
+TEST(StrataStreamBounds, APeerIsNeverClosedByTheArrivalsItsOwnConnectSetsOff) {
+  struct Entry {
+    std::string address;
+    StrataStreamStep step;
+  };
+  StrataStreamBounds bounds(16, 4, 16);
+  std::vector<Entry> table;
+  strata_deadline now = kNow;
+  auto arrive = [&](const std::string& address) { table.push_back({address, StrataStreamStep()}); };
+  // The holders' steps: a place, the ClientHello answered, the handshake.
+  auto handshaken = [&](Entry& entry) {
+    entry.step.tried();
+    entry.step.begin(1, now);
+    entry.step.begin(2, now);
+  };
+  int reopened = 0;
+  bool peerClosed = false;
+  // The owner's loop: each closed holder is opened again at once.
+  auto keep = [&] {
+    for (int choices = 0; choices < 1000; ++choices) {
+      std::vector<StrataStreamBounds::Held> held;
+      for (const Entry& entry : table) held.push_back(entry.step.held(entry.address));
+      const auto choice = bounds.next(held, now);
+      if (choice.kind == StrataStreamBounds::Choice::NOTHING) return;
+      Entry& chosen = table[static_cast<size_t>(choice.position)];
+      if (choice.kind == StrataStreamBounds::Choice::PLACE) {
+        chosen.step.begin(0, now);
+        continue;
+      }
+      const std::string address = chosen.address;
+      table.erase(table.begin() + choice.position);
+      if (address == "peer") {
+        peerClosed = true;
+        return;
+      }
+      arrive(address);
+      ++reopened;
+    }
+    FAIL() << "the choices did not end";
+  };
+  for (int i = 0; i < 16; ++i) {
+    arrive("10.0.1." + std::to_string(i + 1));
+    keep();
+    handshaken(table.back());
+    now += 90;  // their refreshing is spread over 1.5 s
+  }
+  // The peer connects and waits: nothing is closed for it.
+  arrive("peer");
+  keep();
+  EXPECT_EQ(0, reopened);
+  ASSERT_FALSE(table.back().step.placed());
+  // The oldest holder refreshes: its host closes it and opens it again.
+  // The peer, which came first, takes the place; the holder waits.
+  now += 100;
+  table.erase(table.begin());
+  arrive("10.0.1.1");
+  keep();
+  auto peer = std::find_if(table.begin(), table.end(), [](const Entry& e) { return e.address == "peer"; });
+  ASSERT_NE(table.end(), peer);
+  ASSERT_TRUE(peer->step.placed());
+  EXPECT_FALSE(table.back().step.placed()) << "the refreshed holder waits";
+  // Its first step answers its ClientHello; meanwhile each holder in turn
+  // refreshes, and every arrival is judged before the peer's next step.
+  peer->step.tried();
+  peer->step.begin(1, now);
+  for (int i = 0; i < 15 && !peerClosed; ++i) {
+    now += 50;
+    table.erase(table.begin());
+    arrive("10.0.1." + std::to_string(i + 2));
+    keep();
+  }
+  EXPECT_FALSE(peerClosed) << "the peer was closed for a holder's arrival";
+  EXPECT_EQ(0, reopened) << "a holder within its limits was closed";
 }
 
 TEST(StrataStreamBounds, AnAddressIsLoggedOnceAMinute) {
-  StrataStreamBounds bounds(16, 4);
+  StrataStreamBounds bounds(16, 4, 16);
   EXPECT_TRUE(bounds.mayLog("10.0.0.1"));
   EXPECT_FALSE(bounds.mayLog("10.0.0.1"));
   EXPECT_TRUE(bounds.mayLog("10.0.0.2"));
