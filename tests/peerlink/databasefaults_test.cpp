@@ -664,8 +664,9 @@ TEST_F(DatabaseFaults, AnAttachWhoseUserCannotBeReadIsNoRefusedLogin) {
 // again before each request, until the database is healed.  The answer is
 // 13, the rows are as they were before the request, the token the neighbour
 // holds stays the session's, stored and in memory, and what the runner
-// holds in memory (the token, the dimmer's registration) matches the rows.
-// Where a take-back fails too, the rows it could not take back stay, the log
+// holds in memory (the token, the registration of every object a request
+// names, whether the change reached it or not) matches the rows; an object
+// still registered acts.  Where a take-back fails too, the rows it could not take back stay, the log
 // names them, and memory matches what stays.  A clear-all that could not
 // delete every row answers 13 and ends the runner with exit code 1.  Once
 // the database is healed, the same request answers 0 and writes what it
@@ -674,10 +675,11 @@ TEST_F(DatabaseFaults, AFailedStatementChangesNothingTheNeighbourWasNotTold) {
     // The session before the request: the neighbour attached to this runner,
     // without or with the dimmer (12, element children 13 and 14)
     // registered, or with the dimmer's rows switched off (as the web
-    // interface may leave them); or that session, and a new runner of the
-    // neighbour that nobody attached to yet; or a new runner of a neighbour
-    // never seen.
-    enum class Before { Attached, Registered, SwitchedOff, NewRunner, NewNeighbour };
+    // interface may leave them), or with the alarm (15) and the dimmer
+    // registered and the light (11) and the room (10) not; or that session,
+    // and a new runner of the neighbour that nobody attached to yet; or a new
+    // runner of a neighbour never seen.
+    enum class Before { Attached, Registered, SwitchedOff, SomeRegistered, NewRunner, NewNeighbour };
     std::string token;     // the one the neighbour holds
     long browserID = -1;   // its session's client browser
     std::string source;    // its UID
@@ -697,11 +699,13 @@ TEST_F(DatabaseFaults, AFailedStatementChangesNothingTheNeighbourWasNotTold) {
         token = freshSession();
         browserID = handler->getClientBrowser()->getID();
         // The neighbour's browser outlives the sessions of this file: what
-        // they registered goes first.
+        // they registered goes first, and with it the flags the attach set.
         run("DELETE FROM ORVLD_OBJECT_RELATION WHERE CHILDOBJ_ID = " + sql_literal(browserID) +
             " AND RELATION_WEB_TIPOLOGY = 'REMOTABLE_LOGIC_IMPLICIT_RELATION';");
+        emptyCaches();
         const char* function = before == Before::Attached ? "unregister" : "register";
-        ASSERT_EQ(0, exchange(request(function, token, "\"object_ids\":[12]")).code());
+        const std::string ids = before == Before::SomeRegistered ? "15,12" : "12";
+        ASSERT_EQ(0, exchange(request(function, token, "\"object_ids\":[" + ids + "]")).code());
         if (before == Before::SwitchedOff) {
             run("UPDATE ORVLD_OBJECT_RELATION SET ENABLE_FLAG = '0' WHERE CHILDOBJ_ID = " + sql_literal(browserID) +
                 " AND RELATION_WEB_TIPOLOGY = 'REMOTABLE_LOGIC_IMPLICIT_RELATION';");
@@ -712,19 +716,34 @@ TEST_F(DatabaseFaults, AFailedStatementChangesNothingTheNeighbourWasNotTold) {
             startRunner();
         }
     };
-    auto dimmerStored = [&](long browser) {
-        return value("SELECT COUNT(*) FROM ORVLD_OBJECT_RELATION WHERE PARENTOBJ_ID = 12 AND CHILDOBJ_ID = " +
-                     sql_literal(browser) + " AND RELATION_WEB_TIPOLOGY = 'REMOTABLE_LOGIC_IMPLICIT_RELATION';") !=
-               "0";
+    // The objects the requests name.
+    const long named[] = {10, 11, 12, 15};
+    auto objectStored = [&](long browser, long object) {
+        return value("SELECT COUNT(*) FROM ORVLD_OBJECT_RELATION WHERE PARENTOBJ_ID = " + sql_literal(object) +
+                     " AND CHILDOBJ_ID = " + sql_literal(browser) +
+                     " AND RELATION_WEB_TIPOLOGY = 'REMOTABLE_LOGIC_IMPLICIT_RELATION';") != "0";
     };
-    // What the runner holds in memory (the token, the dimmer's registration)
-    // is what the rows say.
+    // What the runner holds in memory (the token, the registration of every
+    // object the requests name) is what the rows say.
     auto memoryFollowsRows = [&]() {
         M2MClientBrowser* kept = handler->getClientBrowser();
         if (kept != nullptr && kept->getID() >= 0) {
             EXPECT_EQ(storedToken(kept->getID()), kept->getToken()) << "the token in memory is the stored one";
-            EXPECT_EQ(dimmerStored(kept->getID()), M2MRemotableObject::objectInCacheIsRegistered(12))
-                << "the dimmer is registered in memory exactly when its row is stored";
+            for (long object : named) {
+                EXPECT_EQ(objectStored(kept->getID(), object), M2MRemotableObject::objectInCacheIsRegistered(object))
+                    << "object " << object << " is registered in memory exactly when its row is stored";
+            }
+        }
+    };
+    // Once its row is stored, a doaction on the dimmer answers 0: its flag
+    // in memory lets it act.  (The other named objects have no items that
+    // an action could reach.)
+    auto registeredObjectsAct = [&]() {
+        if (browserID >= 0 && objectStored(browserID, 12)) {
+            Reply reply = exchange(request("doaction", token,
+                                           "\"objects\":[{\"id\":12,\"items\":[{\"name\":\"POWER\",\"action\":\"ON\","
+                                           "\"action_value\":\"1\"}]}]"));
+            EXPECT_EQ(0, reply.code()) << "a doaction on the registered dimmer: " << reply.text;
         }
     };
     // Which of the cleared session's rows are still stored.
@@ -748,6 +767,7 @@ TEST_F(DatabaseFaults, AFailedStatementChangesNothingTheNeighbourWasNotTold) {
         std::function<Reply()> send;
         std::function<void(const Reply&)> wrote;
         std::function<Reply()> again;  // the same request once healed, when it differs
+        std::function<void()> kept;    // what the session still does after a 13, when checked
     };
     const std::string getstatus = "\"objects\":[{\"id\":12,\"items\":[{\"name\":\"POWER\"}]}]";
     const Ask attachAgain = {
@@ -770,26 +790,32 @@ TEST_F(DatabaseFaults, AFailedStatementChangesNothingTheNeighbourWasNotTold) {
                           .find(item));
             token = given;
         },
-        nullptr};
-    // A register or unregister of the dimmer, and the rows and flag it leaves.
-    auto changeDimmer = [&](const char* name, const char* function, const char* ids, const char* rowsAfter,
-                            bool registered) {
+        nullptr, nullptr};
+    // A register or unregister, and the rows it leaves, which memory follows;
+    // after a 13 the objects still registered act.
+    auto changeObjects = [&](const char* name, const char* function, const char* ids, const char* rowsAfter) {
         return Ask{name,
                    [&, function, ids] {
                        return exchange(request(function, token, std::string("\"object_ids\":[") + ids + "]"));
                    },
-                   [&, rowsAfter, registered](const Reply& reply) {
+                   [&, rowsAfter](const Reply& reply) {
                        EXPECT_EQ(0, reply.code()) << reply.text;
                        EXPECT_EQ(rowsAfter, registrations(browserID));
-                       EXPECT_EQ(registered, M2MRemotableObject::objectInCacheIsRegistered(12));
+                       memoryFollowsRows();
                    },
-                   nullptr};
+                   nullptr, registeredObjectsAct};
     };
-    const Ask registerDimmer = changeDimmer("register [12]", "register", "12", "12 13 14 ", true);
-    const Ask unregisterDimmer = changeDimmer("unregister [12]", "unregister", "12", "", false);
+    const Ask registerDimmer = changeObjects("register [12]", "register", "12", "12 13 14 ");
+    const Ask unregisterDimmer = changeObjects("unregister [12]", "unregister", "12", "");
     // The dimmer listed twice: its rows are deleted at its first walk, and
     // its second deletes none.
-    const Ask unregisterTwice = changeDimmer("unregister [12,12,15]", "unregister", "12,12,15", "", false);
+    const Ask unregisterTwice = changeObjects("unregister [12,12,15]", "unregister", "12,12,15", "");
+    // Objects registered before (the alarm, the dimmer) and not (the light,
+    // the room), listed so that, as each statement fails in turn, objects of
+    // both kinds come before and after the one whose statement failed.
+    const Ask registerSeveral =
+        changeObjects("register [15,11,12,10]", "register", "15,11,12,10", "10 11 12 13 14 15 ");
+    const Ask unregisterSeveral = changeObjects("unregister [15,11,12,10]", "unregister", "15,11,12,10", "");
     const Ask plainDetach = {
         "plain detach", [&] { return exchange(request("detach", token, "\"clearneighbour\":0")); },
         [&](const Reply& reply) {
@@ -799,7 +825,7 @@ TEST_F(DatabaseFaults, AFailedStatementChangesNothingTheNeighbourWasNotTold) {
             EXPECT_EQ("OFFLINE",
                       value("SELECT HOST_STATUS FROM ORVLD_NEIGHBOUR WHERE HOST_UID = " + sql_literal(source) + ";"));
         },
-        nullptr};
+        nullptr, nullptr};
     const Ask clearAll = {
         "clear-all detach", [&] { return exchange(request("detach", token, "\"clearneighbour\":1")); },
         [&](const Reply& reply) {
@@ -813,7 +839,8 @@ TEST_F(DatabaseFaults, AFailedStatementChangesNothingTheNeighbourWasNotTold) {
             token = attach();
             browserID = handler->getClientBrowser()->getID();
             return exchange(request("detach", token, "\"clearneighbour\":1"));
-        }};
+        },
+        nullptr};
     const Ask restartAndRead = {
         "restart, then getstatus [12 POWER]",
         [&] {
@@ -832,7 +859,8 @@ TEST_F(DatabaseFaults, AFailedStatementChangesNothingTheNeighbourWasNotTold) {
             EXPECT_EQ("12 ", idsOf(reply.member("objects")));
         },
         // The same runner, which reads its stored session again.
-        [&] { return exchange(request("getstatus", token, getstatus)); }};
+        [&] { return exchange(request("getstatus", token, getstatus)); },
+        nullptr};
 
     auto once = [](std::vector<std::string> texts) {
         return [texts] {
@@ -960,6 +988,9 @@ TEST_F(DatabaseFaults, AFailedStatementChangesNothingTheNeighbourWasNotTold) {
             }
         }
         memoryFollowsRows();
+        if (c.ask.kept) {
+            c.ask.kept();
+        }
         if (c.logged != nullptr) {
             EXPECT_TRUE(log.contains(c.logged)) << c.logged;
         }
@@ -980,6 +1011,7 @@ TEST_F(DatabaseFaults, AFailedStatementChangesNothingTheNeighbourWasNotTold) {
         {Before::NewNeighbour, attachAgain}, {Before::NewRunner, attachAgain},
         {Before::Registered, attachAgain},   {Before::Attached, registerDimmer},
         {Before::Registered, unregisterDimmer}, {Before::Registered, unregisterTwice},
+        {Before::SomeRegistered, registerSeveral}, {Before::SomeRegistered, unregisterSeveral},
         {Before::Registered, plainDetach},   {Before::Registered, restartAndRead},
     };
     for (const Sweep& sweep : sweeps) {
@@ -1001,7 +1033,8 @@ TEST_F(DatabaseFaults, AFailedStatementChangesNothingTheNeighbourWasNotTold) {
             Reply reply = sweep.ask.send();
             EXPECT_EQ(std::vector<int>{0}, failuresLeft()) << "the statement was reached";
             healDatabase();
-            if (reply.code() == 0) {
+            const bool failed = reply.code() != 0;
+            if (!failed) {
                 sweep.ask.wrote(reply);
             } else {
                 EXPECT_EQ(13, reply.code()) << reply.text;
@@ -1013,6 +1046,9 @@ TEST_F(DatabaseFaults, AFailedStatementChangesNothingTheNeighbourWasNotTold) {
                 }
             }
             memoryFollowsRows();
+            if (failed && sweep.ask.kept) {
+                sweep.ask.kept();
+            }
             sweep.ask.wrote(sweep.ask.again ? sweep.ask.again() : sweep.ask.send());
         }
     }
