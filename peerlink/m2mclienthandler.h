@@ -283,6 +283,10 @@ private:
     std::unique_ptr<M2MNeighbour> neighbour;
     std::unique_ptr<M2MScriptRunner> runner;
     std::unique_ptr<M2MClientBrowser> clientBrowser;
+    // The client browser that names the neighbour of a resumed start whose
+    // row is gone: no session, but one of the rows the attach time-out
+    // deletes (see loadResumedSession).
+    std::unique_ptr<M2MClientBrowser> goneNeighboursBrowser;
     SSL_CTX* sslServerContext;
     SSL_CTX* sslClientContext;
     SSL* sslClientSession;
@@ -318,7 +322,8 @@ private:
     // The stored session of the resumed neighbour: its row, its client
     // browser with user and token, and its registrations switched on.  0,
     // also when there is none; 13 when a read or the switch failed in the
-    // database, and nothing is taken then.
+    // database, and nothing is taken then.  A neighbour whose row is gone
+    // leaves the runner without a session, waiting for a valid attach.
     int loadResumedSession();
     // True unless the resumed session could not be read at the start and
     // still cannot be read now.

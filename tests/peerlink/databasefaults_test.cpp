@@ -683,6 +683,7 @@ TEST_F(DatabaseFaults, AFailedStatementChangesNothingTheNeighbourWasNotTold) {
     std::string token;     // the one the neighbour holds
     long browserID = -1;   // its session's client browser
     std::string source;    // its UID
+    long neighbourID = -1;   // its row
     long formerRunner = -1;  // the runner of the session, when a new one started
     int newcomers = 0;
     auto prepare = [&](Before before) {
@@ -692,12 +693,14 @@ TEST_F(DatabaseFaults, AFailedStatementChangesNothingTheNeighbourWasNotTold) {
             startRunner();
             token.clear();
             browserID = -1;
+            neighbourID = -1;
             source = "02:00:00:00:01:" + std::to_string(10 + ++newcomers);
             return;
         }
         source = NEIGHBOUR_UID;
         token = freshSession();
         browserID = handler->getClientBrowser()->getID();
+        neighbourID = handler->getNeighbour()->getID();
         // The neighbour's browser outlives the sessions of this file: what
         // they registered goes first, and with it the flags the attach set.
         run("DELETE FROM ORVLD_OBJECT_RELATION WHERE CHILDOBJ_ID = " + sql_literal(browserID) +
@@ -746,6 +749,32 @@ TEST_F(DatabaseFaults, AFailedStatementChangesNothingTheNeighbourWasNotTold) {
             EXPECT_EQ(0, reply.code()) << "a doaction on the registered dimmer: " << reply.text;
         }
     };
+    // The condition that a row's option "neighbour_id" names that neighbour.
+    auto namesNeighbour = [](long neighbour) {
+        const std::string item = "neighbour_id=" + std::to_string(neighbour);
+        return "(OPTIONALP LIKE " + sql_literal("%" + item) + " OR OPTIONALP LIKE " + sql_literal("%" + item + "|%") +
+               ")";
+    };
+    // The runner and client browser rows that name the session's neighbour
+    // once its row is gone ("CSCMD 104 "), or "".
+    auto namingGoneNeighbour = [&]() {
+        std::string naming;
+        if (value("SELECT COUNT(*) FROM ORVLD_NEIGHBOUR WHERE ID = " + sql_literal(neighbourID) + ";") != "0") {
+            return naming;
+        }
+        for (const auto& row : sessiontest::rows("SELECT TYPE, ID FROM ORVLD_OBJECT WHERE TYPE IN ('CSCMD', "
+                                                 "'CLIENTBROWSER') AND " +
+                                                 namesNeighbour(neighbourID) + " ORDER BY ID;")) {
+            naming += row[0] + " " + row[1] + " ";
+        }
+        return naming;
+    };
+    // A clear-all that could not delete every row: it answered 13 and its
+    // runner ends with exit code 1.
+    auto clearAllEnds = [&] {
+        EXPECT_TRUE(handler->hasClearedSession());
+        EXPECT_EQ(13, handler->getClearAllResult()) << "the runner ends with exit code 1";
+    };
     // Which of the cleared session's rows are still stored.
     auto leftAfterClearAll = [&]() {
         std::string left;
@@ -780,14 +809,12 @@ TEST_F(DatabaseFaults, AFailedStatementChangesNothingTheNeighbourWasNotTold) {
             browserID = handler->getClientBrowser()->getID();
             EXPECT_EQ(given, storedToken(browserID));
             EXPECT_EQ(given, handler->getClientBrowser()->getToken());
-            const std::string item = "neighbour_id=" + std::to_string(handler->getNeighbour()->getID());
-            EXPECT_EQ("1", value("SELECT COUNT(*) FROM ORVLD_OBJECT WHERE TYPE = 'CSCMD' AND (OPTIONALP LIKE " +
-                                 sql_literal("%" + item) + " OR OPTIONALP LIKE " + sql_literal("%" + item + "|%") +
-                                 ");"))
+            const long recorded = handler->getNeighbour()->getID();
+            EXPECT_EQ("1", value("SELECT COUNT(*) FROM ORVLD_OBJECT WHERE TYPE = 'CSCMD' AND " +
+                                 namesNeighbour(recorded) + ";"))
                 << "one runner, this one, serves the neighbour";
-            EXPECT_NE(std::string::npos,
-                      value("SELECT OPTIONALP FROM ORVLD_OBJECT WHERE ID = " + sql_literal(runnerID) + ";")
-                          .find(item));
+            EXPECT_EQ("1", value("SELECT COUNT(*) FROM ORVLD_OBJECT WHERE ID = " + sql_literal(runnerID) + " AND " +
+                                 namesNeighbour(recorded) + ";"));
             token = given;
         },
         nullptr, nullptr};
@@ -840,7 +867,24 @@ TEST_F(DatabaseFaults, AFailedStatementChangesNothingTheNeighbourWasNotTold) {
             browserID = handler->getClientBrowser()->getID();
             return exchange(request("detach", token, "\"clearneighbour\":1"));
         },
-        nullptr};
+        // The core service starts the runner record that is left, if any.
+        // That runner resumes a session the neighbour can use, or holds none
+        // and waits for a valid attach, as a first run does, until its
+        // time-out deletes what is left.  Either way no row is left naming
+        // the neighbour once its row is gone.
+        [&] {
+            if (value("SELECT COUNT(*) FROM ORVLD_OBJECT WHERE ID = " + sql_literal(runnerID) + ";") != "0") {
+                restartRunner();
+                if (handler->validAttachIsArrived()) {
+                    Reply read = exchange(request("getstatus", token, getstatus));
+                    EXPECT_EQ(0, read.code()) << "a resumed session the neighbour cannot use: " << read.text;
+                } else {
+                    // What main does at the time-out.
+                    EXPECT_EQ(0, handler->deleteFromDB());
+                }
+            }
+            EXPECT_EQ("", namingGoneNeighbour());
+        }};
     const Ask restartAndRead = {
         "restart, then getstatus [12 POWER]",
         [&] {
@@ -945,16 +989,14 @@ TEST_F(DatabaseFaults, AFailedStatementChangesNothingTheNeighbourWasNotTold) {
         {"a clear-all's delete of the neighbour's row", Before::Registered, clearAll,
          once({"DELETE FROM ORVLD_NEIGHBOUR WHERE ID="}),
          [&] {
-             EXPECT_TRUE(handler->hasClearedSession());
-             EXPECT_EQ(13, handler->getClearAllResult()) << "the runner ends with exit code 1";
+             clearAllEnds();
              EXPECT_EQ("neighbour ", leftAfterClearAll());
          },
          nullptr},
         {"a clear-all's delete of the runner's row", Before::Registered, clearAll,
          [&] { return std::vector<Failure>{{"DELETE FROM ORVLD_OBJECT WHERE ID=" + sql_literal(runnerID), 1}}; },
          [&] {
-             EXPECT_TRUE(handler->hasClearedSession());
-             EXPECT_EQ(13, handler->getClearAllResult()) << "the runner ends with exit code 1";
+             clearAllEnds();
              EXPECT_EQ("runner ", leftAfterClearAll());
          },
          nullptr},
