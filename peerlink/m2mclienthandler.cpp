@@ -300,11 +300,13 @@ void M2MClientHandler::setSSLClientContext(SSL_CTX* context)
     sslClientContext = context;
 }
 
-// Every delete is tried, whatever the one before gave.  The result is the
-// client browser's, or 13 when any of the three failed in the database: a
-// row that stays is no cleared session, and the runner must not end as if
-// it were (main ends it with exit code 1 then, and the rows that stay are
-// those a later attach of the neighbour finds and takes over).
+// Every delete is tried, whatever the one before gave, but the neighbour's:
+// its row goes only when the client browser's delete went through, so that
+// a client browser row that stays never names a neighbour that is gone.
+// The result is the client browser's, or 13 when any delete failed in the
+// database: a row that stays is no cleared session, and the runner must not
+// end as if it were (main ends it with exit code 1 then, and the rows that
+// stay are those a later attach of the neighbour finds and takes over).
 int M2MClientHandler::deleteFromDB()
 {
     bool databaseFailed = false;
@@ -312,15 +314,17 @@ int M2MClientHandler::deleteFromDB()
         databaseFailed = runner->deleteFromDB() == RESULT_DATABASE_FAILURE;
         runner.reset();
     }
-    if (neighbour) {
-        databaseFailed = neighbour->deleteFromDB() == RESULT_DATABASE_FAILURE || databaseFailed;
-        neighbour.reset();
-    }
     std::unique_ptr<M2MClientBrowser>& browser = clientBrowser ? clientBrowser : goneNeighboursBrowser;
     int result = RESULT_OK;
     if (browser) {
         result = browser->deleteFromDB();
         browser.reset();
+    }
+    if (neighbour) {
+        if (result != RESULT_DATABASE_FAILURE) {
+            databaseFailed = neighbour->deleteFromDB() == RESULT_DATABASE_FAILURE || databaseFailed;
+        }
+        neighbour.reset();
     }
     return databaseFailed ? RESULT_DATABASE_FAILURE : result;
 }

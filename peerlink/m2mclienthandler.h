@@ -146,9 +146,11 @@ public:
     // ignored.
     void searchParametersFromArgument(int argc, char** argv);
 
-    // Deletes the session's runner, neighbour and client-browser rows and
+    // Deletes the session's runner, client-browser and neighbour rows and
     // releases the objects: the client browser's result (0 without one), or
-    // 13 when any of the deletes failed in the database.
+    // 13 when any of the deletes failed in the database.  The neighbour's
+    // row stays while the client browser's row, which names it, could not
+    // be deleted.
     int deleteFromDB();
     // Eight characters of one random code from 0 to 127.
     std::string generateNewMessageID();

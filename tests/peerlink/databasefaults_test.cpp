@@ -1041,20 +1041,29 @@ TEST_F(DatabaseFaults, AFailedStatementChangesNothingTheNeighbourWasNotTold) {
     }
 
     // Every statement of each request failed once in turn, whatever its
-    // step: the request is answered 13 and has changed nothing, or it is
-    // answered 0 and done whole (a read it could make again); the token the
-    // neighbour holds stays the session's, memory follows the rows, and once
-    // healed the same request answers 0.
+    // step: the request is answered 13 and has changed nothing (a clear-all
+    // ends its runner, and the runner started from what it left serves the
+    // neighbour or ends, leaving no row that names a neighbour that is
+    // gone), or it is answered 0 and done whole (a read it could make
+    // again); the token the neighbour holds stays the session's, memory
+    // follows the rows, and once healed the same request answers 0.
     struct Sweep {
         Before before;
         const Ask& ask;
+        std::function<void()> remains;  // what a 13 leaves where not every row is as before
     };
     const Sweep sweeps[] = {
-        {Before::NewNeighbour, attachAgain}, {Before::NewRunner, attachAgain},
-        {Before::Registered, attachAgain},   {Before::Attached, registerDimmer},
-        {Before::Registered, unregisterDimmer}, {Before::Registered, unregisterTwice},
-        {Before::SomeRegistered, registerSeveral}, {Before::SomeRegistered, unregisterSeveral},
-        {Before::Registered, plainDetach},   {Before::Registered, restartAndRead},
+        {Before::NewNeighbour, attachAgain, nullptr},
+        {Before::NewRunner, attachAgain, nullptr},
+        {Before::Registered, attachAgain, nullptr},
+        {Before::Attached, registerDimmer, nullptr},
+        {Before::Registered, unregisterDimmer, nullptr},
+        {Before::Registered, unregisterTwice, nullptr},
+        {Before::SomeRegistered, registerSeveral, nullptr},
+        {Before::SomeRegistered, unregisterSeveral, nullptr},
+        {Before::Registered, plainDetach, nullptr},
+        {Before::Registered, restartAndRead, nullptr},
+        {Before::Registered, clearAll, clearAllEnds},
     };
     for (const Sweep& sweep : sweeps) {
         ASSERT_NO_FATAL_FAILURE(prepare(sweep.before));
@@ -1080,11 +1089,15 @@ TEST_F(DatabaseFaults, AFailedStatementChangesNothingTheNeighbourWasNotTold) {
                 sweep.ask.wrote(reply);
             } else {
                 EXPECT_EQ(13, reply.code()) << reply.text;
-                EXPECT_EQ("", changedRows(before, storedSessions()));
                 const std::string answered = reply.member("token");
                 EXPECT_TRUE(answered == "" || answered == held) << "a token nobody holds: " << answered;
-                if (browserID >= 0) {
-                    EXPECT_EQ(held, storedToken(browserID));
+                if (sweep.remains) {
+                    sweep.remains();
+                } else {
+                    EXPECT_EQ("", changedRows(before, storedSessions()));
+                    if (browserID >= 0) {
+                        EXPECT_EQ(held, storedToken(browserID));
+                    }
                 }
             }
             memoryFollowsRows();
