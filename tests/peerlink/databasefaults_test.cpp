@@ -239,6 +239,7 @@ protected:
         emptyCaches();
         SessionTest::SetUp();
     }
+    void TearDown() override { setAttachFlag("1"); }
 
     // A fresh runner of the neighbour, attached and enabled, with the
     // dimmer's values as the seed has them: the session token.
@@ -677,19 +678,25 @@ TEST_F(DatabaseFaults, AFailedStatementChangesNothingTheNeighbourWasNotTold) {
     // registered, or with the dimmer's rows switched off (as the web
     // interface may leave them), or with the alarm (15) and the dimmer
     // registered and the light (11) and the room (10) not; or that session,
-    // and a new runner of the neighbour that nobody attached to yet; or a new
-    // runner of a neighbour never seen.
-    enum class Before { Attached, Registered, SwitchedOff, SomeRegistered, NewRunner, NewNeighbour };
+    // and a new runner of the neighbour that nobody attached to yet, also
+    // with a second runner of the neighbour recorded before it (as one whose
+    // stop failed leaves); or a new runner of a neighbour never seen, also
+    // while attaching is disabled.
+    enum class Before {
+        Attached, Registered, SwitchedOff, SomeRegistered, NewRunner, TwoFormerRunners, NewNeighbour, AttachingDisabled
+    };
     std::string token;     // the one the neighbour holds
     long browserID = -1;   // its session's client browser
     std::string source;    // its UID
     long neighbourID = -1;   // its row
     long formerRunner = -1;  // the runner of the session, when a new one started
+    long secondRunner = -1;  // the second runner of the neighbour, when recorded
     int newcomers = 0;
     auto prepare = [&](Before before) {
         healDatabase();
         emptyCaches();
-        if (before == Before::NewNeighbour) {
+        setAttachFlag(before == Before::AttachingDisabled ? "0" : "1");
+        if (before == Before::NewNeighbour || before == Before::AttachingDisabled) {
             startRunner();
             token.clear();
             browserID = -1;
@@ -713,8 +720,14 @@ TEST_F(DatabaseFaults, AFailedStatementChangesNothingTheNeighbourWasNotTold) {
             run("UPDATE ORVLD_OBJECT_RELATION SET ENABLE_FLAG = '0' WHERE CHILDOBJ_ID = " + sql_literal(browserID) +
                 " AND RELATION_WEB_TIPOLOGY = 'REMOTABLE_LOGIC_IMPLICIT_RELATION';");
         }
-        if (before == Before::NewRunner) {
+        if (before == Before::NewRunner || before == Before::TwoFormerRunners) {
             formerRunner = runnerID;
+            if (before == Before::TwoFormerRunners) {
+                M2MScriptRunner second(false, 7, freePort(), false);
+                second.setOption("neighbour_id", std::to_string(neighbourID));
+                ASSERT_EQ(0, second.insertOnDB());
+                secondRunner = second.getID();
+            }
             emptyCaches();
             startRunner();
         }
@@ -818,6 +831,21 @@ TEST_F(DatabaseFaults, AFailedStatementChangesNothingTheNeighbourWasNotTold) {
             token = given;
         },
         nullptr, nullptr};
+    // A first attach while attaching is disabled; once the web interface
+    // enables it again, the attach goes through.
+    const Ask attachWhileDisabled = {"attach while attaching is disabled", attachAgain.send, attachAgain.wrote,
+                                     [&] {
+                                         setAttachFlag("1");
+                                         return attachAgain.send();
+                                     },
+                                     nullptr};
+    // The attach of a new runner of a neighbour that has two other runners:
+    // after a 13, neither of them was told to quit.
+    const Ask attachPastTwoRunners = {"attach", attachAgain.send, attachAgain.wrote, nullptr, [&] {
+                                          for (long other : {formerRunner, secondRunner}) {
+                                              EXPECT_EQ(0, quitRequests(other)) << "runner " << other;
+                                          }
+                                      }};
     // A register or unregister, and the rows it leaves, which memory follows;
     // after a 13 the objects still registered act.
     auto changeObjects = [&](const char* name, const char* function, const char* ids, const char* rowsAfter) {
@@ -949,11 +977,20 @@ TEST_F(DatabaseFaults, AFailedStatementChangesNothingTheNeighbourWasNotTold) {
         {"the attach's delete of the neighbour's other runner", Before::NewRunner, attachAgain,
          [&] { return std::vector<Failure>{{"DELETE FROM ORVLD_OBJECT WHERE ID=" + sql_literal(formerRunner), 1}}; },
          nullptr, nullptr},
+        {"the attach's read of the second of the neighbour's other runners", Before::TwoFormerRunners,
+         attachPastTwoRunners,
+         [&] {
+             return std::vector<Failure>{
+                 {"O.PHPCLASS AS PHPCLASS FROM ORVLD_OBJECT AS O WHERE O.ID=" + sql_literal(secondRunner), 1}};
+         },
+         nullptr, nullptr},
         {"the read of the recorded neighbour's row before an attach", Before::Registered, attachAgain,
          once({neighbourRefresh}), nullptr, nullptr},
         {"a first attach's insert of the user relation", Before::NewNeighbour, attachAgain,
          once({"INSERT INTO ORVLD_OBJECT_RELATION (PARENTOBJ_ID, CHILDOBJ_ID, RELATION_WEB_TIPOLOGY, ACTION,"}),
          nullptr, nullptr},
+        {"a first attach's read of whether attaching is enabled, while it is not", Before::AttachingDisabled,
+         attachWhileDisabled, once({"SELECT VALUE FROM ORVL_M2M_CONFIGURATION WHERE NAME"}), nullptr, nullptr},
         {"the attach's write of the new token, and the take-back of the runner's row", Before::NewRunner,
          attachAgain, once({relationUpdate, "interpreter=c' WHERE"}),
          [&] {
