@@ -794,8 +794,10 @@ int M2MClientBrowser::unregisterObjects(std::list<long>* ids)
 // its own row and its element children's rows are written (inserted or
 // updated, or deleted).  A step that fails in the database ends the walk:
 // every row written so far is written back as the first read found it, and
-// every listed object gets back the flag it had.  Other failures (16: a
-// browser not stored) stop nothing; the result is that of the last step.
+// every object the walk reached gets back the flag it had.  An object the
+// walk did not reach keeps its flag, registered or not: the request changed
+// neither it nor its rows.  Other failures (16: a browser not stored) stop
+// nothing; the result is that of the last step.
 int M2MClientBrowser::changeRegistrations(std::list<long>* ids, bool registering)
 {
     if (ids == nullptr) {
@@ -804,6 +806,7 @@ int M2MClientBrowser::changeRegistrations(std::list<long>* ids, bool registering
     struct Change {
         long objectID;
         std::shared_ptr<M2MRemotableObject> object;
+        bool reached;
         bool wasRegistered;
     };
     std::vector<Change> changes;
@@ -815,7 +818,7 @@ int M2MClientBrowser::changeRegistrations(std::list<long>* ids, bool registering
             return kRegistrationDbFailure;
         }
         if (object) {
-            changes.push_back({objectID, object, false});
+            changes.push_back({objectID, object, false, false});
         }
     }
     if (changes.empty()) {
@@ -837,6 +840,7 @@ int M2MClientBrowser::changeRegistrations(std::list<long>* ids, bool registering
     int result = kRegistrationNotAvailable;
     bool failed = false;
     for (Change& change : changes) {
+        change.reached = true;
         change.wasRegistered = M2MRemotableObject::objectInCacheIsRegistered(change.objectID);
         result = registering ? change.object->registerObject() : change.object->unregisterObject();
         if (result != kRegistrationOk) {
@@ -883,10 +887,15 @@ int M2MClientBrowser::changeRegistrations(std::list<long>* ids, bool registering
     }
 
     // The neighbour is told the change failed: the rows are written back,
-    // and each object keeps the flag it had, or, where its own row could not
-    // be written back, takes the flag that row says.
+    // and each object the walk reached keeps the flag it had, or, where its
+    // own row could not be written back, takes the flag that row says.  In
+    // reverse, so that an object listed twice ends with the flag of its
+    // first walk.
     const bool whole = takeBack.takeBackAll();
     for (auto change = changes.rbegin(); change != changes.rend(); ++change) {
+        if (!change->reached) {
+            continue;
+        }
         const bool registered = whole ? change->wasRegistered : storedNow[change->objectID];
         if (registered) {
             change->object->registerObject();

@@ -135,7 +135,8 @@ void M2MClientHandler::searchParametersFromArgument(int argc, char** argv)
 // A first run starts without a neighbour and takes "--first-run" out of its
 // stored command line, so that a later start of the same record resumes.  A
 // resumed run takes the neighbour that its runner names, and that
-// neighbour's client browser when there is one; it counts as attached.
+// neighbour's client browser when there is one; it counts as attached while
+// that neighbour's row exists (see loadResumedSession).
 //
 // A database that fails while the resumed session is read must not turn the
 // session into none for the runner's life: every request would then be
@@ -175,20 +176,43 @@ void M2MClientHandler::startSession()
     }
 }
 
+// A runner whose record names a neighbour whose row is gone (a clear-all
+// that could not delete the runner's row, a neighbour deleted in the web
+// interface) holds no session: counted as attached, it would wait for ever
+// on its port for a neighbour that no longer exists, and refuse every other
+// attach.  It waits for a valid attach as a first run does, and its time-out
+// deletes its rows, among them the client browser that still names the
+// neighbour; a new neighbour's attach does not take that browser over.
 int M2MClientHandler::loadResumedSession()
 {
     neighbourRead = neighbour->fillFromDB();
     if (neighbourRead == RESULT_DATABASE_FAILURE) {
         return RESULT_DATABASE_FAILURE;
     }
+    const long neighbourID = neighbour->getID();
+    const bool gone = neighbourRead == RESULT_NO_OBJECTS;
     bool databaseFailed = false;
     M2MClientBrowser found;
-    const bool stored = found.searchOnDBByNeighbourID(true, neighbour->getID(), &databaseFailed);
+    const bool stored = found.searchOnDBByNeighbourID(!gone, neighbourID, &databaseFailed);
+    if (databaseFailed) {
+        return RESULT_DATABASE_FAILURE;
+    }
+    if (gone) {
+        warning("m2mclienthandler->loadResumedSession the neighbour <%ld> that the runner's record names is gone: "
+                "no session is resumed, a valid attach is awaited",
+                neighbourID);
+        neighbour.reset(new M2MNeighbour());
+        neighbourRead = RESULT_OK;
+        if (stored) {
+            goneNeighboursBrowser.reset(new M2MClientBrowser(found));
+        }
+        attachArrived = false;
+        return RESULT_OK;
+    }
     // A new process starts with no object registered in its cache; a valid
     // attach registers them again, and so must a resumed start, or every
     // doaction of the resumed session would be refused.
-    if (databaseFailed ||
-        (stored && found.setEnableAllRelationsRemotableObjectsOnDB(true) == RESULT_DATABASE_FAILURE)) {
+    if (stored && found.setEnableAllRelationsRemotableObjectsOnDB(true) == RESULT_DATABASE_FAILURE) {
         return RESULT_DATABASE_FAILURE;
     }
     if (stored) {
@@ -196,10 +220,8 @@ int M2MClientHandler::loadResumedSession()
     }
     // The row as it was read, with the TLS flag of this run; its result
     // changes nothing (the next attach writes the row again).
-    if (neighbourRead == RESULT_OK) {
-        neighbour->setUseSSL(sslEnabled);
-        neighbour->updateOnDB();
-    }
+    neighbour->setUseSSL(sslEnabled);
+    neighbour->updateOnDB();
     return RESULT_OK;
 }
 
@@ -279,11 +301,13 @@ void M2MClientHandler::setSSLClientContext(SSL_CTX* context)
     sslClientContext = context;
 }
 
-// Every delete is tried, whatever the one before gave.  The result is the
-// client browser's, or 13 when any of the three failed in the database: a
-// row that stays is no cleared session, and the runner must not end as if
-// it were (main ends it with exit code 1 then, and the rows that stay are
-// those a later attach of the neighbour finds and takes over).
+// Every delete is tried, whatever the one before gave, but the neighbour's:
+// its row goes only when the client browser's delete went through, so that
+// a client browser row that stays never names a neighbour that is gone.
+// The result is the client browser's, or 13 when any delete failed in the
+// database: a row that stays is no cleared session, and the runner must not
+// end as if it were (main ends it with exit code 1 then, and the rows that
+// stay are those a later attach of the neighbour finds and takes over).
 int M2MClientHandler::deleteFromDB()
 {
     bool databaseFailed = false;
@@ -291,14 +315,17 @@ int M2MClientHandler::deleteFromDB()
         databaseFailed = runner->deleteFromDB() == RESULT_DATABASE_FAILURE;
         runner.reset();
     }
-    if (neighbour) {
-        databaseFailed = neighbour->deleteFromDB() == RESULT_DATABASE_FAILURE || databaseFailed;
-        neighbour.reset();
-    }
+    std::unique_ptr<M2MClientBrowser>& browser = clientBrowser ? clientBrowser : goneNeighboursBrowser;
     int result = RESULT_OK;
-    if (clientBrowser) {
-        result = clientBrowser->deleteFromDB();
-        clientBrowser.reset();
+    if (browser) {
+        result = browser->deleteFromDB();
+        browser.reset();
+    }
+    if (neighbour) {
+        if (result != RESULT_DATABASE_FAILURE) {
+            databaseFailed = neighbour->deleteFromDB() == RESULT_DATABASE_FAILURE || databaseFailed;
+        }
+        neighbour.reset();
     }
     return databaseFailed ? RESULT_DATABASE_FAILURE : result;
 }

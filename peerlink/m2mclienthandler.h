@@ -148,9 +148,11 @@ public:
     // ignored.
     void searchParametersFromArgument(int argc, char** argv);
 
-    // Deletes the session's runner, neighbour and client-browser rows and
+    // Deletes the session's runner, client-browser and neighbour rows and
     // releases the objects: the client browser's result (0 without one), or
-    // 13 when any of the deletes failed in the database.
+    // 13 when any of the deletes failed in the database.  The neighbour's
+    // row stays while the client browser's row, which names it, could not
+    // be deleted.
     int deleteFromDB();
     // Eight characters of one random code from 0 to 127.
     std::string generateNewMessageID();
@@ -285,6 +287,10 @@ private:
     std::unique_ptr<M2MNeighbour> neighbour;
     std::unique_ptr<M2MScriptRunner> runner;
     std::unique_ptr<M2MClientBrowser> clientBrowser;
+    // The client browser that names the neighbour of a resumed start whose
+    // row is gone: no session, but one of the rows the attach time-out
+    // deletes (see loadResumedSession).
+    std::unique_ptr<M2MClientBrowser> goneNeighboursBrowser;
     SSL_CTX* sslServerContext;
     SSL_CTX* sslClientContext;
     SSL* sslClientSession;
@@ -323,7 +329,8 @@ private:
     // The stored session of the resumed neighbour: its row, its client
     // browser with user and token, and its registrations switched on.  0,
     // also when there is none; 13 when a read or the switch failed in the
-    // database, and nothing is taken then.
+    // database, and nothing is taken then.  A neighbour whose row is gone
+    // leaves the runner without a session, waiting for a valid attach.
     int loadResumedSession();
     // True unless the resumed session could not be read at the start and
     // still cannot be read now.

@@ -17,8 +17,6 @@ namespace {
 using namespace sessiontest;
 using libledger::sql_literal;
 
-const char* const CORE_REQUESTS_LOG = "/tmp/standin/core-requests.log";
-
 int loginRequests() {
     std::ifstream log(CORE_REQUESTS_LOG);
     std::string line;
@@ -29,32 +27,12 @@ int loginRequests() {
     return count;
 }
 
-// The core service's requests to stop the runner with that ID.
-int quitRequests(long runnerID) {
-    std::ifstream log(CORE_REQUESTS_LOG);
-    const std::string stop = "\t" + std::to_string(runnerID) + "\tQUIT\t";
-    std::string line;
-    int count = 0;
-    while (std::getline(log, line)) {
-        count += line.rfind("SERVICE_RUNONELEMENT\t", 0) == 0 && line.find(stop) != std::string::npos ? 1 : 0;
-    }
-    return count;
-}
-
 std::string detachRequest(const std::string& token, bool clear, const std::string& source = NEIGHBOUR_UID) {
     return request("detach", token, std::string("\"clearneighbour\":") + (clear ? "1" : "0"), source);
 }
 
 std::string discoveryRequest(const std::string& token) {
     return request("discovery", token, "\"context_id\":\"\"");
-}
-
-void setAttachFlag(const char* value) {
-    run("DELETE FROM ORVL_M2M_CONFIGURATION WHERE NAME = 'ORVL_M2M_ATTACH_ENABLE_FLAG';");
-    if (value != nullptr) {
-        run(std::string("INSERT INTO ORVL_M2M_CONFIGURATION (NAME, VALUE) VALUES ('ORVL_M2M_ATTACH_ENABLE_FLAG', ") +
-            sql_literal(value) + ");");
-    }
 }
 
 class Attach : public SessionTest {

@@ -239,6 +239,7 @@ protected:
         emptyCaches();
         SessionTest::SetUp();
     }
+    void TearDown() override { setAttachFlag("1"); }
 
     // A fresh runner of the neighbour, attached and enabled, with the
     // dimmer's values as the seed has them: the session token.
@@ -664,8 +665,9 @@ TEST_F(DatabaseFaults, AnAttachWhoseUserCannotBeReadIsNoRefusedLogin) {
 // again before each request, until the database is healed.  The answer is
 // 13, the rows are as they were before the request, the token the neighbour
 // holds stays the session's, stored and in memory, and what the runner
-// holds in memory (the token, the dimmer's registration) matches the rows.
-// Where a take-back fails too, the rows it could not take back stay, the log
+// holds in memory (the token, the registration of every object a request
+// names, whether the change reached it or not) matches the rows; an object
+// still registered acts.  Where a take-back fails too, the rows it could not take back stay, the log
 // names them, and memory matches what stays.  A clear-all that could not
 // delete every row answers 13 and ends the runner with exit code 1.  Once
 // the database is healed, the same request answers 0 and writes what it
@@ -674,58 +676,117 @@ TEST_F(DatabaseFaults, AFailedStatementChangesNothingTheNeighbourWasNotTold) {
     // The session before the request: the neighbour attached to this runner,
     // without or with the dimmer (12, element children 13 and 14)
     // registered, or with the dimmer's rows switched off (as the web
-    // interface may leave them); or that session, and a new runner of the
-    // neighbour that nobody attached to yet; or a new runner of a neighbour
-    // never seen.
-    enum class Before { Attached, Registered, SwitchedOff, NewRunner, NewNeighbour };
+    // interface may leave them), or with the alarm (15) and the dimmer
+    // registered and the light (11) and the room (10) not; or that session,
+    // and a new runner of the neighbour that nobody attached to yet, also
+    // with a second runner of the neighbour recorded before it (as one whose
+    // stop failed leaves); or a new runner of a neighbour never seen, also
+    // while attaching is disabled.
+    enum class Before {
+        Attached, Registered, SwitchedOff, SomeRegistered, NewRunner, TwoFormerRunners, NewNeighbour, AttachingDisabled
+    };
     std::string token;     // the one the neighbour holds
     long browserID = -1;   // its session's client browser
     std::string source;    // its UID
+    long neighbourID = -1;   // its row
     long formerRunner = -1;  // the runner of the session, when a new one started
+    long secondRunner = -1;  // the second runner of the neighbour, when recorded
     int newcomers = 0;
     auto prepare = [&](Before before) {
         healDatabase();
         emptyCaches();
-        if (before == Before::NewNeighbour) {
+        setAttachFlag(before == Before::AttachingDisabled ? "0" : "1");
+        if (before == Before::NewNeighbour || before == Before::AttachingDisabled) {
             startRunner();
             token.clear();
             browserID = -1;
+            neighbourID = -1;
             source = "02:00:00:00:01:" + std::to_string(10 + ++newcomers);
             return;
         }
         source = NEIGHBOUR_UID;
         token = freshSession();
         browserID = handler->getClientBrowser()->getID();
+        neighbourID = handler->getNeighbour()->getID();
         // The neighbour's browser outlives the sessions of this file: what
-        // they registered goes first.
+        // they registered goes first, and with it the flags the attach set.
         run("DELETE FROM ORVLD_OBJECT_RELATION WHERE CHILDOBJ_ID = " + sql_literal(browserID) +
             " AND RELATION_WEB_TIPOLOGY = 'REMOTABLE_LOGIC_IMPLICIT_RELATION';");
+        emptyCaches();
         const char* function = before == Before::Attached ? "unregister" : "register";
-        ASSERT_EQ(0, exchange(request(function, token, "\"object_ids\":[12]")).code());
+        const std::string ids = before == Before::SomeRegistered ? "15,12" : "12";
+        ASSERT_EQ(0, exchange(request(function, token, "\"object_ids\":[" + ids + "]")).code());
         if (before == Before::SwitchedOff) {
             run("UPDATE ORVLD_OBJECT_RELATION SET ENABLE_FLAG = '0' WHERE CHILDOBJ_ID = " + sql_literal(browserID) +
                 " AND RELATION_WEB_TIPOLOGY = 'REMOTABLE_LOGIC_IMPLICIT_RELATION';");
         }
-        if (before == Before::NewRunner) {
+        if (before == Before::NewRunner || before == Before::TwoFormerRunners) {
             formerRunner = runnerID;
+            if (before == Before::TwoFormerRunners) {
+                M2MScriptRunner second(false, 7, freePort(), false);
+                second.setOption("neighbour_id", std::to_string(neighbourID));
+                ASSERT_EQ(0, second.insertOnDB());
+                secondRunner = second.getID();
+            }
             emptyCaches();
             startRunner();
         }
     };
-    auto dimmerStored = [&](long browser) {
-        return value("SELECT COUNT(*) FROM ORVLD_OBJECT_RELATION WHERE PARENTOBJ_ID = 12 AND CHILDOBJ_ID = " +
-                     sql_literal(browser) + " AND RELATION_WEB_TIPOLOGY = 'REMOTABLE_LOGIC_IMPLICIT_RELATION';") !=
-               "0";
+    // The objects the requests name.
+    const long named[] = {10, 11, 12, 15};
+    auto objectStored = [&](long browser, long object) {
+        return value("SELECT COUNT(*) FROM ORVLD_OBJECT_RELATION WHERE PARENTOBJ_ID = " + sql_literal(object) +
+                     " AND CHILDOBJ_ID = " + sql_literal(browser) +
+                     " AND RELATION_WEB_TIPOLOGY = 'REMOTABLE_LOGIC_IMPLICIT_RELATION';") != "0";
     };
-    // What the runner holds in memory (the token, the dimmer's registration)
-    // is what the rows say.
+    // What the runner holds in memory (the token, the registration of every
+    // object the requests name) is what the rows say.
     auto memoryFollowsRows = [&]() {
         M2MClientBrowser* kept = handler->getClientBrowser();
         if (kept != nullptr && kept->getID() >= 0) {
             EXPECT_EQ(storedToken(kept->getID()), kept->getToken()) << "the token in memory is the stored one";
-            EXPECT_EQ(dimmerStored(kept->getID()), M2MRemotableObject::objectInCacheIsRegistered(12))
-                << "the dimmer is registered in memory exactly when its row is stored";
+            for (long object : named) {
+                EXPECT_EQ(objectStored(kept->getID(), object), M2MRemotableObject::objectInCacheIsRegistered(object))
+                    << "object " << object << " is registered in memory exactly when its row is stored";
+            }
         }
+    };
+    // Once its row is stored, a doaction on the dimmer answers 0: its flag
+    // in memory lets it act.  (The other named objects have no items that
+    // an action could reach.)
+    auto registeredObjectsAct = [&]() {
+        if (browserID >= 0 && objectStored(browserID, 12)) {
+            Reply reply = exchange(request("doaction", token,
+                                           "\"objects\":[{\"id\":12,\"items\":[{\"name\":\"POWER\",\"action\":\"ON\","
+                                           "\"action_value\":\"1\"}]}]"));
+            EXPECT_EQ(0, reply.code()) << "a doaction on the registered dimmer: " << reply.text;
+        }
+    };
+    // The condition that a row's option "neighbour_id" names that neighbour.
+    auto namesNeighbour = [](long neighbour) {
+        const std::string item = "neighbour_id=" + std::to_string(neighbour);
+        return "(OPTIONALP LIKE " + sql_literal("%" + item) + " OR OPTIONALP LIKE " + sql_literal("%" + item + "|%") +
+               ")";
+    };
+    // The runner and client browser rows that name the session's neighbour
+    // once its row is gone ("CSCMD 104 "), or "".
+    auto namingGoneNeighbour = [&]() {
+        std::string naming;
+        if (value("SELECT COUNT(*) FROM ORVLD_NEIGHBOUR WHERE ID = " + sql_literal(neighbourID) + ";") != "0") {
+            return naming;
+        }
+        for (const auto& row : sessiontest::rows("SELECT TYPE, ID FROM ORVLD_OBJECT WHERE TYPE IN ('CSCMD', "
+                                                 "'CLIENTBROWSER') AND " +
+                                                 namesNeighbour(neighbourID) + " ORDER BY ID;")) {
+            naming += row[0] + " " + row[1] + " ";
+        }
+        return naming;
+    };
+    // A clear-all that could not delete every row: it answered 13 and its
+    // runner ends with exit code 1.
+    auto clearAllEnds = [&] {
+        EXPECT_TRUE(handler->hasClearedSession());
+        EXPECT_EQ(13, handler->getClearAllResult()) << "the runner ends with exit code 1";
     };
     // Which of the cleared session's rows are still stored.
     auto leftAfterClearAll = [&]() {
@@ -748,6 +809,7 @@ TEST_F(DatabaseFaults, AFailedStatementChangesNothingTheNeighbourWasNotTold) {
         std::function<Reply()> send;
         std::function<void(const Reply&)> wrote;
         std::function<Reply()> again;  // the same request once healed, when it differs
+        std::function<void()> kept;    // what the session still does after a 13, when checked
     };
     const std::string getstatus = "\"objects\":[{\"id\":12,\"items\":[{\"name\":\"POWER\"}]}]";
     const Ask attachAgain = {
@@ -760,36 +822,55 @@ TEST_F(DatabaseFaults, AFailedStatementChangesNothingTheNeighbourWasNotTold) {
             browserID = handler->getClientBrowser()->getID();
             EXPECT_EQ(given, storedToken(browserID));
             EXPECT_EQ(given, handler->getClientBrowser()->getToken());
-            const std::string item = "neighbour_id=" + std::to_string(handler->getNeighbour()->getID());
-            EXPECT_EQ("1", value("SELECT COUNT(*) FROM ORVLD_OBJECT WHERE TYPE = 'CSCMD' AND (OPTIONALP LIKE " +
-                                 sql_literal("%" + item) + " OR OPTIONALP LIKE " + sql_literal("%" + item + "|%") +
-                                 ");"))
+            const long recorded = handler->getNeighbour()->getID();
+            EXPECT_EQ("1", value("SELECT COUNT(*) FROM ORVLD_OBJECT WHERE TYPE = 'CSCMD' AND " +
+                                 namesNeighbour(recorded) + ";"))
                 << "one runner, this one, serves the neighbour";
-            EXPECT_NE(std::string::npos,
-                      value("SELECT OPTIONALP FROM ORVLD_OBJECT WHERE ID = " + sql_literal(runnerID) + ";")
-                          .find(item));
+            EXPECT_EQ("1", value("SELECT COUNT(*) FROM ORVLD_OBJECT WHERE ID = " + sql_literal(runnerID) + " AND " +
+                                 namesNeighbour(recorded) + ";"));
             token = given;
         },
-        nullptr};
-    // A register or unregister of the dimmer, and the rows and flag it leaves.
-    auto changeDimmer = [&](const char* name, const char* function, const char* ids, const char* rowsAfter,
-                            bool registered) {
+        nullptr, nullptr};
+    // A first attach while attaching is disabled; once the web interface
+    // enables it again, the attach goes through.
+    const Ask attachWhileDisabled = {"attach while attaching is disabled", attachAgain.send, attachAgain.wrote,
+                                     [&] {
+                                         setAttachFlag("1");
+                                         return attachAgain.send();
+                                     },
+                                     nullptr};
+    // The attach of a new runner of a neighbour that has two other runners:
+    // after a 13, neither of them was told to quit.
+    const Ask attachPastTwoRunners = {"attach", attachAgain.send, attachAgain.wrote, nullptr, [&] {
+                                          for (long other : {formerRunner, secondRunner}) {
+                                              EXPECT_EQ(0, quitRequests(other)) << "runner " << other;
+                                          }
+                                      }};
+    // A register or unregister, and the rows it leaves, which memory follows;
+    // after a 13 the objects still registered act.
+    auto changeObjects = [&](const char* name, const char* function, const char* ids, const char* rowsAfter) {
         return Ask{name,
                    [&, function, ids] {
                        return exchange(request(function, token, std::string("\"object_ids\":[") + ids + "]"));
                    },
-                   [&, rowsAfter, registered](const Reply& reply) {
+                   [&, rowsAfter](const Reply& reply) {
                        EXPECT_EQ(0, reply.code()) << reply.text;
                        EXPECT_EQ(rowsAfter, registrations(browserID));
-                       EXPECT_EQ(registered, M2MRemotableObject::objectInCacheIsRegistered(12));
+                       memoryFollowsRows();
                    },
-                   nullptr};
+                   nullptr, registeredObjectsAct};
     };
-    const Ask registerDimmer = changeDimmer("register [12]", "register", "12", "12 13 14 ", true);
-    const Ask unregisterDimmer = changeDimmer("unregister [12]", "unregister", "12", "", false);
+    const Ask registerDimmer = changeObjects("register [12]", "register", "12", "12 13 14 ");
+    const Ask unregisterDimmer = changeObjects("unregister [12]", "unregister", "12", "");
     // The dimmer listed twice: its rows are deleted at its first walk, and
     // its second deletes none.
-    const Ask unregisterTwice = changeDimmer("unregister [12,12,15]", "unregister", "12,12,15", "", false);
+    const Ask unregisterTwice = changeObjects("unregister [12,12,15]", "unregister", "12,12,15", "");
+    // Objects registered before (the alarm, the dimmer) and not (the light,
+    // the room), listed so that, as each statement fails in turn, objects of
+    // both kinds come before and after the one whose statement failed.
+    const Ask registerSeveral =
+        changeObjects("register [15,11,12,10]", "register", "15,11,12,10", "10 11 12 13 14 15 ");
+    const Ask unregisterSeveral = changeObjects("unregister [15,11,12,10]", "unregister", "15,11,12,10", "");
     const Ask plainDetach = {
         "plain detach", [&] { return exchange(request("detach", token, "\"clearneighbour\":0")); },
         [&](const Reply& reply) {
@@ -799,7 +880,7 @@ TEST_F(DatabaseFaults, AFailedStatementChangesNothingTheNeighbourWasNotTold) {
             EXPECT_EQ("OFFLINE",
                       value("SELECT HOST_STATUS FROM ORVLD_NEIGHBOUR WHERE HOST_UID = " + sql_literal(source) + ";"));
         },
-        nullptr};
+        nullptr, nullptr};
     const Ask clearAll = {
         "clear-all detach", [&] { return exchange(request("detach", token, "\"clearneighbour\":1")); },
         [&](const Reply& reply) {
@@ -813,6 +894,24 @@ TEST_F(DatabaseFaults, AFailedStatementChangesNothingTheNeighbourWasNotTold) {
             token = attach();
             browserID = handler->getClientBrowser()->getID();
             return exchange(request("detach", token, "\"clearneighbour\":1"));
+        },
+        // The core service starts the runner record that is left, if any.
+        // That runner resumes a session the neighbour can use, or holds none
+        // and waits for a valid attach, as a first run does, until its
+        // time-out deletes what is left.  Either way no row is left naming
+        // the neighbour once its row is gone.
+        [&] {
+            if (value("SELECT COUNT(*) FROM ORVLD_OBJECT WHERE ID = " + sql_literal(runnerID) + ";") != "0") {
+                restartRunner();
+                if (handler->validAttachIsArrived()) {
+                    Reply read = exchange(request("getstatus", token, getstatus));
+                    EXPECT_EQ(0, read.code()) << "a resumed session the neighbour cannot use: " << read.text;
+                } else {
+                    // What main does at the time-out.
+                    EXPECT_EQ(0, handler->deleteFromDB());
+                }
+            }
+            EXPECT_EQ("", namingGoneNeighbour());
         }};
     const Ask restartAndRead = {
         "restart, then getstatus [12 POWER]",
@@ -832,7 +931,8 @@ TEST_F(DatabaseFaults, AFailedStatementChangesNothingTheNeighbourWasNotTold) {
             EXPECT_EQ("12 ", idsOf(reply.member("objects")));
         },
         // The same runner, which reads its stored session again.
-        [&] { return exchange(request("getstatus", token, getstatus)); }};
+        [&] { return exchange(request("getstatus", token, getstatus)); },
+        nullptr};
 
     auto once = [](std::vector<std::string> texts) {
         return [texts] {
@@ -877,11 +977,20 @@ TEST_F(DatabaseFaults, AFailedStatementChangesNothingTheNeighbourWasNotTold) {
         {"the attach's delete of the neighbour's other runner", Before::NewRunner, attachAgain,
          [&] { return std::vector<Failure>{{"DELETE FROM ORVLD_OBJECT WHERE ID=" + sql_literal(formerRunner), 1}}; },
          nullptr, nullptr},
+        {"the attach's read of the second of the neighbour's other runners", Before::TwoFormerRunners,
+         attachPastTwoRunners,
+         [&] {
+             return std::vector<Failure>{
+                 {"O.PHPCLASS AS PHPCLASS FROM ORVLD_OBJECT AS O WHERE O.ID=" + sql_literal(secondRunner), 1}};
+         },
+         nullptr, nullptr},
         {"the read of the recorded neighbour's row before an attach", Before::Registered, attachAgain,
          once({neighbourRefresh}), nullptr, nullptr},
         {"a first attach's insert of the user relation", Before::NewNeighbour, attachAgain,
          once({"INSERT INTO ORVLD_OBJECT_RELATION (PARENTOBJ_ID, CHILDOBJ_ID, RELATION_WEB_TIPOLOGY, ACTION,"}),
          nullptr, nullptr},
+        {"a first attach's read of whether attaching is enabled, while it is not", Before::AttachingDisabled,
+         attachWhileDisabled, once({"SELECT VALUE FROM ORVL_M2M_CONFIGURATION WHERE NAME"}), nullptr, nullptr},
         {"the attach's write of the new token, and the take-back of the runner's row", Before::NewRunner,
          attachAgain, once({relationUpdate, "interpreter=c' WHERE"}),
          [&] {
@@ -917,16 +1026,14 @@ TEST_F(DatabaseFaults, AFailedStatementChangesNothingTheNeighbourWasNotTold) {
         {"a clear-all's delete of the neighbour's row", Before::Registered, clearAll,
          once({"DELETE FROM ORVLD_NEIGHBOUR WHERE ID="}),
          [&] {
-             EXPECT_TRUE(handler->hasClearedSession());
-             EXPECT_EQ(13, handler->getClearAllResult()) << "the runner ends with exit code 1";
+             clearAllEnds();
              EXPECT_EQ("neighbour ", leftAfterClearAll());
          },
          nullptr},
         {"a clear-all's delete of the runner's row", Before::Registered, clearAll,
          [&] { return std::vector<Failure>{{"DELETE FROM ORVLD_OBJECT WHERE ID=" + sql_literal(runnerID), 1}}; },
          [&] {
-             EXPECT_TRUE(handler->hasClearedSession());
-             EXPECT_EQ(13, handler->getClearAllResult()) << "the runner ends with exit code 1";
+             clearAllEnds();
              EXPECT_EQ("runner ", leftAfterClearAll());
          },
          nullptr},
@@ -960,6 +1067,9 @@ TEST_F(DatabaseFaults, AFailedStatementChangesNothingTheNeighbourWasNotTold) {
             }
         }
         memoryFollowsRows();
+        if (c.ask.kept) {
+            c.ask.kept();
+        }
         if (c.logged != nullptr) {
             EXPECT_TRUE(log.contains(c.logged)) << c.logged;
         }
@@ -968,19 +1078,29 @@ TEST_F(DatabaseFaults, AFailedStatementChangesNothingTheNeighbourWasNotTold) {
     }
 
     // Every statement of each request failed once in turn, whatever its
-    // step: the request is answered 13 and has changed nothing, or it is
-    // answered 0 and done whole (a read it could make again); the token the
-    // neighbour holds stays the session's, memory follows the rows, and once
-    // healed the same request answers 0.
+    // step: the request is answered 13 and has changed nothing (a clear-all
+    // ends its runner, and the runner started from what it left serves the
+    // neighbour or ends, leaving no row that names a neighbour that is
+    // gone), or it is answered 0 and done whole (a read it could make
+    // again); the token the neighbour holds stays the session's, memory
+    // follows the rows, and once healed the same request answers 0.
     struct Sweep {
         Before before;
         const Ask& ask;
+        std::function<void()> remains;  // what a 13 leaves where not every row is as before
     };
     const Sweep sweeps[] = {
-        {Before::NewNeighbour, attachAgain}, {Before::NewRunner, attachAgain},
-        {Before::Registered, attachAgain},   {Before::Attached, registerDimmer},
-        {Before::Registered, unregisterDimmer}, {Before::Registered, unregisterTwice},
-        {Before::Registered, plainDetach},   {Before::Registered, restartAndRead},
+        {Before::NewNeighbour, attachAgain, nullptr},
+        {Before::NewRunner, attachAgain, nullptr},
+        {Before::Registered, attachAgain, nullptr},
+        {Before::Attached, registerDimmer, nullptr},
+        {Before::Registered, unregisterDimmer, nullptr},
+        {Before::Registered, unregisterTwice, nullptr},
+        {Before::SomeRegistered, registerSeveral, nullptr},
+        {Before::SomeRegistered, unregisterSeveral, nullptr},
+        {Before::Registered, plainDetach, nullptr},
+        {Before::Registered, restartAndRead, nullptr},
+        {Before::Registered, clearAll, clearAllEnds},
     };
     for (const Sweep& sweep : sweeps) {
         ASSERT_NO_FATAL_FAILURE(prepare(sweep.before));
@@ -1001,18 +1121,26 @@ TEST_F(DatabaseFaults, AFailedStatementChangesNothingTheNeighbourWasNotTold) {
             Reply reply = sweep.ask.send();
             EXPECT_EQ(std::vector<int>{0}, failuresLeft()) << "the statement was reached";
             healDatabase();
-            if (reply.code() == 0) {
+            const bool failed = reply.code() != 0;
+            if (!failed) {
                 sweep.ask.wrote(reply);
             } else {
                 EXPECT_EQ(13, reply.code()) << reply.text;
-                EXPECT_EQ("", changedRows(before, storedSessions()));
                 const std::string answered = reply.member("token");
                 EXPECT_TRUE(answered == "" || answered == held) << "a token nobody holds: " << answered;
-                if (browserID >= 0) {
-                    EXPECT_EQ(held, storedToken(browserID));
+                if (sweep.remains) {
+                    sweep.remains();
+                } else {
+                    EXPECT_EQ("", changedRows(before, storedSessions()));
+                    if (browserID >= 0) {
+                        EXPECT_EQ(held, storedToken(browserID));
+                    }
                 }
             }
             memoryFollowsRows();
+            if (failed && sweep.ask.kept) {
+                sweep.ask.kept();
+            }
             sweep.ask.wrote(sweep.ask.again ? sweep.ask.again() : sweep.ask.send());
         }
     }

@@ -229,4 +229,37 @@ TEST_F(Requests, ResumedWithoutClientBrowserNeedsAnAttach) {
     EXPECT_EQ(0, exchange(discovery(reply.member("token"))).code());
 }
 
+// A runner started again from its record after its neighbour's row was
+// deleted holds no session: it waits for a valid attach, as a first run
+// does.  Its time-out deletes its rows, among them the client browser that
+// named the neighbour, with its relations; or a new neighbour attaches
+// meanwhile and gets a client browser of its own.
+TEST_F(Requests, ResumedWithoutNeighbourWaitsForAnAttach) {
+    for (const bool attachArrives : {false, true}) {
+        SCOPED_TRACE(attachArrives ? "a new neighbour attaches" : "the time-out");
+        startRunner();
+        const std::string token = attach();
+        ASSERT_EQ(0, exchange(registration(token, "12")).code());
+        const std::string browser = sql_literal(handler->getClientBrowser()->getID());
+        run("DELETE FROM ORVLD_NEIGHBOUR WHERE ID = " + sql_literal(handler->getNeighbour()->getID()) + ";");
+        restartRunner();
+        EXPECT_FALSE(handler->validAttachIsArrived());
+        EXPECT_EQ(nullptr, handler->getClientBrowser());
+        EXPECT_EQ(29, exchange(discovery(token)).code());
+        if (!attachArrives) {
+            // What main does at the time-out.
+            EXPECT_EQ(0, handler->deleteFromDB());
+            EXPECT_EQ("0", value("SELECT COUNT(*) FROM ORVLD_OBJECT WHERE ID IN (" + sql_literal(runnerID) + ", " +
+                                 browser + ");"));
+            EXPECT_EQ("0", value("SELECT COUNT(*) FROM ORVLD_OBJECT_RELATION WHERE CHILDOBJ_ID = " + browser + ";"));
+            continue;
+        }
+        Reply reply = exchange(attachRequest(OTHER_UID));
+        EXPECT_EQ(0, reply.code()) << reply.text;
+        EXPECT_TRUE(handler->validAttachIsArrived());
+        ASSERT_NE(nullptr, handler->getClientBrowser());
+        EXPECT_NE(browser, sql_literal(handler->getClientBrowser()->getID()));
+    }
+}
+
 }  // namespace

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -96,9 +97,36 @@ inline std::string registrations(long browserID) {
     return ids;
 }
 
+// The flag of attaching in the configuration: "1" enables it; none leaves
+// the flag out.
+inline void setAttachFlag(const char* value) {
+    run("DELETE FROM ORVL_M2M_CONFIGURATION WHERE NAME = 'ORVL_M2M_ATTACH_ENABLE_FLAG';");
+    if (value != nullptr) {
+        run(std::string("INSERT INTO ORVL_M2M_CONFIGURATION (NAME, VALUE) VALUES ('ORVL_M2M_ATTACH_ENABLE_FLAG', ") +
+            libledger::sql_literal(value) + ");");
+    }
+}
+
 inline void enableNeighbour(long id, bool enable = true) {
     run("UPDATE ORVLD_NEIGHBOUR SET ENABLE_FLAG = '" + std::string(enable ? "1" : "0") +
         "' WHERE ID = " + libledger::sql_literal(id) + ";");
+}
+
+// ---- the core service ------------------------------------------------------------
+
+// Every request the core stand-in received, one line each.
+const char* const CORE_REQUESTS_LOG = "/tmp/standin/core-requests.log";
+
+// The core service's requests to stop the runner with that ID.
+inline int quitRequests(long runnerID) {
+    std::ifstream log(CORE_REQUESTS_LOG);
+    const std::string stop = "\t" + std::to_string(runnerID) + "\tQUIT\t";
+    std::string line;
+    int count = 0;
+    while (std::getline(log, line)) {
+        count += line.rfind("SERVICE_RUNONELEMENT\t", 0) == 0 && line.find(stop) != std::string::npos ? 1 : 0;
+    }
+    return count;
 }
 
 // ---- the datagrams ---------------------------------------------------------------
