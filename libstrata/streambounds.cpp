@@ -66,17 +66,17 @@ StrataStreamBounds::Choice StrataStreamBounds::next(const std::vector<Held>& hel
   }
   if (position >= 0) return {Choice::CLOSE, position};
 
-  // No place to be had: beyond the waiting bound, the newest that waits
-  // goes, of another address than the spared ones where there is one.
+  // No place to be had: beyond the waiting bound, one that waits goes, of
+  // another address than the spared ones where there is one: of the
+  // address that holds the most, its newest.
   if (waitingCount <= maxWaiting_) return {Choice::NOTHING, -1};
   int newest = -1;
   int newestSpared = -1;
   for (size_t i = 0; i < held.size(); ++i) {
     if (!held[i].waiting) continue;
-    if (spared.count(held[i].address) == 0) {
-      newest = static_cast<int>(i);
-    } else {
-      newestSpared = static_cast<int>(i);
+    int& best = spared.count(held[i].address) == 0 ? newest : newestSpared;
+    if (best < 0 || counts.at(held[i].address) >= counts.at(held[static_cast<size_t>(best)].address)) {
+      best = static_cast<int>(i);
     }
   }
   return {Choice::CLOSE, newest >= 0 ? newest : newestSpared};

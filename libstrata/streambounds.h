@@ -23,7 +23,8 @@
 //     completed TLS handshake, which anyone can make, earns nothing more.
 //   - The table has maxTotal places.  A connection accepted while none is
 //     free waits, unstepped and unwatched, for one (at most maxWaiting wait;
-//     beyond that the newest that waits is closed).  A place is made for the
+//     beyond that, of the address that holds the most, the newest that
+//     waits is closed).  A place is made for the
 //     first that waits by closing a stale connection (of the address that
 //     holds the most, the one stale the longest), else one that has shown
 //     nothing since it was stepped (the longest in its step); never one
@@ -45,12 +46,16 @@
 //     an attacker that rotates its addresses gains nothing over one that
 //     keeps them.
 //
-// What remains: the table and the places that wait are shared by everyone
-// who has not shown a first flight.  Hosts that keep every place with
-// connections within their limits (each completes a first step and is
-// reopened before it goes stale) and keep the waiting places full as well
-// push a new peer out at its accept; nothing short of evidence of who the
-// peer is (a certificate) would tell it from them.
+// What remains is capacity: without evidence of who a peer is, the places
+// and the waiting places are shared by everyone.  Hosts that hold more
+// connections than both together, each within its limits, push a new peer
+// out at its accept.  Measured on 2 busy cores in the sandbox against
+// peerlink's first attach: 32 addresses with one connection each that
+// completes a TLS handshake and is closed and reopened every 1.5 s (about
+// 20 connections a second, the runner at 4 % of a core or less) let 3 of
+// 20 through in the release build and none in the sanitizer build; 16 such
+// addresses and bursts of 16 connections every 0.2 s from 16 others (about
+// 90 a second, 2 to 7 % of a core), 4 of 20 and none.
 //
 // An owner may name addresses whose connections are never closed for
 // another address's sake (peerlink's recorded neighbour, the relay's clients

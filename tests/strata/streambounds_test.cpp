@@ -206,10 +206,24 @@ TEST(StrataStreamBounds, APlaceIsMadeOnlyOfAConnectionThatHasHadItsChance) {
       {"newcomers of the same pass fill the places: the rest wait",
        plus(plus(holders(8, 1500, kHandshake), newcomers(8)), {waiting(n)}), "", NOTHING, -1},
       {"16 newcomers of a flood: the peer behind them waits", plus(newcomers(16), {waiting(n)}), "", NOTHING, -1},
-      // Beyond the waiting bound the newest that waits goes, of another
-      // address than the spared ones.
+      // Beyond the waiting bound one that waits goes: of the address that
+      // holds the most, the newest; of another address than the spared
+      // ones.
       {"17 wait for 16 full places: the newest", plus(holders(16, 100, kHello), plus(waitings(16), {waiting(w)})),
        "", CLOSE, 32},
+      {"17 wait for 16 full places, one address holds three: its newest, not the newest",
+       [&] {
+         std::vector<Connection> table = holders(16, 100, kHello);
+         const std::vector<Connection> others = waitings(13);
+         table.insert(table.end(), others.begin(), others.begin() + 5);
+         table.push_back(waiting(a));
+         table.push_back(waiting(a));
+         table.insert(table.end(), others.begin() + 5, others.end());
+         table.push_back(waiting(a));  // its newest, position 16 + 5 + 2 + 8
+         table.push_back(waiting(n));
+         return table;
+       }(),
+       "", CLOSE, 31},
       {"17 wait behind newcomers, the spared one the newest: the newest of the others",
        plus(newcomers(16), plus(waitings(16), {waiting(n)})), n, CLOSE, 31},
       // Among stale connections, the address that holds the most; among
