@@ -17,6 +17,11 @@ would.  The kinds:
   never-read     sends a whole junk datagram whose "function" holds 64,000
                  characters, with a receive buffer of 2 KiB, and never reads
                  the reply that repeats it
+  handshake      completes a whole TLS handshake at once (no certificate),
+                 then holds the connection until the program closes it or
+                 `every` seconds have passed since the handshake, when it
+                 closes it itself: refreshed so, none of its connections
+                 ever takes longer than a step may
 
 A trickle's second may be another time (every).  Holders may also rotate
 their addresses: `rotate` holders of each kind, each connection from the
@@ -56,7 +61,7 @@ import time
 
 KINDS = ("idle", "trickle", "half-hello", "never-read")
 # Kinds that no row of all four kinds takes: they stand for other attacks.
-MORE_KINDS = ("hello-trickle",)
+MORE_KINDS = ("hello-trickle", "handshake")
 
 # The pause before a closed connection is opened again, by default: a flood,
 # but one that leaves the test's own machine some CPU.  An attacker pauses
@@ -136,11 +141,12 @@ class _Holder:
         poller.register(sock, select.POLLRDHUP | select.POLLHUP | select.POLLERR)
         return bool(poller.poll(wait * 1000))
 
-    def _hold(self, sock, send_later=None):
-        """Holds the connection until the program closes it or the test
-        stops; send_later, when given, is called every self.every seconds."""
+    def _hold(self, sock, send_later=None, until=None):
+        """Holds the connection until the program closes it, the test stops
+        or the monotonic time until passes; send_later, when given, is called
+        every self.every seconds."""
         next_send = time.monotonic() + self.every
-        while not self.stopping.is_set():
+        while not self.stopping.is_set() and (until is None or time.monotonic() < until):
             if self._closed_by_peer(sock, min(0.1, self.every)):
                 self.closed_by_peer += 1
                 return
@@ -164,6 +170,9 @@ class _Holder:
                 hello = iter(first_flight(_tls_context()))
                 sock.sendall(bytes([next(hello)]))
                 self._hold(sock, lambda: sock.sendall(bytes([next(hello, 0x00)])))
+            elif self.kind == "handshake":
+                self._tls_over(sock)
+                self._hold(sock, until=time.monotonic() + self.every)
             elif self.kind == "never-read":
                 engine, outgoing = self._tls_over(sock) if self.tls else (None, None)
                 data = junk_datagram()

@@ -23,7 +23,8 @@ for the hosts that hold the port, from the neighbour host (10.77.0.2 to
                    served at once; the bounds of the waiting clients; a
                    stalled handshake is given up after 10 s without a bridge
     trickle        other hosts trickle ClientHellos, from 16 addresses,
-                   with newcomers across a bridge, or rotate silent
+                   with newcomers across a bridge, complete handshakes
+                   without a certificate, or rotate silent
                    connections over 40 addresses: the choice of a
                    connection to close ends, valid clients from addresses
                    of their own are served, also one that pauses in its
@@ -1167,6 +1168,9 @@ POOL_HOSTS = ["10.77.0.%d" % n for n in range(120, 160)]
 VALID_HOSTS = iter(["10.77.0.%d" % n for n in range(160, 250)])
 # How often a trickling host sends its next byte.
 TRICKLE_EVERY = 1.5
+# How long a host that completes handshakes holds each connection the relay
+# leaves open (it refuses each at once: none is left open that long).
+REFRESH_EVERY = 1.5
 
 
 def holders_on_neighbour(addresses, kind, **options):
@@ -1226,10 +1230,11 @@ def relay_filled(relay, seconds=8.0):
 FIRST_FLIGHT_WAITS = (0.0, 0.002, 0.010)
 
 
-def clients_among(holders, addresses, label, count, least):
+def clients_among(holders, addresses, label, count, least, fill=8.0):
     """count valid clients, each from a fresh address and its ClientHello
     0, 2 or 10 ms after its connect in turn, one after the other while the
-    holders hold: at least `least` must be served within ECHO_LIMIT; the
+    holders hold (once they have filled the relay's places, at most fill
+    seconds): at least `least` must be served within ECHO_LIMIT; the
     holders' connections are counted before each."""
     host = NeighbourHost()
     central = kessa.Central("echo")
@@ -1238,7 +1243,7 @@ def clients_among(holders, addresses, label, count, least):
     program = holders_on_neighbour(addresses, **holders)
     held, outcomes, served = [], [], 0
     try:
-        relay_filled(relay)
+        relay_filled(relay, fill)
         for attempt in range(count):
             held.append(held_from(addresses))
             wait = FIRST_FLIGHT_WAITS[attempt % len(FIRST_FLIGHT_WAITS)]
@@ -1268,6 +1273,18 @@ def trickling_addresses():
     connection completes its steps in time, is served."""
     clients_among({"kind": "hello-trickle", "every": TRICKLE_EVERY}, TRICKLING_HOSTS,
                   "16 addresses trickling a byte every 1.5 s", 12, 11)
+
+
+def handshaking_hosts():
+    """16 addresses, each holding one connection that completes a TLS 1.2
+    handshake without a certificate, which the relay refuses, and is opened
+    again at once: a handshake earns nothing over a first flight, and a
+    valid client from an address never served before, once it has a place,
+    is never closed for their arrivals.  Refused at once, the hosts' places
+    come free and are taken again all the time: they fill the relay within
+    a second or two, if ever all 16 at one instant."""
+    clients_among({"kind": "handshake", "pause": 0, "every": REFRESH_EVERY}, TRICKLING_HOSTS,
+                  "16 addresses completing handshakes without a certificate", 12, 11, fill=2.0)
 
 
 def rotating_flood():
@@ -1492,6 +1509,7 @@ def choice_after_a_bridge():
 def group_trickle():
     choice_after_a_bridge()
     trickling_addresses()
+    handshaking_hosts()
     rotating_flood()
     closed_once_retries()
     clients_in_their_handshake()

@@ -26,11 +26,13 @@ side is tests/client/peer_client.py on the neighbour host.
                              10 s
   e2e.py trickle [--noSSL]   16 other addresses trickle a byte every 1.5 s,
                              or 16 silent connections rotate over 40
-                             addresses, each reopened at once: a neighbour's
-                             first attach is answered at its first try (its
-                             ClientHello 0, 2 or 10 ms after its connect),
-                             and one whose first try was closed gets in at
-                             its second
+                             addresses, each reopened at once, or (over
+                             TLS) 16 addresses complete a TLS handshake on
+                             every connection and refresh it every 1.5 s: a
+                             neighbour's first attach is answered at its
+                             first try (its ClientHello 0, 2 or 10 ms after
+                             its connect), and one whose first try was
+                             closed gets in at its second
 """
 import os
 import select
@@ -456,8 +458,8 @@ class HeldCounts:
     def __init__(self, port, addresses):
         self.port, self.addresses, self.samples = port, addresses, []
 
-    def __call__(self):
-        self.samples.append(held_from(self.port, self.addresses))
+    def __call__(self, port=None):
+        self.samples.append(held_from(port or self.port, self.addresses))
 
 
 def held_through(counts, label):
@@ -736,39 +738,72 @@ def runner_filled_by_holders(port, tls, label):
     return program
 
 
+class HeldRunner:
+    """A first-run runner on a port of its own, its table filled by holders
+    started anew against it (a silent holder would never learn that a runner
+    before has gone, its connection still waiting for its deferred accept
+    there)."""
+
+    def __init__(self, tls, label, kind, sources, holding):
+        self.port = free_port()
+        self.program = None
+        self.holders = HolderProgram(NEIGHBOUR_COMMAND, CONTROLLER, self.port, sources, (kind,), tls, pause=0,
+                                     **holding)
+        try:
+            check(self.holders.ready, "%s: the holders run" % label)
+            self.program, _, _ = start_runner(ssl=tls, port=self.port)
+            check(self.program.status_line().startswith("0,"), "%s: a runner is up" % label)
+            accepted_connections(self.program.process.pid, self.port, wanted=M2M_MAX_CONNECTIONS, seconds=8.0)
+            self.filled = time.monotonic()
+        except BaseException:
+            self.close()
+            raise
+
+    def held(self):
+        """Once the holders have held its table for HELD_FOR."""
+        time.sleep(max(0.0, self.filled + HELD_FOR - time.monotonic()))
+
+    def close(self):
+        self.holders.stop()
+        if self.program is not None:
+            self.program.stop()
+
+
 def first_attaches(tls, label, kind, sources, count, waits=FIRST_FLIGHT_WAITS, **holding):
     """count first attaches of the neighbour, each on a runner of its own
-    that the holders fill first, its ClientHello (or datagram) each of waits
-    after its connect in turn: how many were answered within the attach
-    limit, and how each went.  The holders start anew for each runner (a
-    silent one would never learn that the runner before has gone, its
-    connection still waiting for its deferred accept there); their
-    connections are counted before each attach."""
+    that the holders fill and hold for HELD_FOR first, its ClientHello (or
+    datagram) each of waits after its connect in turn: how many were
+    answered within the attach limit, and how each went.  The next runner
+    is filled while the one before is held and attached to, so that the
+    holding of one is the other's waiting; the holders' connections are
+    counted before each attach."""
     neighbour = NeighbourHost()
-    port = free_port()
-    counts = HeldCounts(port, sources)
+    counts = HeldCounts(None, sources)
     answered, outcomes = 0, []
-    for attempt in range(count):
-        wait = waits[attempt % len(waits)]
-        holders = HolderProgram(NEIGHBOUR_COMMAND, CONTROLLER, port, sources, (kind,), tls, pause=0, **holding)
-        program = None
-        try:
-            check(holders.ready, "%s: the holders run" % label)
-            program = runner_filled_by_holders(port, tls, label)
-            counts()
-            session = neighbour.session(port, tls=tls, echo=None, timeout=15)
-            attach, seconds, end = timed(neighbour, lambda: session.attach("m2muser", "m2mpass", NEIGHBOUR,
-                                                                           wait=wait))
-            if attach is not None and attach.result == 0 and seconds < ATTACH_LIMIT:
-                answered += 1
-                outcomes.append("%.0f ms: %.2f s" % (1000 * wait, seconds))
-            else:
-                outcomes.append("%.0f ms: %s after %.2f s (%s)" % (1000 * wait, attach and attach.result, seconds,
-                                                                   end))
-        finally:
-            holders.stop()
-            if program is not None:
-                program.stop()
+    ahead = HeldRunner(tls, label, kind, sources, holding)
+    try:
+        for attempt in range(count):
+            wait = waits[attempt % len(waits)]
+            runner, ahead = ahead, None
+            try:
+                if attempt + 1 < count:
+                    ahead = HeldRunner(tls, label, kind, sources, holding)
+                runner.held()
+                counts(runner.port)
+                session = neighbour.session(runner.port, tls=tls, echo=None, timeout=15)
+                attach, seconds, end = timed(neighbour, lambda: session.attach("m2muser", "m2mpass", NEIGHBOUR,
+                                                                               wait=wait))
+                if attach is not None and attach.result == 0 and seconds < ATTACH_LIMIT:
+                    answered += 1
+                    outcomes.append("%.0f ms: %.2f s" % (1000 * wait, seconds))
+                else:
+                    outcomes.append("%.0f ms: %s after %.2f s (%s)" % (1000 * wait, attach and attach.result,
+                                                                       seconds, end))
+            finally:
+                runner.close()
+    finally:
+        if ahead is not None:
+            ahead.close()
     held_through(counts, label)
     return answered, outcomes
 
@@ -781,6 +816,24 @@ def trickling_addresses(tls):
     time, is answered."""
     label = "16 addresses trickling a byte every 1.5 s, %s" % ("over TLS" if tls else "with --noSSL")
     answered, outcomes = first_attaches(tls, label, trickle_kind(tls), other_hosts(16), 20, every=TRICKLE_EVERY)
+    check(answered >= 18, "%s: %d of 20 first attaches answered, each its ClientHello 0, 2 or 10 ms after its "
+          "connect in turn (%s)" % (label, answered, "; ".join(outcomes)))
+
+
+# How often the hosts that complete TLS handshakes close and reopen each of
+# their connections: before it goes stale (2 s in a step).
+REFRESH_EVERY = 1.5
+
+
+def handshaking_addresses():
+    """16 other addresses, each holding one connection that completes a whole
+    TLS handshake at once, is closed and opened again by its host 1.5 s
+    after it (so that none is ever stale) and is opened again at once when
+    the runner closes it.  A handshake, which anyone can complete, earns
+    nothing over a first flight: the neighbour's first attach waits for a
+    place and, once it has one, is never closed for their arrivals."""
+    label = "16 addresses completing TLS handshakes, refreshed every 1.5 s"
+    answered, outcomes = first_attaches(True, label, "handshake", other_hosts(16), 20, every=REFRESH_EVERY)
     check(answered >= 18, "%s: %d of 20 first attaches answered, each its ClientHello 0, 2 or 10 ms after its "
           "connect in turn (%s)" % (label, answered, "; ".join(outcomes)))
 
@@ -972,6 +1025,8 @@ def main():
     elif mode == "trickle":
         tls = "--noSSL" not in sys.argv
         trickling_addresses(tls)
+        if tls:
+            handshaking_addresses()
         rotating_flood(tls)
         closed_once_retries(tls)
     elif mode == "held":
