@@ -34,7 +34,17 @@ client for a program and for its floor:
                 runner closes it: twice the runner's places), and while 16
                 other addresses trickle (one connection each that sends a
                 byte every 1.5 s, opened again at once: the runner's
-                places), against the unattacked getstatus.
+                places), and, over TLS, while 16 other addresses complete
+                a TLS handshake on every connection (one each, closed and
+                opened again 1.5 s after its handshake, before it goes
+                stale, and at once when the runner closes it), against the
+                unattacked getstatus.
+                A first attach over TLS, each on a runner of its own
+                started from a first run's record, while the same 16
+                addresses hold its places and have refreshed them, against
+                the same first attach unattacked.  Each runner is started
+                when it is measured: one that waited for another's measures
+                would reach its limit for a valid attach.
                 And a push: the core service's CHANGESTATUS call to the
                 changestatus connection's end at the neighbour, each after a
                 pause; floor: the same work by bare ends one after the other,
@@ -62,6 +72,7 @@ import os
 import re
 import shutil
 import signal
+import socket
 import sqlite3
 import statistics
 import subprocess
@@ -69,6 +80,7 @@ import sys
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from e2eholders import program_connections  # noqa: E402
 from sandboxguard import require_sandbox  # noqa: E402
 
 BUILD = os.path.abspath(os.environ.get("M2M_BUILD_DIR", "build"))
@@ -102,6 +114,16 @@ CHURNING_HOSTS = ["10.77.0.%d" % n for n in range(40, 72)]
 # datagram), opened again at once: as many as the runner has places.
 TRICKLING_HOSTS = ["10.77.0.%d" % n for n in range(80, 96)]
 TRICKLE_EVERY = 1.5
+# Addresses that complete a TLS handshake on every connection: one
+# connection each, closed and opened again by its host 1.5 s after its
+# handshake (before it goes stale) and at once when the runner closes it.
+HANDSHAKING_HOSTS = ["10.77.0.%d" % n for n in range(100, 116)]
+REFRESH_EVERY = 1.5
+# A first attach is measured on a runner of its own, started as the core
+# service starts one from its record, once the hosts that complete
+# handshakes hold its places and have refreshed them (longer than a step
+# may take).
+FIRST_ATTACH_HELD = 2.5
 # The seed's dimmer, a complex object, with its two element children by name.
 STATUS_OBJECT = {"id": 12, "items": [{"name": "POWER"}, {"name": "LEVEL"}]}
 
@@ -132,6 +154,8 @@ class Sizes:
         self.starts = 5 if quick else 50
         self.requests = 20 if quick else 1000
         self.pushes = 5 if quick else 100
+        # Each first attach starts a runner of its own.
+        self.first_attaches = 1 if quick else 10
         self.copy_bytes = (4 if quick else 100) * MIB
         self.first_bytes = 1 if quick else 10
         # Each sample of the relay waits out its pause of a second after the
@@ -729,6 +753,14 @@ def bench_session(runner, tls, sizes):
     time.sleep(2 * TRICKLE_EVERY)  # they take the places, and hold them longer than a step may take
     trickled = peer(runner.port, request, sizes.requests, tls)
     tricklers.stop()
+    # Over TLS: hosts that complete a handshake on every connection; the
+    # recorded neighbour has a place made for it among theirs.
+    handshaken = None
+    if tls:
+        handshakers = handshaking_hosts(runner.port, "handshakers-" + kind)
+        time.sleep(2 * REFRESH_EVERY)
+        handshaken = peer(runner.port, request, sizes.requests, tls)
+        handshakers.stop()
 
     pushed = os.path.join(WORK, "push-" + kind)
     listener = push_listener("listen-" + kind, push_port, 1, tls, save=pushed)
@@ -762,8 +794,10 @@ def bench_session(runner, tls, sizes):
         floor_overlapped += overlapped_now
     answer.stop()
     after = memory(runner.pid)
-    return {"samples": samples, "database floor": database_floor, "answer floor": answer_floor, "held": held,
-            "churned": churned, "trickled": trickled, "memory": (idle, warm, after), "getstatus": getstatus,
+    return {"state": state, "samples": samples, "database floor": database_floor, "answer floor": answer_floor,
+            "held": held,
+            "churned": churned, "trickled": trickled, "handshaken": handshaken, "memory": (idle, warm, after),
+            "getstatus": getstatus,
             "push": push, "push_samples": push_samples, "push floor": push_floor_samples, "pause": pause_ms,
             "overlapped": (overlapped, floor_overlapped)}
 
@@ -783,13 +817,83 @@ def push_floor(tls, pushed, statements, count, pause_ms):
     return pushes(starts, finished_lines(listener, count), 1)
 
 
-def bench_peerlink(sizes):
-    peerhub = start_peerhub("peerhub-sessions")
+def handshaking_hosts(port, name):
+    """The hosts of HANDSHAKING_HOSTS on the neighbour host, against the port."""
+    server = Server(name, [NEIGHBOUR, "python3", HOLDERS, "--host", CONTROLLER, "--port", str(port), "--pause",
+                           "0", "--every", str(REFRESH_EVERY), "--kind", "handshake", "--tls"]
+                    + [word for address in HANDSHAKING_HOSTS for word in ("--source", address)])
+    server.wait_for("^ready$")
+    return server
+
+
+def runner_record(port):
+    """A first run's runner record for the port, as peerhub records one, over
+    TLS; its ID."""
+    command = "/usr/local/bin/peerlink --first-run --fd 7 --listen-for-attach-on-port %d" % port
+    with sqlite3.connect(DATABASE, timeout=10) as db:
+        cursor = db.execute("INSERT INTO ORVLD_OBJECT (NAME, TYPE, STATUS_ID, MSP, OPTIONALP, PHPCLASS) VALUES "
+                            "('Open Quelt Manager runner', 'CSCMD', 1, ?, 'loop=1|timer=0|startup=1|"
+                            "interpreter=c', 'orvlScriptRunner')", (command,))
+        return cursor.lastrowid
+
+
+def first_attaches(count, state, attacked):
+    """count first attaches of the neighbour over TLS, each on a runner of
+    its own started from a first run's record (its command line with --id
+    appended, as the core service runs it) on one port; while attacked, the
+    hosts that complete handshakes hold that port throughout, and each
+    attach comes once they hold the runner's places and have refreshed
+    them.  The samples, from the neighbour's connect to the end of the
+    answer."""
+    with socket.socket() as probe:
+        probe.bind(("0.0.0.0", 0))
+        port = probe.getsockname()[1]
+    message = {"type": "request", "function": "attach", "source": state["source"], "target": "", "token": "",
+               "msg_id": "CCCCCCCC", "clienttag": "neighbour", "username": "m2muser", "password": "m2mpass",
+               "manufacturertag": "7", "softwareversion": "0.0.3", "protocolversion": 1,
+               "ipaddress": NEIGHBOUR_ADDRESS, "ipport": PUSH_PORT + 1, "options": {}, "communication_mode": 1}
+    request = write_file("attach-first", json.dumps(message, separators=(",", ":")))
+    hosts = handshaking_hosts(port, "first-attach-handshakers") if attacked else None
+    samples = []
     try:
-        runners = {tls: Runner(1 if tls else 0) for tls in (False, True)}
+        for turn in range(count):
+            record = runner_record(port)
+            runner = Server("first-attach-%s-%d" % ("attacked" if attacked else "alone", turn),
+                            [os.path.join(BIN, "peerlink"), "--first-run", "--fd", "7",
+                             "--listen-for-attach-on-port", str(port), "--id", str(record)])
+            try:
+                runner.wait_for(r"^0,\d+$")
+                listening(port)
+                if attacked:
+                    deadline = time.monotonic() + 8
+                    while (program_connections(runner.pid, port) < len(HANDSHAKING_HOSTS)
+                           and time.monotonic() < deadline):
+                        time.sleep(0.02)
+                    time.sleep(FIRST_ATTACH_HELD)
+                samples += peer(port, request, 1, True, warmup=0)
+            finally:
+                runner.stop()
     finally:
-        peerhub.stop()
-    measured = {tls: bench_session(runners[tls], tls, sizes) for tls in (False, True)}
+        if hosts is not None:
+            hosts.stop()
+    return samples
+
+
+def bench_peerlink(sizes):
+    # Each runner is started when it is measured, and attached at once: a
+    # runner started beside another that is measured first would reach its
+    # limit for a valid attach meanwhile.
+    measured = {}
+    for tls in (False, True):
+        peerhub = start_peerhub("peerhub-sessions-" + ("tls" if tls else "plain"))
+        try:
+            runner = Runner(1 if tls else 0)
+        finally:
+            peerhub.stop()
+        measured[tls] = bench_session(runner, tls, sizes)
+    state = measured[True]["state"]
+    attached_alone = first_attaches(sizes.first_attaches, state, False)
+    attached_attacked = first_attaches(sizes.first_attaches, state, True)
     getstatus, push = measured[False]["getstatus"], measured[False]["push"]
     for work in ("getstatus", "push"):
         if measured[True][work] != measured[False][work]:
@@ -817,6 +921,12 @@ def bench_peerlink(sizes):
         kind = "TLS" if tls else "plain"
         rows.append(Row("peerlink", "getstatus, %s, while %d addresses trickle" % (kind, len(TRICKLING_HOSTS)),
                         measured[tls]["trickled"], "the unattacked getstatus, %s" % kind, measured[tls]["samples"]))
+    rows.append(Row("peerlink", "getstatus, TLS, while %d addresses complete TLS handshakes"
+                    % len(HANDSHAKING_HOSTS), measured[True]["handshaken"], "the unattacked getstatus, TLS",
+                    measured[True]["samples"]))
+    rows.append(Row("peerlink", "first attach, TLS, while %d addresses complete TLS handshakes"
+                    % len(HANDSHAKING_HOSTS), attached_attacked, "the unattacked first attach, TLS",
+                    attached_alone))
     for tls in (False, True):
         kind = "TLS" if tls else "plain"
         rows.append(Row("peerlink", "push, " + kind, measured[tls]["push_samples"],
@@ -834,6 +944,11 @@ def bench_peerlink(sizes):
            time_text(statistics.median(measured[True]["database floor"])),
            time_text(statistics.median(measured[False]["answer floor"])),
            time_text(statistics.median(measured[True]["answer floor"]))),
+        "peerlink first attach: the neighbour's attach over TLS, from its connect to the end of the answer, "
+        "each on a runner of its own started from a first run's record; while attacked, %d addresses hold "
+        "its places with a connection each that completes a TLS handshake and is closed and opened again "
+        "%.1f s after it, and the attach comes %.1f s after they took them: it waits for the first place "
+        "that comes free." % (len(HANDSHAKING_HOSTS), REFRESH_EVERY, FIRST_ATTACH_HELD),
         "peerlink push: from the core service's CHANGESTATUS call on the runner's commands endpoint to the "
         "end of the changestatus connection at the neighbour host's listener, %s ms after the one before. It "
         "makes %s (%s) and no core-service request. Its floor makes the same work with bare ends, one after "
@@ -939,7 +1054,8 @@ def prepare_hosts():
     and on both hosts the ports that the system chooses (the runners' attach
     ports among them) above the fixed ports of the bench and of the seed."""
     present = run([NEIGHBOUR, "ip", "-4", "addr", "show", "dev", "eth0"])
-    for address in BUDGET_SENDERS[1:] + [SESSION_SENDER, HOLDING_HOST] + CHURNING_HOSTS + TRICKLING_HOSTS:
+    for address in (BUDGET_SENDERS[1:] + [SESSION_SENDER, HOLDING_HOST] + CHURNING_HOSTS + TRICKLING_HOSTS
+                    + HANDSHAKING_HOSTS):
         if address + "/" not in present:
             run([NEIGHBOUR, "ip", "addr", "add", address + "/24", "dev", "eth0"])
     for host in ([], [NEIGHBOUR]):
