@@ -1038,6 +1038,23 @@ TEST_F(DatabaseFaults, AFailedStatementChangesNothingTheNeighbourWasNotTold) {
          },
          nullptr},
     };
+    // A request that met a failing statement: 13, no token nobody holds,
+    // and every row as before the request and the token the neighbour
+    // holds stored, or, where a step leaves rows changed, what remains says.
+    auto answeredThirteen = [&](const Reply& reply, const std::string& before, const std::string& held,
+                                const std::function<void()>& remains) {
+        EXPECT_EQ(13, reply.code()) << reply.text;
+        const std::string answered = reply.member("token");
+        EXPECT_TRUE(answered == "" || answered == held) << "a token nobody holds: " << answered;
+        if (remains) {
+            remains();
+            return;
+        }
+        EXPECT_EQ("", changedRows(before, storedSessions()));
+        if (browserID >= 0) {
+            EXPECT_EQ(held, storedToken(browserID));
+        }
+    };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.step) + " (" + c.ask.name + ")");
         ASSERT_NO_FATAL_FAILURE(prepare(c.before));
@@ -1055,17 +1072,7 @@ TEST_F(DatabaseFaults, AFailedStatementChangesNothingTheNeighbourWasNotTold) {
         for (size_t i = 0; i < failures.size(); ++i) {
             EXPECT_LT(left.at(i), failures[i].times) << "no statement held <" << failures[i].text << ">";
         }
-        EXPECT_EQ(13, reply.code()) << reply.text;
-        const std::string answered = reply.member("token");
-        EXPECT_TRUE(answered == "" || answered == held) << "a token nobody holds: " << answered;
-        if (c.remains) {
-            c.remains();
-        } else {
-            EXPECT_EQ("", changedRows(before, storedSessions()));
-            if (browserID >= 0) {
-                EXPECT_EQ(held, storedToken(browserID));
-            }
-        }
+        answeredThirteen(reply, before, held, c.remains);
         memoryFollowsRows();
         if (c.ask.kept) {
             c.ask.kept();
@@ -1125,17 +1132,7 @@ TEST_F(DatabaseFaults, AFailedStatementChangesNothingTheNeighbourWasNotTold) {
             if (!failed) {
                 sweep.ask.wrote(reply);
             } else {
-                EXPECT_EQ(13, reply.code()) << reply.text;
-                const std::string answered = reply.member("token");
-                EXPECT_TRUE(answered == "" || answered == held) << "a token nobody holds: " << answered;
-                if (sweep.remains) {
-                    sweep.remains();
-                } else {
-                    EXPECT_EQ("", changedRows(before, storedSessions()));
-                    if (browserID >= 0) {
-                        EXPECT_EQ(held, storedToken(browserID));
-                    }
-                }
+                answeredThirteen(reply, before, held, sweep.remains);
             }
             memoryFollowsRows();
             if (failed && sweep.ask.kept) {
