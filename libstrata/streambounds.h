@@ -52,10 +52,14 @@
 // out at its accept.  Measured on 2 busy cores in the sandbox against
 // peerlink's first attach: 32 addresses with one connection each that
 // completes a TLS handshake and is closed and reopened every 1.5 s (about
-// 20 connections a second, the runner at 4 % of a core or less) let 3 of
-// 20 through in the release build and none in the sanitizer build; 16 such
+// 20 connections a second, the runner at 1 to 5 % of a core) let 4 of 20
+// through in the release build and none in the sanitizer build; 16 such
 // addresses and bursts of 16 connections every 0.2 s from 16 others (about
-// 90 a second, 2 to 7 % of a core), 4 of 20 and none.
+// 90 a second, 2 to 12 % of a core), 4 of 20 and none.  The relay, whose
+// places come free as fast as it refuses a handshake, served 12 of 12 new
+// clients among 32 addresses completing handshakes without a certificate
+// in the release build (the relay at 31 % of a core), 9 of 12 in the
+// sanitizer build (43 %).
 //
 // An owner may name addresses whose connections are never closed for
 // another address's sake (peerlink's recorded neighbour, the relay's clients
