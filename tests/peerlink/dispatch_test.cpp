@@ -4,12 +4,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "tests/moving_clock.h"
+#include "tests/peerhub/logcapture.h"
 #include "tests/peerlink/sessionfixture.h"
 
 namespace {
@@ -39,6 +41,26 @@ protected:
 bool closedByRunner(int client) {
     pollfd ended = {client, POLLRDHUP, 0};
     return poll(&ended, 1, 0) == 1;
+}
+
+// Whether the runner has closed the client's connection, which it may have
+// done with an answer the client has not read yet: what is there is read,
+// and the kernel's last bytes and the end come as it is read.
+bool endsOnceRead(int client) {
+    char buffer[4096];
+    for (int tries = 0; tries < 40; ++tries) {
+        ssize_t count = recv(client, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (count == 0) {
+            return true;
+        }
+        if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+            return true;
+        }
+        if (count < 0) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+    }
+    return false;
 }
 
 int closedAmong(const std::vector<int>& clients) {
@@ -361,6 +383,112 @@ TEST_F(Dispatch, BytesThatTrickleInKeepNoConnectionFromBeingStale) {
 
     close(neighbour);
     close(newcomer);
+    closeAll(holders);
+}
+
+// Every place taken by a connection within its limits that has completed
+// its first step (a datagram whose long answer its peer does not read): a
+// connection that comes waits, neither stepped nor closed for them, and is
+// answered once one of them ends; when none ends, it takes the place of one
+// whose step has taken its limit; and one that finds no place within its
+// own time is closed unanswered.
+TEST_F(Dispatch, AConnectionThatFindsNoPlaceWaitsForOne) {
+    const std::string unread = request("unknown", "", "", NEIGHBOUR_UID, "request", std::string(60000, 'n'));
+    const std::string text = request("getstatus", "", "\"objects\":[{\"id\":12}]");
+    // Small buffers on both ends, so that an answer of 60,000 bytes waits
+    // for its reader: the accepted connections take the listening socket's.
+    const int small = 4096;
+    setsockopt(handler->getListeningSocket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    // count connections from prefix.first, ..., each with the long datagram,
+    // answered and holding its place in its response.
+    auto holding = [&](const std::string& prefix, int first, int count) {
+        std::vector<int> clients;
+        for (int i = first; i < first + count; ++i) {
+            clients.push_back(connectLoopback(port, (prefix + "." + std::to_string(i)).c_str(), small));
+            EXPECT_EQ(static_cast<ssize_t>(unread.size()), send(clients.back(), unread.data(), unread.size(), 0));
+        }
+        passOverWhatArrived();
+        for (int pass = 0; pass < 20; ++pass) {
+            handler->didReceiveCustomGatewayData(nullptr, -1);
+        }
+        return clients;
+    };
+    auto comes = [&](const char* address) {
+        int client = connectLoopback(port, address);
+        EXPECT_EQ(static_cast<ssize_t>(text.size()), send(client, text.data(), text.size(), 0));
+        passOverWhatArrived();
+        return client;
+    };
+    auto answered = [](int client) {
+        pollfd ready = {client, POLLIN, 0};
+        return poll(&ready, 1, 0) == 1;
+    };
+
+    std::vector<int> holders = holding("127.0.10", 1, 16);
+    ASSERT_EQ(16, handler->getConnectionCount());
+    ASSERT_EQ(0, closedAmong(holders));
+    const int peer = comes("127.0.11.1");
+    EXPECT_EQ(17, handler->getConnectionCount());
+    EXPECT_FALSE(answered(peer)) << "served without a place";
+    EXPECT_EQ(0, closedAmong(holders)) << "a holder within its limits was closed for the one that waits";
+    // A holder goes: its place is the peer's.
+    close(holders[0]);
+    holders[0] = -1;
+    for (int pass = 0; pass < 50 && !answered(peer); ++pass) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        handler->didReceiveCustomGatewayData(nullptr, -1);
+    }
+    ASSERT_TRUE(answered(peer)) << "not served once a place came free";
+    Reply reply;
+    reply.text = readToEnd(peer);
+    EXPECT_EQ(11, reply.code()) << "answered: no session yet; " << reply.text;
+    close(peer);
+
+    {
+        MovingClock clock;
+        const std::vector<int> more = holding("127.0.10", 17, 1);
+        holders.insert(holders.end(), more.begin(), more.end());
+        ASSERT_EQ(16, handler->getConnectionCount());
+        const int second = comes("127.0.11.2");
+        EXPECT_FALSE(answered(second));
+        // The holders' answers have taken their step's limit: one of them
+        // makes way.
+        clock.advance(StrataStreamBounds::STEP_MILLISECONDS + 100);
+        handler->expireConnections(nullptr);
+        for (int pass = 0; pass < 50 && !answered(second); ++pass) {
+            handler->didReceiveCustomGatewayData(nullptr, -1);
+        }
+        EXPECT_TRUE(answered(second)) << "no place was made of a stale holder";
+        // The runner closed a holder whose answer its peer had not read: the
+        // peer sees the end once it has read what the kernel still held.
+        int ended = 0;
+        for (int holder : holders) {
+            ended += holder >= 0 && endsOnceRead(holder) ? 1 : 0;
+        }
+        EXPECT_EQ(1, ended) << "one stale holder";
+        close(second);
+    }
+    closeAll(holders);
+    for (int pass = 0; pass < 50 && handler->getConnectionCount() > 0; ++pass) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        handler->didReceiveCustomGatewayData(nullptr, -1);
+    }
+    ASSERT_EQ(0, handler->getConnectionCount());
+
+    // Fresh holders, and one that comes while they are within their limits
+    // and waits past its own deadline: it is closed, never served.
+    MovingClock clock;
+    holders = holding("127.0.12", 1, 16);
+    clock.advance(StrataStreamBounds::STEP_MILLISECONDS - 100);
+    const int third = comes("127.0.11.3");
+    EXPECT_EQ(17, handler->getConnectionCount());
+    clock.advance(M2MClientHandler::CONNECTION_MILLISECONDS + 50);
+    LogCapture log;
+    handler->expireConnections(nullptr);
+    EXPECT_TRUE(closedByRunner(third));
+    EXPECT_EQ("", readToEnd(third)) << "a connection that never had a place was answered";
+    EXPECT_TRUE(log.contains("no place for the connection of address <127.0.11.3> within its time"));
+    close(third);
     closeAll(holders);
 }
 
