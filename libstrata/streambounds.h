@@ -24,11 +24,11 @@
 //   - The table has maxTotal places.  A connection accepted while none is
 //     free waits, unstepped and unwatched, for one (at most maxWaiting wait;
 //     beyond that, of the address that holds the most, the newest that
-//     waits is closed).  A place is made for the
-//     first that waits by closing a stale connection (of the address that
-//     holds the most, the one stale the longest), else one that has shown
-//     nothing since it was stepped (the longest in its step); never one
-//     within its limits that has completed its first step.  So a peer in
+//     waits is closed).  A place is made for the first that waits by
+//     closing a stale connection (of the address that holds the most, the
+//     one stale the longest), else one that has shown nothing since it was
+//     stepped (the longest in its step); never one within its limits that
+//     has completed its first step.  So a peer in
 //     its handshake is never closed by the arrivals that its own connect
 //     sets off: hosts that reopen at once whatever is closed, or that close
 //     and reopen their own connections before they go stale, take places
@@ -70,7 +70,7 @@
 // of one address holds for them too.
 //
 // A choice looks at each connection once and reads no clock: the owner
-// gives all its choices one reading.  Each admits or closes one connection,
+// gives all its choices one reading.  Each places or closes one connection,
 // and the owner asks again until there is nothing left to do, so that the
 // choices end however slow the CPU.
 #ifndef LIBSTRATA_STREAMBOUNDS_H
