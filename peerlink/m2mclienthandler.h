@@ -22,9 +22,9 @@
 // response delays another.  Each accepted connection has its own buffer,
 // TLS state and deadline in a table (m2mclienthandler_connections.cpp, which
 // states the table's bounds); once it has a place there it is registered
-// with the gateway handler and stepped without waiting at every callback; a whole datagram is handled at
-// once, one at a time, and its response queued on its connection and written
-// as the peer reads.
+// with the gateway handler and stepped without waiting at every callback; a
+// whole datagram is handled at once, one at a time, and its response queued
+// on its connection and written as the peer reads.
 //
 // Time limits: an accepted connection has 10 s from the accept to the end
 // of its datagram, the TLS handshake included, and a fresh 10 s for its

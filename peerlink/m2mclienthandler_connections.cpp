@@ -164,7 +164,7 @@ void M2MClientHandler::placeConnection(PeerConnection* connection)
         // The bounds keep the placed connections within the gateway
         // handler's slots; one that finds none is closed rather than left
         // unwatched.
-        error("m2mclienthandler->socketAcceptWrapper no gateway slot left for file descriptor <%d>", descriptor);
+        error("m2mclienthandler->placeConnection no gateway slot left for file descriptor <%d>", descriptor);
         connection->result = RESULT_CONNECTION_FAILED;
         endConnection(connection);
     }

@@ -795,11 +795,9 @@ def bench_session(runner, tls, sizes):
     answer.stop()
     after = memory(runner.pid)
     return {"state": state, "samples": samples, "database floor": database_floor, "answer floor": answer_floor,
-            "held": held,
-            "churned": churned, "trickled": trickled, "handshaken": handshaken, "memory": (idle, warm, after),
-            "getstatus": getstatus,
-            "push": push, "push_samples": push_samples, "push floor": push_floor_samples, "pause": pause_ms,
-            "overlapped": (overlapped, floor_overlapped)}
+            "held": held, "churned": churned, "trickled": trickled, "handshaken": handshaken,
+            "memory": (idle, warm, after), "getstatus": getstatus, "push": push, "push_samples": push_samples,
+            "push floor": push_floor_samples, "pause": pause_ms, "overlapped": (overlapped, floor_overlapped)}
 
 
 def push_floor(tls, pushed, statements, count, pause_ms):

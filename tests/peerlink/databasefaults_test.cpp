@@ -667,11 +667,12 @@ TEST_F(DatabaseFaults, AnAttachWhoseUserCannotBeReadIsNoRefusedLogin) {
 // holds stays the session's, stored and in memory, and what the runner
 // holds in memory (the token, the registration of every object a request
 // names, whether the change reached it or not) matches the rows; an object
-// still registered acts.  Where a take-back fails too, the rows it could not take back stay, the log
-// names them, and memory matches what stays.  A clear-all that could not
-// delete every row answers 13 and ends the runner with exit code 1.  Once
-// the database is healed, the same request answers 0 and writes what it
-// should, as it does in the first row, where nothing fails.
+// still registered acts.  Where a take-back fails too, the rows it could not
+// take back stay, the log names them, and memory matches what stays.  A
+// clear-all that could not delete every row answers 13 and ends the runner
+// with exit code 1.  Once the database is healed, the same request answers
+// 0 and writes what it should, as it does in the first row, where nothing
+// fails.
 TEST_F(DatabaseFaults, AFailedStatementChangesNothingTheNeighbourWasNotTold) {
     // The session before the request: the neighbour attached to this runner,
     // without or with the dimmer (12, element children 13 and 14)

@@ -727,13 +727,19 @@ def trickle_kind(tls):
 HELD_FOR = 2.5
 
 
-def runner_filled_by_holders(port, tls, label):
+def runner_filled(port, tls, label):
     """A first-run runner on the port, once the holders fill its table (at
     most 8 s: a silent holder is handed over only after the kernel's
-    deferred accept) and have held it for HELD_FOR: its program."""
+    deferred accept): its program."""
     program, _, _ = start_runner(ssl=tls, port=port)
     check(program.status_line().startswith("0,"), "%s: a runner is up" % label)
     accepted_connections(program.process.pid, port, wanted=M2M_MAX_CONNECTIONS, seconds=8.0)
+    return program
+
+
+def runner_filled_by_holders(port, tls, label):
+    """The same, once the holders have held its table for HELD_FOR."""
+    program = runner_filled(port, tls, label)
     time.sleep(HELD_FOR)
     return program
 
@@ -751,9 +757,7 @@ class HeldRunner:
                                      **holding)
         try:
             check(self.holders.ready, "%s: the holders run" % label)
-            self.program, _, _ = start_runner(ssl=tls, port=self.port)
-            check(self.program.status_line().startswith("0,"), "%s: a runner is up" % label)
-            accepted_connections(self.program.process.pid, self.port, wanted=M2M_MAX_CONNECTIONS, seconds=8.0)
+            self.program = runner_filled(self.port, tls, label)
             self.filled = time.monotonic()
         except BaseException:
             self.close()
