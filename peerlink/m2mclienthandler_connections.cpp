@@ -156,6 +156,7 @@ int M2MClientHandler::socketAcceptWrapper(int listeningDescriptor)
 
 void M2MClientHandler::placeConnection(PeerConnection* connection)
 {
+    bounds.tookPlace(connection->stream.peerAddress);
     connection->step.begin(connection->stream.handshaken ? PeerConnection::STEP_DATAGRAM
                                                          : PeerConnection::STEP_FIRST_FLIGHT,
                            strata_deadline_after(0));
@@ -349,6 +350,12 @@ void M2MClientHandler::keepWithinBounds()
     // closes one connection: they end once nothing is left to do, however
     // slow the CPU.
     const strata_deadline now = strata_deadline_after(0);
+    // A connection that waits and whose host has gone holds nothing.
+    for (const auto& connection : connections) {
+        if (!connection->step.placed() && strata_stream_gone(connection->stream)) {
+            connection->step.left();
+        }
+    }
     for (;;) {
         std::vector<StrataStreamBounds::Held> held;
         held.reserve(connections.size());
@@ -366,7 +373,7 @@ void M2MClientHandler::keepWithinBounds()
             continue;
         }
         const std::string address = chosen->stream.peerAddress;
-        if (bounds.mayLog(address)) {
+        if (!held[static_cast<size_t>(choice.position)].gone && bounds.mayLog(address)) {
             error("m2mclienthandler->didReceiveCustomGatewayData too many connections, closing the least active "
                   "of address <%s> (at most %d in all and %d per address, %d more waiting)",
                   address.c_str(), bounds.maxTotal(), bounds.maxPerAddress(), bounds.maxWaiting());
