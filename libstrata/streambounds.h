@@ -102,10 +102,11 @@ class StrataStreamBounds {
   static constexpr int WHOLE_FLIGHT_MILLISECONDS = 500;
   // The addresses whose last turn is remembered (see the head of this
   // file): more than the 254 hosts of a /24, which one link gives a host
-  // at most; an entry is an address and a number in two maps, about
-  // 150 bytes, so about 150 KiB at most.  Each place given records one, so
-  // an entry outlasts a peer's whole wait (10 s) unless 1024 places are
-  // given meanwhile, each to an address never placed before.
+  // at most.  An entry is an address and a number in two maps, under 200
+  // bytes with the allocator's own, so under 200 KiB in all; a place given
+  // costs a look-up and two map writes.  An entry outlasts a peer's whole
+  // wait (10 s) unless 1,024 places are given meanwhile, each to an address
+  // never placed before.
   static constexpr size_t kRememberedTurns = 1024;
   // The kernel's deferred accept (see strata_defer_accept): how long a
   // connection that sends nothing waits in the kernel's queue.
