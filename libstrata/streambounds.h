@@ -4,65 +4,51 @@
 // front of the table.
 //
 // Any host can open connections faster than a peer that behaves, has more
-// addresses than the table has places, trickles bytes to look busy, resets
-// what it opened, and completes a TLS handshake on every connection if that
-// helps it.  Until a peer has proved who it is, nothing it sends counts for
-// more than its first flight; what is left to rank connections by is the
-// steps they complete in time and their source addresses.  So:
+// addresses than the table has places, trickles bytes, resets what it opened
+// and completes a TLS handshake on every connection.  Until a peer has
+// proved who it is, nothing it sends counts for more than its first flight;
+// what is left to go by is the steps a connection completes in time, and
+// its source address.  So:
 //
-//   - A connection is in one step of its exchange at a time (its first
-//     flight, its TLS handshake, its datagram, its response: the owner names
-//     its steps and says when one is complete, StrataStreamStep), and each
-//     step has a limit.  A connection still in its step after that limit is
-//     stale; bytes that trickle in meanwhile change nothing.
-//   - A connection that has been stepped, has not completed its first step
-//     (a ClientHello the owner has answered; without TLS, the datagram) and
-//     has had time for its first flight to arrive whole, however many
-//     pieces it comes in (WHOLE_FLIGHT_MILLISECONDS), has shown nothing.  A
-//     newcomer, placed and not stepped yet, has had no chance to: it is
-//     never closed.  Every other connection within its limits ranks the
-//     same: a completed TLS handshake, which anyone can make, earns nothing.
-//   - The table has maxTotal places.  A connection accepted while none is
-//     free waits, unstepped and unwatched (at most maxWaiting wait).  A place
-//     is made for one that waits only of a connection that has had its
-//     chance: a stale one (of the address that holds the most, the one stale
-//     the longest), else one that has shown nothing (the longest in its
-//     step).  Never of one within its limits that has completed its first
-//     step: a peer in its handshake is never closed by the arrivals its own
-//     connect sets off.
-//   - The places and the waiting places are shared by addresses in turn.  A
-//     free place goes to the waiting connection whose address was given a
-//     place the longest ago (an address never given one first, among equals
-//     the first to come).  Beyond the waiting bound the one that goes is of
-//     the address that holds the most, among equals of the address given a
-//     place the most recently, and only then the newest.  So a peer is never
-//     refused at its accept while a connection of an address placed more
-//     lately than its own waits, and it takes the first place that comes
-//     free behind only addresses that have waited longer for their turn.
-//     The turns are remembered for the last kRememberedTurns addresses
-//     given a place, more than one link gives a host: a host must bring an
-//     address never placed for every place it takes while a peer waits.
-//   - A waiting connection whose host has gone (reset it, or ended its side
-//     of a TLS stream before the handshake) holds nothing: it is closed
+//   - A connection is in one step of its exchange at a time (the owner names
+//     its steps and says when one is complete, StrataStreamStep); a step has
+//     a limit, past which the connection is stale, whatever it trickles.
+//   - One that has been stepped and has not completed its first step (a
+//     ClientHello answered; without TLS, the datagram) within
+//     WHOLE_FLIGHT_MILLISECONDS has shown nothing.  A newcomer, placed and
+//     not stepped yet, is never closed.  Every other connection within its
+//     limits ranks the same: a TLS handshake, which anyone can make, earns
+//     nothing.
+//   - maxTotal places; a connection that finds none free waits, unstepped
+//     (at most maxWaiting).  A place is made for it only of one that has had
+//     its chance: a stale one (of the address that holds the most, stale the
+//     longest), else one that has shown nothing (the longest in its step).
+//     So a peer in its handshake is never closed by the arrivals that its
+//     own connect sets off.
+//   - Places and waiting places go to addresses in turn.  A free place goes
+//     to the waiting connection whose address had a place the longest ago
+//     (never first, among equals the first to come); beyond the waiting
+//     bound the address that holds the most loses its newest, among equals
+//     the address placed the most recently.  A peer is so never refused at
+//     its accept while an address placed after it waits, and waits only for
+//     addresses that have waited longer for their turn: a host must bring
+//     an address never placed for each place it takes while the peer waits.
+//   - A waiting connection whose host has gone holds nothing: it is closed
 //     before anything else is decided.
-//   - Each source address may hold at most maxPerAddress connections,
-//     placed or waiting; when a new one takes it over, that address loses
-//     one of its own: a stale one, else one that has shown nothing, else the
-//     newest that waits, else the one placed the longest.
+//   - An address holds at most maxPerAddress connections, placed or
+//     waiting; over that it loses a stale one, else one that has shown
+//     nothing, else its newest that waits, else the one placed the longest.
 //
-// What remains is capacity: hosts that bring a fresh address for each place
-// and each waiting place, and hold each within its limits, keep a new peer
-// out, which nothing short of evidence of who it is tells from them.
+// What remains is capacity: hosts that bring fresh addresses as fast as
+// places come free, and hold what they take within its limits, keep a new
+// peer out; nothing short of evidence of who it is tells it from them.
 // MEASURED-HERE
 //
-// An owner may name addresses whose connections are never closed for
-// another address's sake (peerlink's recorded neighbour, the relay's clients
-// whose certificate verified lately): they take the first free place, a
-// connection of theirs that waits has a place made for it among the other
-// addresses' connections (the one placed the longest, when none is stale or
-// has shown nothing; not before the pass's newcomers have been stepped), and
-// theirs are closed for each other alone.  The bound of one address holds
-// for them too.
+// An owner may name spared addresses (peerlink's recorded neighbour, the
+// relay's clients whose certificate verified lately): they take the first
+// free place, have one made for them of another address's connection (the
+// one placed the longest, once the pass's newcomers have been stepped), and
+// are closed for each other alone.
 //
 // A choice looks at each connection once and reads no clock: the owner
 // gives all its choices one reading.  Each places or closes one connection,
