@@ -97,6 +97,17 @@ inline std::string registrations(long browserID) {
     return ids;
 }
 
+// How many rows a client browser has: its own object row, and the relation
+// rows that name it (its user relation and its registrations): "1 4" for a
+// browser with a user relation and the dimmer registered, "0 0" when
+// nothing of it is left.
+inline std::string browserRows(long browserID) {
+    const std::string id = libledger::sql_literal(browserID);
+    return value("SELECT COUNT(*) FROM ORVLD_OBJECT WHERE ID = " + id + ";") + " " +
+           value("SELECT COUNT(*) FROM ORVLD_OBJECT_RELATION WHERE PARENTOBJ_ID = " + id + " OR CHILDOBJ_ID = " + id +
+                 ";");
+}
+
 // The flag of attaching in the configuration: "1" enables it; none leaves
 // the flag out.
 inline void setAttachFlag(const char* value) {
