@@ -10,10 +10,15 @@
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,6 +32,92 @@
 volatile sig_atomic_t quit_flag = 0;
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// How long the test waits for a call of next() that waits on no time
+// limit, a pass over a full table and the wait for bytes that have arrived
+// already (at most 146 ms on 2 busy cores in the sanitizer build, and 4.5 s
+// when other builds crowded those cores too).
+constexpr std::chrono::seconds kPromptLimit(10);
+
+// A call of next() on a thread of its own, while the test acts as the
+// clients.  The test ends it at a deadline as SIGTERM ends the relay's wait
+// (next() returns -1, EINTR), so that a call that would wait too long fails
+// the assertion on its result, in seconds, instead of holding the test.
+class NextCall {
+ public:
+  explicit NextCall(WaitingClients& waiting) {
+    // What the relay's own handler does: its wait then ends at once.
+    struct sigaction ending = {};
+    ending.sa_handler = [](int) { quit_flag = 1; };
+    ending.sa_flags = SA_RESTART;
+    sigemptyset(&ending.sa_mask);
+    sigaction(SIGTERM, &ending, &previous_);
+    thread_ = std::thread([this, &waiting] { run(waiting); });
+  }
+  ~NextCall() {
+    end(Clock::now());
+    strata_stream_close(&client);
+    sigaction(SIGTERM, &previous_, nullptr);
+  }
+  NextCall(const NextCall&) = delete;
+  NextCall& operator=(const NextCall&) = delete;
+
+  // What next() returned, or -1 once it was ended at the deadline; a client
+  // handed to the bridge is in client until the call is destroyed.
+  int result(Clock::time_point deadline) {
+    end(deadline);
+    if (!thrown_.empty()) ADD_FAILURE() << "next() threw: " << thrown_;
+    return result_;
+  }
+
+  strata_stream client;
+
+ private:
+  void run(WaitingClients& waiting) {
+    int result = -1;
+    std::string thrown;
+    try {
+      result = waiting.next(&client);
+    } catch (const std::exception& failure) {
+      thrown = failure.what();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    result_ = result;
+    thrown_ = thrown;
+    returned_ = true;
+    returns_.notify_all();
+  }
+
+  // Sent under the lock while the call has not returned, the signal finds
+  // its thread alive, and the handler runs there before the join.
+  void end(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto hasReturned = [this] { return returned_; };
+    if (!returns_.wait_until(lock, deadline, hasReturned)) {
+      pthread_kill(thread_.native_handle(), SIGTERM);
+      // A loop that never comes to the wait does not end at the signal
+      // either, and the test cannot go on beside it.
+      if (!returns_.wait_for(lock, kPromptLimit, hasReturned)) {
+        ADD_FAILURE() << "next() did not end at SIGTERM: a loop that never comes to its wait";
+        fflush(stdout);
+        _exit(1);
+      }
+    }
+    lock.unlock();
+    if (thread_.joinable()) thread_.join();
+    quit_flag = 0;
+  }
+
+  struct sigaction previous_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable returns_;
+  bool returned_ = false;
+  int result_ = -1;
+  std::string thrown_;
+};
 
 class Waiting : public TlsLoopbackTest {
  protected:
@@ -45,6 +136,13 @@ class Waiting : public TlsLoopbackTest {
   }
 
   static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+
+  // A call of next() that returns without waiting on a time limit: what it
+  // returned, or -1 once it was ended after kPromptLimit.
+  static int nextWithinLimit(WaitingClients& waiting) {
+    NextCall call(waiting);
+    return call.result(Clock::now() + kPromptLimit);
+  }
 
   // What a TLS client sends first: its ClientHello.
   std::string clientHello() {
@@ -79,8 +177,7 @@ TEST_F(Waiting, OnePassTakesAtMostATableWorth) {
   settle();
 
   WaitingClients waiting(listener_, server_);
-  strata_stream client;
-  EXPECT_EQ(0, waiting.next(&client)) << "the garbage client failed its handshake";
+  EXPECT_EQ(0, nextWithinLimit(waiting)) << "the garbage client failed its handshake";
   int closed = 0;
   for (int connection : idle) closed += closedByRelay(connection) ? 1 : 0;
   EXPECT_EQ(0, closed) << "16 were taken, the garbage client among them: the table never went over";
@@ -108,13 +205,12 @@ TEST_F(Waiting, FailuresAheadNeverHoldAValidClientBackMoreThanAPass) {
   settle();
 
   WaitingClients waiting(listener_, server_);
-  strata_stream client;
   // Those ahead fail from the last to the first, one before each call.
   for (size_t failing = ahead.size(); failing-- > 0;) {
     ASSERT_EQ(static_cast<ssize_t>(sizeof kGarbage - 1),
               send(ahead[failing], kGarbage, sizeof kGarbage - 1, 0));
     settle();
-    EXPECT_EQ(0, waiting.next(&client));
+    EXPECT_EQ(0, nextWithinLimit(waiting));
     if (failing + 2 == ahead.size()) {
       EXPECT_TRUE(readable(valid)) << "the valid client had its step at the second call at the latest";
     }
@@ -144,8 +240,7 @@ TEST_F(Waiting, TheChoiceOfAConnectionToCloseEndsOnASlowClock) {
   ASSERT_EQ(static_cast<ssize_t>(sizeof kGarbage - 1), send(garbage, kGarbage, sizeof kGarbage - 1, 0));
   settle();
   WaitingClients waiting(listener_, server_);
-  strata_stream client;
-  ASSERT_EQ(0, waiting.next(&client)) << "the garbage client failed its handshake; 15 wait";
+  ASSERT_EQ(0, nextWithinLimit(waiting)) << "the garbage client failed its handshake; 15 wait";
 
   for (int connection : waitingClients) ASSERT_EQ(1, send(connection, hello.data() + 10, 1, 0));
   int newcomer = connectFrom("127.0.5.1");
@@ -155,7 +250,7 @@ TEST_F(Waiting, TheChoiceOfAConnectionToCloseEndsOnASlowClock) {
   settle();
   {
     MovingClock clock;
-    EXPECT_EQ(0, waiting.next(&client)) << "the second newcomer failed its handshake";
+    EXPECT_EQ(0, nextWithinLimit(waiting)) << "the second newcomer failed its handshake";
   }
   int closed = 0;
   for (int connection : waitingClients) closed += closedByRelay(connection) ? 1 : 0;
