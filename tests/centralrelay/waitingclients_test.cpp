@@ -1,12 +1,14 @@
 // The clients that wait for the relay's bridge: how many waiting
-// connections one pass takes, and that the handshakes that fail do not keep
-// a valid client's handshake from its step.  On loopback with an ephemeral
-// port and a throwaway key; no client certificate is needed to get as far
-// as the relay's first flight.
+// connections one pass takes, that the handshakes that fail do not keep a
+// valid client's handshake from its step, and that a client that finds
+// every place held waits unstepped for the first that comes free.  On
+// loopback with an ephemeral port and a throwaway key; no client
+// certificate is needed to get as far as the relay's first flight.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <poll.h>
@@ -15,8 +17,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -35,10 +39,11 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// How long the test waits for a call of next() that waits on no time
-// limit, a pass over a full table and the wait for bytes that have arrived
-// already (at most 146 ms on 2 busy cores in the sanitizer build, and 4.5 s
-// when other builds crowded those cores too).
+// How long the test waits for what comes at once: a connection in the
+// listen queue, and a call of next() that waits on no time limit, a pass
+// over a full table and the wait for bytes that have arrived already (at
+// most 146 ms on 2 busy cores in the sanitizer build, and 4.5 s when other
+// builds crowded those cores too).
 constexpr std::chrono::seconds kPromptLimit(10);
 
 // A call of next() on a thread of its own, while the test acts as the
@@ -119,15 +124,66 @@ class NextCall {
   std::string thrown_;
 };
 
+// A TLS client of the test on a non-blocking socket (Waiting::connectTls).
+struct TlsClient {
+  int socket = -1;
+  SSL* session = nullptr;
+
+  TlsClient() = default;
+  ~TlsClient() {
+    SSL_free(session);
+    if (socket >= 0) close(socket);
+  }
+  TlsClient(const TlsClient&) = delete;
+  TlsClient& operator=(const TlsClient&) = delete;
+
+  // Takes what the relay sent and sends its next flight: 1 once its
+  // handshake is done, 0 while it waits for the relay, -1 when it failed.
+  int step() {
+    const int done = SSL_do_handshake(session);
+    if (done == 1) return 1;
+    return SSL_get_error(session, done) == SSL_ERROR_WANT_READ ? 0 : -1;
+  }
+};
+
 class Waiting : public TlsLoopbackTest {
  protected:
   void SetUp() override { openEnds(64); }
 
   int connectFrom(const std::string& address) { return connectLoopback(port_, address.c_str()); }
 
+  // A TLS client from the given address that has sent its ClientHello
+  // whole, as a client's first flight comes with its connect.  Its
+  // handshake goes on only when the test steps it.
+  std::unique_ptr<TlsClient> connectTls(const std::string& address) {
+    auto client = std::make_unique<TlsClient>();
+    client->socket = connectFrom(address);
+    fcntl(client->socket, F_SETFL, fcntl(client->socket, F_GETFL) | O_NONBLOCK);
+    client->session = SSL_new(client_);
+    SSL_set_fd(client->session, client->socket);
+    SSL_set_connect_state(client->session);
+    EXPECT_EQ(0, client->step()) << "its ClientHello is sent; the relay's answer is yet to come";
+    return client;
+  }
+
   static bool readable(int client) {
     pollfd ready = {client, POLLIN, 0};
     return poll(&ready, 1, 0) == 1;
+  }
+
+  // Whether the listen queue came to hold that many connections: the
+  // deferred accept queues a connection once its first bytes have arrived.
+  bool queued(unsigned count) {
+    const Clock::time_point deadline = Clock::now() + kPromptLimit;
+    for (;;) {
+      tcp_info listening = {};
+      socklen_t length = sizeof listening;
+      // For a listening socket, the connections its queue holds.
+      if (getsockopt(listener_, IPPROTO_TCP, TCP_INFO, &listening, &length) != 0) return false;
+      if (listening.tcpi_unacked >= count) return true;
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 
   static bool closedByRelay(int client) {
@@ -142,6 +198,52 @@ class Waiting : public TlsLoopbackTest {
   static int nextWithinLimit(WaitingClients& waiting) {
     NextCall call(waiting);
     return call.result(Clock::now() + kPromptLimit);
+  }
+
+  // One pass of the relay and no wait: a call of next() ended at once, as
+  // by a SIGTERM that came before its wait, which then returns -1.  0 or 1
+  // when a step of the pass reported (the pass goes on at the next call).
+  static int pass(WaitingClients& waiting) {
+    NextCall call(waiting);
+    return call.result(Clock::now());
+  }
+
+  // Every place held by a client whose ClientHello the relay answered, each
+  // from an address of its own: within their limits, none of them may be
+  // closed to make a place.
+  std::vector<std::unique_ptr<TlsClient>> holdEveryPlace(WaitingClients& waiting) {
+    const long places = WaitingClients::kMaxClients;
+    std::vector<std::unique_ptr<TlsClient>> holders;
+    for (long i = 0; i < places; ++i) {
+      holders.push_back(connectTls("127.0.6." + std::to_string(i + 1)));
+    }
+    EXPECT_TRUE(queued(WaitingClients::kMaxClients)) << "every holder is in the listen queue";
+    EXPECT_EQ(-1, pass(waiting)) << "no holder failed";
+    EXPECT_EQ(places, std::count_if(holders.begin(), holders.end(), [](const std::unique_ptr<TlsClient>& holder) {
+                return readable(holder->socket);
+              })) << "the relay answered every holder in the pass";
+    return holders;
+  }
+
+  // A client that comes once every place is held, and the pass that
+  // accepts it.
+  std::unique_ptr<TlsClient> comeBehind(WaitingClients& waiting) {
+    auto late = connectTls("127.0.7.1");
+    EXPECT_TRUE(queued(1)) << "it is in the listen queue";
+    EXPECT_EQ(-1, pass(waiting));
+    EXPECT_FALSE(readable(listener_)) << "the pass accepted it";
+    return late;
+  }
+
+  // Whether the client that waited was answered within the next passes: the
+  // place that came free goes to it at the end of the pass under way, and
+  // its handshake is stepped in the pass after.
+  static bool answeredWithinPasses(WaitingClients& waiting, const TlsClient& late) {
+    for (int passes = 0; passes < 3; ++passes) {
+      EXPECT_EQ(-1, pass(waiting)) << "no other client reported";
+      if (readable(late.socket)) return true;
+    }
+    return false;
   }
 
   // What a TLS client sends first: its ClientHello.
@@ -196,12 +298,7 @@ TEST_F(Waiting, FailuresAheadNeverHoldAValidClientBackMoreThanAPass) {
   for (int i = 0; i < 6; ++i) ahead.push_back(connectFrom("127.0.2." + std::to_string(i + 1)));
   settle();
   // The valid client's ClientHello, last in the table.
-  int valid = connectFrom("127.0.3.1");
-  fcntl(valid, F_SETFL, fcntl(valid, F_GETFL) | O_NONBLOCK);
-  SSL* session = SSL_new(client_);
-  SSL_set_fd(session, valid);
-  SSL_set_connect_state(session);
-  EXPECT_EQ(-1, SSL_do_handshake(session));
+  auto valid = connectTls("127.0.3.1");
   settle();
 
   WaitingClients waiting(listener_, server_);
@@ -212,13 +309,11 @@ TEST_F(Waiting, FailuresAheadNeverHoldAValidClientBackMoreThanAPass) {
     settle();
     EXPECT_EQ(0, nextWithinLimit(waiting));
     if (failing + 2 == ahead.size()) {
-      EXPECT_TRUE(readable(valid)) << "the valid client had its step at the second call at the latest";
+      EXPECT_TRUE(readable(valid->socket)) << "the valid client had its step at the second call at the latest";
     }
   }
-  EXPECT_TRUE(readable(valid));
+  EXPECT_TRUE(readable(valid->socket));
 
-  SSL_free(session);
-  close(valid);
   for (int connection : ahead) close(connection);
 }
 
@@ -261,6 +356,24 @@ TEST_F(Waiting, TheChoiceOfAConnectionToCloseEndsOnASlowClock) {
   close(failing);
   close(newcomer);
   for (int connection : waitingClients) close(connection);
+}
+
+// A client that finds every place held by clients within their limits
+// waits for one, unstepped: the relay neither answers nor closes it, so
+// that no more handshakes run at once than the table has places.  Once a
+// holder closes, its place goes to the client that waited.  On the moving
+// clock the holders stay within their limits however slow the machine.
+TEST_F(Waiting, AClientThatFindsEveryPlaceHeldWaitsUnstepped) {
+  MovingClock clock;
+  WaitingClients waiting(listener_, server_);
+  auto holders = holdEveryPlace(waiting);
+  auto late = comeBehind(waiting);
+  for (int passes = 0; passes < 2; ++passes) EXPECT_EQ(-1, pass(waiting));
+  EXPECT_FALSE(readable(late->socket)) << "it waits unstepped: neither answered nor closed";
+
+  holders.front().reset();
+  EXPECT_EQ(0, pass(waiting)) << "the holder that closed ended its handshake";
+  EXPECT_TRUE(answeredWithinPasses(waiting, *late)) << "the holder's place went to the client that waited";
 }
 
 }  // namespace
