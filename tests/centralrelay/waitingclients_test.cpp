@@ -1,9 +1,9 @@
 // The clients that wait for the relay's bridge: how many waiting
 // connections one pass takes, that the handshakes that fail do not keep a
 // valid client's handshake from its step, and that a client that finds
-// every place held waits unstepped for the first that comes free.  On
-// loopback with an ephemeral port and a throwaway key; no client
-// certificate is needed to get as far as the relay's first flight.
+// every place held waits unstepped for the first that comes free in a
+// pass.  On loopback with an ephemeral port and a throwaway key, whose
+// certificate is also the one clients present.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -148,18 +148,31 @@ struct TlsClient {
 
 class Waiting : public TlsLoopbackTest {
  protected:
-  void SetUp() override { openEnds(64); }
+  void SetUp() override {
+    openEnds(64);
+    // As the relay does: every client is asked for a certificate, verified
+    // here against the throwaway key's own, and the handshake finishes
+    // whatever the verification found, so that a client without one is
+    // refused after it.
+    ASSERT_EQ(1, SSL_CTX_load_verify_locations(server_, (folder_ + "/strata.pem").c_str(), nullptr));
+    SSL_CTX_set_verify(server_, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+  }
 
   int connectFrom(const std::string& address) { return connectLoopback(port_, address.c_str()); }
 
   // A TLS client from the given address that has sent its ClientHello
-  // whole, as a client's first flight comes with its connect.  Its
-  // handshake goes on only when the test steps it.
-  std::unique_ptr<TlsClient> connectTls(const std::string& address) {
+  // whole, as a client's first flight comes with its connect; with a
+  // certificate that verifies when certified.  Its handshake goes on only
+  // when the test steps it.
+  std::unique_ptr<TlsClient> connectTls(const std::string& address, bool certified = false) {
     auto client = std::make_unique<TlsClient>();
     client->socket = connectFrom(address);
     fcntl(client->socket, F_SETFL, fcntl(client->socket, F_GETFL) | O_NONBLOCK);
     client->session = SSL_new(client_);
+    if (certified) {
+      EXPECT_EQ(1, SSL_use_certificate_file(client->session, (folder_ + "/strata.pem").c_str(), SSL_FILETYPE_PEM));
+      EXPECT_EQ(1, SSL_use_PrivateKey_file(client->session, (folder_ + "/strata.key").c_str(), SSL_FILETYPE_PEM));
+    }
     SSL_set_fd(client->session, client->socket);
     SSL_set_connect_state(client->session);
     EXPECT_EQ(0, client->step()) << "its ClientHello is sent; the relay's answer is yet to come";
@@ -210,12 +223,12 @@ class Waiting : public TlsLoopbackTest {
 
   // Every place held by a client whose ClientHello the relay answered, each
   // from an address of its own: within their limits, none of them may be
-  // closed to make a place.
-  std::vector<std::unique_ptr<TlsClient>> holdEveryPlace(WaitingClients& waiting) {
+  // closed to make a place.  The first has a certificate when certified.
+  std::vector<std::unique_ptr<TlsClient>> holdEveryPlace(WaitingClients& waiting, bool firstCertified = false) {
     const long places = WaitingClients::kMaxClients;
     std::vector<std::unique_ptr<TlsClient>> holders;
     for (long i = 0; i < places; ++i) {
-      holders.push_back(connectTls("127.0.6." + std::to_string(i + 1)));
+      holders.push_back(connectTls("127.0.6." + std::to_string(i + 1), i == 0 && firstCertified));
     }
     EXPECT_TRUE(queued(WaitingClients::kMaxClients)) << "every holder is in the listen queue";
     EXPECT_EQ(-1, pass(waiting)) << "no holder failed";
@@ -266,13 +279,21 @@ class Waiting : public TlsLoopbackTest {
 // its first step.
 const char kGarbage[] = "GET / HTTP/1.0\r\n\r\n";
 
+void sendGarbage(int client) {
+  ASSERT_EQ(static_cast<ssize_t>(sizeof kGarbage - 1), send(client, kGarbage, sizeof kGarbage - 1, 0));
+}
+
+// The holder's side of the handshake, after the relay's answer: what is
+// left is the relay's.
+void sendLastFlight(TlsClient& holder) { ASSERT_GE(holder.step(), 0) << "it sent its last flight"; }
+
 // One pass takes at most as many waiting connections as the table holds
 // (16), then steps them: a garbage client that came first fails in that
 // pass, and of 20 idle connections behind it 15 are taken, none closed,
 // and the rest wait in the listen queue for the next pass.
 TEST_F(Waiting, OnePassTakesAtMostATableWorth) {
   int garbage = connectFrom("127.0.0.2");
-  ASSERT_EQ(static_cast<ssize_t>(sizeof kGarbage - 1), send(garbage, kGarbage, sizeof kGarbage - 1, 0));
+  sendGarbage(garbage);
   settle();
   std::vector<int> idle;
   for (int i = 0; i < 20; ++i) idle.push_back(connectFrom("127.0.1." + std::to_string(i + 1)));
@@ -304,8 +325,7 @@ TEST_F(Waiting, FailuresAheadNeverHoldAValidClientBackMoreThanAPass) {
   WaitingClients waiting(listener_, server_);
   // Those ahead fail from the last to the first, one before each call.
   for (size_t failing = ahead.size(); failing-- > 0;) {
-    ASSERT_EQ(static_cast<ssize_t>(sizeof kGarbage - 1),
-              send(ahead[failing], kGarbage, sizeof kGarbage - 1, 0));
+    sendGarbage(ahead[failing]);
     settle();
     EXPECT_EQ(0, nextWithinLimit(waiting));
     if (failing + 2 == ahead.size()) {
@@ -332,7 +352,7 @@ TEST_F(Waiting, TheChoiceOfAConnectionToCloseEndsOnASlowClock) {
     ASSERT_EQ(10, send(waitingClients.back(), hello.data(), 10, 0));
   }
   int garbage = connectFrom("127.0.4.16");
-  ASSERT_EQ(static_cast<ssize_t>(sizeof kGarbage - 1), send(garbage, kGarbage, sizeof kGarbage - 1, 0));
+  sendGarbage(garbage);
   settle();
   WaitingClients waiting(listener_, server_);
   ASSERT_EQ(0, nextWithinLimit(waiting)) << "the garbage client failed its handshake; 15 wait";
@@ -341,7 +361,7 @@ TEST_F(Waiting, TheChoiceOfAConnectionToCloseEndsOnASlowClock) {
   int newcomer = connectFrom("127.0.5.1");
   ASSERT_EQ(1, send(newcomer, hello.data(), 1, 0));
   int failing = connectFrom("127.0.5.2");
-  ASSERT_EQ(static_cast<ssize_t>(sizeof kGarbage - 1), send(failing, kGarbage, sizeof kGarbage - 1, 0));
+  sendGarbage(failing);
   settle();
   {
     MovingClock clock;
@@ -374,6 +394,34 @@ TEST_F(Waiting, AClientThatFindsEveryPlaceHeldWaitsUnstepped) {
   holders.front().reset();
   EXPECT_EQ(0, pass(waiting)) << "the holder that closed ended its handshake";
   EXPECT_TRUE(answeredWithinPasses(waiting, *late)) << "the holder's place went to the client that waited";
+}
+
+// A place that comes free in a pass goes to the client that waits at the
+// end of that pass, with no new connection arriving: whether its holder
+// failed, was refused after its handshake or was handed to the bridge.  On
+// the moving clock, as above.
+TEST_F(Waiting, APlaceFreedInAPassGoesToTheClientThatWaits) {
+  struct Case {
+    const char* holder;
+    bool certified;
+    void (*act)(TlsClient& holder);
+    int reported;  // what the call whose pass steps the holder returns
+  };
+  const Case cases[] = {
+      {"sends garbage", false, [](TlsClient& holder) { sendGarbage(holder.socket); }, 0},
+      {"completes its handshake without a certificate and is refused", false, sendLastFlight, 0},
+      {"completes its handshake with a certificate and is bridged", true, sendLastFlight, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.holder);
+    MovingClock clock;
+    WaitingClients waiting(listener_, server_);
+    auto holders = holdEveryPlace(waiting, c.certified);
+    auto late = comeBehind(waiting);
+    c.act(*holders.front());
+    EXPECT_EQ(c.reported, pass(waiting));
+    EXPECT_TRUE(answeredWithinPasses(waiting, *late)) << "the holder's place went to the client that waited";
+  }
 }
 
 }  // namespace
