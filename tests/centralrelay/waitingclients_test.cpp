@@ -1,9 +1,9 @@
 // The clients that wait for the relay's bridge: how many waiting
 // connections one pass takes, that the handshakes that fail do not keep a
 // valid client's handshake from its step, and that a client that finds
-// every place held waits unstepped for the first that comes free in a
-// pass.  On loopback with an ephemeral port and a throwaway key, whose
-// certificate is also the one clients present.
+// every place held waits unstepped for the first that comes free, in a
+// pass or when a holder goes stale.  On loopback with an ephemeral port and
+// a throwaway key, whose certificate is also the one clients present.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -124,6 +124,13 @@ class NextCall {
   std::string thrown_;
 };
 
+// Whether bytes, or the end, came on the socket by the deadline.
+bool arrivedBy(int socket, Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  pollfd arrived = {socket, POLLIN, 0};
+  return poll(&arrived, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0) == 1;
+}
+
 // A TLS client of the test on a non-blocking socket (Waiting::connectTls).
 struct TlsClient {
   int socket = -1;
@@ -143,6 +150,14 @@ struct TlsClient {
     const int done = SSL_do_handshake(session);
     if (done == 1) return 1;
     return SSL_get_error(session, done) == SSL_ERROR_WANT_READ ? 0 : -1;
+  }
+  // Its handshake, stepped whenever the relay's flight arrives, until it is
+  // done or the deadline passes: whether it was done.
+  bool handshakeBy(Clock::time_point deadline) {
+    for (int state = step(); state != 1; state = step()) {
+      if (state < 0 || !arrivedBy(socket, deadline)) return false;
+    }
+    return true;
   }
 };
 
@@ -225,17 +240,28 @@ class Waiting : public TlsLoopbackTest {
   // from an address of its own: within their limits, none of them may be
   // closed to make a place.  The first has a certificate when certified.
   std::vector<std::unique_ptr<TlsClient>> holdEveryPlace(WaitingClients& waiting, bool firstCertified = false) {
-    const long places = WaitingClients::kMaxClients;
+    auto holders = comeToHold(firstCertified);
+    takePlaces(waiting, holders);
+    return holders;
+  }
+
+  // The holders in the listen queue, as yet unaccepted.
+  std::vector<std::unique_ptr<TlsClient>> comeToHold(bool firstCertified = false) {
     std::vector<std::unique_ptr<TlsClient>> holders;
-    for (long i = 0; i < places; ++i) {
+    for (int i = 0; i < WaitingClients::kMaxClients; ++i) {
       holders.push_back(connectTls("127.0.6." + std::to_string(i + 1), i == 0 && firstCertified));
     }
     EXPECT_TRUE(queued(WaitingClients::kMaxClients)) << "every holder is in the listen queue";
+    return holders;
+  }
+
+  // The pass that accepts the holders, places them and answers every one.
+  static void takePlaces(WaitingClients& waiting, const std::vector<std::unique_ptr<TlsClient>>& holders) {
     EXPECT_EQ(-1, pass(waiting)) << "no holder failed";
+    const long places = WaitingClients::kMaxClients;
     EXPECT_EQ(places, std::count_if(holders.begin(), holders.end(), [](const std::unique_ptr<TlsClient>& holder) {
                 return readable(holder->socket);
               })) << "the relay answered every holder in the pass";
-    return holders;
   }
 
   // A client that comes once every place is held, and the pass that
@@ -422,6 +448,32 @@ TEST_F(Waiting, APlaceFreedInAPassGoesToTheClientThatWaits) {
     EXPECT_EQ(c.reported, pass(waiting));
     EXPECT_TRUE(answeredWithinPasses(waiting, *late)) << "the holder's place went to the client that waited";
   }
+}
+
+// How long after the pass that places the holders begins a client that
+// finds every place held by them, stalled, is answered: a holder goes stale
+// a step limit after the relay answered it, and the client then takes its
+// place at once (2.0 s on 2 busy cores, at most 3.4 s while other builds
+// crowded them too).  A relay that did not wake for it would answer it at
+// the earliest at the holders' 10 s deadline, which runs from their accept
+// in that pass.
+constexpr std::chrono::seconds kAnsweredWhenAHolderIsStale(8);
+
+// A client that finds every place held by clients stalled in their
+// handshake is answered once a holder goes stale, and served: the relay
+// wakes for it then, without any connection having moved.
+TEST_F(Waiting, AHolderGoingStaleWakesTheRelayForTheClientThatWaits) {
+  WaitingClients waiting(listener_, server_);
+  auto holders = comeToHold();
+  const Clock::time_point placing = Clock::now();
+  takePlaces(waiting, holders);
+  auto valid = connectTls("127.0.8.1", true);
+  NextCall call(waiting);
+  ASSERT_TRUE(arrivedBy(valid->socket, placing + kAnsweredWhenAHolderIsStale))
+      << "it was answered within a step limit and a margin of the pass that placed the holders";
+  EXPECT_TRUE(valid->handshakeBy(Clock::now() + kPromptLimit)) << "it was served";
+  EXPECT_EQ(1, call.result(Clock::now() + kPromptLimit)) << "it was handed to the bridge";
+  EXPECT_STREQ("127.0.8.1", call.client.peerAddress);
 }
 
 }  // namespace
