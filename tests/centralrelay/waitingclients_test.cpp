@@ -367,7 +367,8 @@ TEST_F(Waiting, FailuresAheadNeverHoldAValidClientBackMoreThanAPass) {
 // controller every look at the clock comes later than the one before, and
 // after a bridge every waiting client has bytes that arrived since its last
 // step: the choice still ends, and closes one.  15 clients with part of a
-// ClientHello, then, their next bytes sent, two newcomers that take the
+// ClientHello that has had its time to come whole, then, their next bytes
+// sent, two newcomers that take the
 // table over its 16; the second newcomer sends garbage, so that the call
 // returns once the pass has stepped it.
 TEST_F(Waiting, TheChoiceOfAConnectionToCloseEndsOnASlowClock) {
@@ -391,6 +392,8 @@ TEST_F(Waiting, TheChoiceOfAConnectionToCloseEndsOnASlowClock) {
   settle();
   {
     MovingClock clock;
+    // The 15 have had the time for their ClientHello to come whole.
+    clock.advance(StrataStreamBounds::WHOLE_FLIGHT_MILLISECONDS);
     EXPECT_EQ(0, nextWithinLimit(waiting)) << "the second newcomer failed its handshake";
   }
   int closed = 0;
