@@ -1,6 +1,7 @@
 // The dispatch of one connection: what each kind of datagram gets back, and
-// how a datagram is read when it comes in pieces; and how many waiting
-// connections one pass takes.
+// how a datagram is read when it comes in pieces; how many waiting
+// connections one pass takes, and the bounds of the table as the runner
+// keeps them.
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -17,6 +18,83 @@
 namespace {
 
 using namespace sessiontest;
+
+// Whether the runner has closed the client's connection.
+bool closedByRunner(int client) {
+    pollfd ended = {client, POLLRDHUP, 0};
+    return poll(&ended, 1, 0) == 1;
+}
+
+// What the runner wrote to a client, and whether it closed the connection.
+struct Received {
+    std::string text;
+    bool ended = false;
+};
+
+// What came to each client, read without ever blocking: the runner may have
+// closed a connection with an answer its client has not read yet, so what
+// is there is read, and the kernel's last bytes and the end come as it is
+// read.  A connection the runner keeps open is left after about 80 ms, so
+// that a fault fails the assertion that names it instead of holding the
+// test.
+std::vector<Received> readEach(const std::vector<int>& clients) {
+    std::vector<Received> received(clients.size());
+    char buffer[4096];
+    for (int round = 0; round < 40; ++round) {
+        bool open = false;
+        for (size_t i = 0; i < clients.size(); ++i) {
+            for (int piece = 0; piece < 40 && !received[i].ended; ++piece) {
+                ssize_t count = recv(clients[i], buffer, sizeof buffer, MSG_DONTWAIT);
+                if (count > 0) {
+                    received[i].text.append(buffer, static_cast<size_t>(count));
+                    continue;
+                }
+                if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    break;
+                }
+                received[i].ended = true;
+            }
+            open = open || !received[i].ended;
+        }
+        if (!open) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return received;
+}
+
+Received readWhatCame(int client) {
+    return readEach({client}).front();
+}
+
+bool endsOnceRead(int client) {
+    return readWhatCame(client).ended;
+}
+
+int endedAmong(const std::vector<int>& clients) {
+    int ended = 0;
+    for (const Received& received : readEach(clients)) {
+        ended += received.ended ? 1 : 0;
+    }
+    return ended;
+}
+
+// How many of the clients' connections the runner has closed, for clients
+// it has written nothing to: the end shows at once.
+int closedAmong(const std::vector<int>& clients) {
+    int closed = 0;
+    for (int client : clients) {
+        closed += closedByRunner(client) ? 1 : 0;
+    }
+    return closed;
+}
+
+void closeAll(const std::vector<int>& clients) {
+    for (int client : clients) {
+        close(client);
+    }
+}
 
 class Dispatch : public SessionTest {
 protected:
@@ -35,47 +113,60 @@ protected:
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         handler->didReceiveCustomGatewayData(nullptr, handler->getListeningSocket());
     }
-};
-
-// Whether the runner has closed the client's connection.
-bool closedByRunner(int client) {
-    pollfd ended = {client, POLLRDHUP, 0};
-    return poll(&ended, 1, 0) == 1;
-}
-
-// Whether the runner has closed the client's connection, which it may have
-// done with an answer the client has not read yet: what is there is read,
-// and the kernel's last bytes and the end come as it is read.
-bool endsOnceRead(int client) {
-    char buffer[4096];
-    for (int tries = 0; tries < 40; ++tries) {
-        ssize_t count = recv(client, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (count == 0) {
-            return true;
+    // A connection from address that has sent these bytes, once a pass has
+    // taken it.
+    int comes(const char* address, const std::string& bytes) {
+        int client = connectLoopback(port, address);
+        EXPECT_EQ(static_cast<ssize_t>(bytes.size()), send(client, bytes.data(), bytes.size(), 0));
+        passOverWhatArrived();
+        return client;
+    }
+    // count connections from prefix.first, prefix.first + 1, ..., each of
+    // which has sent a whole datagram whose long answer its peer does not
+    // read: they hold their places within their limits, their first step
+    // completed, until their response's step has taken its limit.
+    std::vector<int> holdPlaces(const std::string& prefix, int first, int count) {
+        const std::string unread = request("unknown", "", "", NEIGHBOUR_UID, "request", std::string(60000, 'n'));
+        // Small buffers on both ends, so that an answer of 60,000 bytes waits
+        // for its reader: the accepted connections take the listening
+        // socket's.
+        const int small = 4096;
+        setsockopt(handler->getListeningSocket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        std::vector<int> clients;
+        for (int i = first; i < first + count; ++i) {
+            clients.push_back(connectLoopback(port, (prefix + "." + std::to_string(i)).c_str(), small));
+            EXPECT_EQ(static_cast<ssize_t>(unread.size()), send(clients.back(), unread.data(), unread.size(), 0));
         }
-        if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            return true;
+        passOverWhatArrived();
+        for (int pass = 0; pass < 20; ++pass) {
+            handler->didReceiveCustomGatewayData(nullptr, -1);
         }
-        if (count < 0) {
+        return clients;
+    }
+    // The rest of a datagram, sent on a connection the runner holds, and
+    // passes until the runner has let that connection go: what came back.
+    Reply answerOnceWhole(int client, const std::string& rest) {
+        const int held = handler->getConnectionCount();
+        EXPECT_EQ(static_cast<ssize_t>(rest.size()), send(client, rest.data(), rest.size(), 0));
+        for (int pass = 0; pass < 50 && handler->getConnectionCount() == held; ++pass) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            handler->didReceiveCustomGatewayData(nullptr, -1);
         }
+        Reply reply;
+        reply.text = readWhatCame(client).text;
+        return reply;
     }
-    return false;
-}
-
-int closedAmong(const std::vector<int>& clients) {
-    int closed = 0;
-    for (int client : clients) {
-        closed += closedByRunner(client) ? 1 : 0;
+    // Closes the clients and steps the runner until it has let every
+    // connection go.
+    void endAll(const std::vector<int>& clients) {
+        closeAll(clients);
+        for (int pass = 0; pass < 50 && handler->getConnectionCount() > 0; ++pass) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            handler->didReceiveCustomGatewayData(nullptr, -1);
+        }
+        ASSERT_EQ(0, handler->getConnectionCount());
     }
-    return closed;
-}
-
-void closeAll(const std::vector<int>& clients) {
-    for (int client : clients) {
-        close(client);
-    }
-}
+};
 
 TEST_F(Dispatch, EachKindOfDatagramGetsItsAnswer) {
     struct Case {
@@ -259,7 +350,7 @@ TEST_F(Dispatch, OnePassAcceptsAtMostATableWorthThenSteps) {
     pollfd answered = {neighbour, POLLIN, 0};
     EXPECT_EQ(1, poll(&answered, 1, 0)) << "the neighbour's datagram was served in the same pass";
     Reply reply;
-    reply.text = readToEnd(neighbour);
+    reply.text = readWhatCame(neighbour).text;
     EXPECT_EQ(0, reply.code()) << reply.text;
 
     close(neighbour);
@@ -326,13 +417,7 @@ TEST_F(Dispatch, TheNeighboursSourceAddressIsSparedWherePushesGoElsewhere) {
     EXPECT_EQ(16, handler->getConnectionCount());
 
     EXPECT_FALSE(closedByRunner(neighbour)) << "the neighbour's connection was closed for another address";
-    send(neighbour, text.data() + 1, text.size() - 1, 0);
-    for (int pass = 0; pass < 50 && handler->getConnectionCount() == 16; ++pass) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        handler->didReceiveCustomGatewayData(nullptr, -1);
-    }
-    Reply reply;
-    reply.text = readToEnd(neighbour);
+    const Reply reply = answerOnceWhole(neighbour, text.substr(1));
     EXPECT_EQ(0, reply.code()) << reply.text;
 
     close(neighbour);
@@ -372,13 +457,7 @@ TEST_F(Dispatch, BytesThatTrickleInKeepNoConnectionFromBeingStale) {
     EXPECT_EQ(16, handler->getConnectionCount());
     EXPECT_FALSE(closedByRunner(neighbour)) << "the neighbour's connection was closed for those that trickle";
     EXPECT_EQ(1, closedAmong(holders));
-    send(neighbour, text.data() + 10, text.size() - 10, 0);
-    for (int pass = 0; pass < 50 && handler->getConnectionCount() == 16; ++pass) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        handler->didReceiveCustomGatewayData(nullptr, -1);
-    }
-    Reply reply;
-    reply.text = readToEnd(neighbour);
+    const Reply reply = answerOnceWhole(neighbour, text.substr(10));
     EXPECT_EQ(11, reply.code()) << "answered: no session yet; " << reply.text;
 
     close(neighbour);
@@ -393,63 +472,37 @@ TEST_F(Dispatch, BytesThatTrickleInKeepNoConnectionFromBeingStale) {
 // whose step has taken its limit; and one that finds no place within its
 // own time is closed unanswered.
 TEST_F(Dispatch, AConnectionThatFindsNoPlaceWaitsForOne) {
-    const std::string unread = request("unknown", "", "", NEIGHBOUR_UID, "request", std::string(60000, 'n'));
     const std::string text = request("getstatus", "", "\"objects\":[{\"id\":12}]");
-    // Small buffers on both ends, so that an answer of 60,000 bytes waits
-    // for its reader: the accepted connections take the listening socket's.
-    const int small = 4096;
-    setsockopt(handler->getListeningSocket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    // count connections from prefix.first, ..., each with the long datagram,
-    // answered and holding its place in its response.
-    auto holding = [&](const std::string& prefix, int first, int count) {
-        std::vector<int> clients;
-        for (int i = first; i < first + count; ++i) {
-            clients.push_back(connectLoopback(port, (prefix + "." + std::to_string(i)).c_str(), small));
-            EXPECT_EQ(static_cast<ssize_t>(unread.size()), send(clients.back(), unread.data(), unread.size(), 0));
-        }
-        passOverWhatArrived();
-        for (int pass = 0; pass < 20; ++pass) {
-            handler->didReceiveCustomGatewayData(nullptr, -1);
-        }
-        return clients;
-    };
-    auto comes = [&](const char* address) {
-        int client = connectLoopback(port, address);
-        EXPECT_EQ(static_cast<ssize_t>(text.size()), send(client, text.data(), text.size(), 0));
-        passOverWhatArrived();
-        return client;
-    };
     auto answered = [](int client) {
         pollfd ready = {client, POLLIN, 0};
         return poll(&ready, 1, 0) == 1;
     };
 
-    std::vector<int> holders = holding("127.0.10", 1, 16);
+    std::vector<int> holders = holdPlaces("127.0.10", 1, 16);
     ASSERT_EQ(16, handler->getConnectionCount());
-    ASSERT_EQ(0, closedAmong(holders));
-    const int peer = comes("127.0.11.1");
+    const int peer = comes("127.0.11.1", text);
     EXPECT_EQ(17, handler->getConnectionCount());
     EXPECT_FALSE(answered(peer)) << "served without a place";
-    EXPECT_EQ(0, closedAmong(holders)) << "a holder within its limits was closed for the one that waits";
+    EXPECT_EQ(0, endedAmong(holders)) << "a holder within its limits was closed for the one that waits";
     // A holder goes: its place is the peer's.
-    close(holders[0]);
-    holders[0] = -1;
+    close(holders.front());
+    holders.erase(holders.begin());
     for (int pass = 0; pass < 50 && !answered(peer); ++pass) {
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
         handler->didReceiveCustomGatewayData(nullptr, -1);
     }
     ASSERT_TRUE(answered(peer)) << "not served once a place came free";
     Reply reply;
-    reply.text = readToEnd(peer);
+    reply.text = readWhatCame(peer).text;
     EXPECT_EQ(11, reply.code()) << "answered: no session yet; " << reply.text;
     close(peer);
 
     {
         MovingClock clock;
-        const std::vector<int> more = holding("127.0.10", 17, 1);
+        const std::vector<int> more = holdPlaces("127.0.10", 17, 1);
         holders.insert(holders.end(), more.begin(), more.end());
         ASSERT_EQ(16, handler->getConnectionCount());
-        const int second = comes("127.0.11.2");
+        const int second = comes("127.0.11.2", text);
         EXPECT_FALSE(answered(second));
         // The holders' answers have taken their step's limit: one of them
         // makes way.
@@ -461,32 +514,24 @@ TEST_F(Dispatch, AConnectionThatFindsNoPlaceWaitsForOne) {
         EXPECT_TRUE(answered(second)) << "no place was made of a stale holder";
         // The runner closed a holder whose answer its peer had not read: the
         // peer sees the end once it has read what the kernel still held.
-        int ended = 0;
-        for (int holder : holders) {
-            ended += holder >= 0 && endsOnceRead(holder) ? 1 : 0;
-        }
-        EXPECT_EQ(1, ended) << "one stale holder";
+        EXPECT_EQ(1, endedAmong(holders)) << "one stale holder";
         close(second);
     }
-    closeAll(holders);
-    for (int pass = 0; pass < 50 && handler->getConnectionCount() > 0; ++pass) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        handler->didReceiveCustomGatewayData(nullptr, -1);
-    }
-    ASSERT_EQ(0, handler->getConnectionCount());
+    endAll(holders);
 
     // Fresh holders, and one that comes while they are within their limits
     // and waits past its own deadline: it is closed, never served.
     MovingClock clock;
-    holders = holding("127.0.12", 1, 16);
+    holders = holdPlaces("127.0.12", 1, 16);
     clock.advance(StrataStreamBounds::STEP_MILLISECONDS - 100);
-    const int third = comes("127.0.11.3");
+    const int third = comes("127.0.11.3", text);
     EXPECT_EQ(17, handler->getConnectionCount());
     clock.advance(M2MClientHandler::CONNECTION_MILLISECONDS + 50);
     LogCapture log;
     handler->expireConnections(nullptr);
-    EXPECT_TRUE(closedByRunner(third));
-    EXPECT_EQ("", readToEnd(third)) << "a connection that never had a place was answered";
+    const Received got = readWhatCame(third);
+    EXPECT_TRUE(got.ended) << "a connection that found no place within its time was kept";
+    EXPECT_EQ("", got.text) << "a connection that never had a place was answered";
     EXPECT_TRUE(log.contains("no place for the connection of address <127.0.11.3> within its time"));
     close(third);
     closeAll(holders);
