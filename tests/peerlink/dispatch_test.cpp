@@ -124,7 +124,8 @@ protected:
     // count connections from prefix.first, prefix.first + 1, ..., each of
     // which has sent a whole datagram whose long answer its peer does not
     // read: they hold their places within their limits, their first step
-    // completed, until their response's step has taken its limit.
+    // completed, until their response's step has taken its limit.  Placed
+    // on a MovingClock, they stay within them however slow the machine.
     std::vector<int> holdPlaces(const std::string& prefix, int first, int count) {
         const std::string unread = request("unknown", "", "", NEIGHBOUR_UID, "request", std::string(60000, 'n'));
         // Small buffers on both ends, so that an answer of 60,000 bytes waits
@@ -358,12 +359,25 @@ TEST_F(Dispatch, OnePassAcceptsAtMostATableWorthThenSteps) {
 }
 
 // One source address holds at most four connections: when a fifth of it
-// comes, the one of that address that has spent the longest in its step
-// (none is stale here: the first accepted) is closed at once, and none of
-// another address that holds four too.
-TEST_F(Dispatch, AFifthConnectionOfOneAddressClosesTheOneLongestInItsStep) {
+// comes, that address loses one of its own, and none of another address
+// that holds four too.  None of the four is stale here.  While they are in
+// time for their first flight, none has shown nothing, and the newest that
+// waits goes: the fifth itself; once they have had that time without
+// completing it, the one longest in its step (the first accepted).
+TEST_F(Dispatch, AFifthConnectionOfOneAddressClosesOneOfItsOwn) {
+    struct Case {
+        const char* what;
+        const char* same;   // the address that opens five
+        const char* other;  // the address that holds four
+        long long before;   // how long the four have been in their step when the fifth comes
+        const char* closed; // the five of the same address, x for closed
+    };
+    const Case cases[] = {
+        {"the four in time for their first flight", "127.0.3.1", "127.0.3.2", 0, "....x"},
+        {"the four past it", "127.0.3.3", "127.0.3.4", StrataStreamBounds::WHOLE_FLIGHT_MILLISECONDS + 100,
+         "x...."},
+    };
     auto acceptFrom = [this](const char* address) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a later instant for each accept
         int client = connectLoopback(port, address);
         EXPECT_EQ(1, send(client, "{", 1, 0));
         pollfd handedOver = {handler->getListeningSocket(), POLLIN, 0};
@@ -371,15 +385,6 @@ TEST_F(Dispatch, AFifthConnectionOfOneAddressClosesTheOneLongestInItsStep) {
         handler->didReceiveCustomGatewayData(nullptr, handler->getListeningSocket());
         return client;
     };
-    std::vector<int> other;
-    std::vector<int> same;
-    for (int i = 0; i < 4; ++i) {
-        other.push_back(acceptFrom("127.0.3.2"));
-    }
-    for (int i = 0; i < 5; ++i) {
-        same.push_back(acceptFrom("127.0.3.1"));
-    }
-    EXPECT_EQ(8, handler->getConnectionCount());
     auto closed = [](const std::vector<int>& clients) {
         std::string marks;
         for (int client : clients) {
@@ -387,17 +392,35 @@ TEST_F(Dispatch, AFifthConnectionOfOneAddressClosesTheOneLongestInItsStep) {
         }
         return marks;
     };
-    EXPECT_EQ("x....", closed(same));
-    EXPECT_EQ("....", closed(other));
-    closeAll(other);
-    closeAll(same);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Each look at it is a later instant, so each accept is later than
+        // the one before.
+        MovingClock clock;
+        std::vector<int> other;
+        std::vector<int> same;
+        for (int i = 0; i < 4; ++i) {
+            other.push_back(acceptFrom(c.other));
+        }
+        for (int i = 0; i < 4; ++i) {
+            same.push_back(acceptFrom(c.same));
+        }
+        clock.advance(c.before);
+        same.push_back(acceptFrom(c.same));
+        EXPECT_EQ(8, handler->getConnectionCount());
+        EXPECT_EQ(c.closed, closed(same));
+        EXPECT_EQ("....", closed(other));
+        other.insert(other.end(), same.begin(), same.end());
+        endAll(other);
+    }
 }
 
 // Once the neighbour is recorded, the bounds spare the address it attaches
 // and sends from, which its client browser holds, even where its pushes go
 // to another address of its own (the one it announced).  Its connection,
 // open first with the start of its datagram, is the longest in its step
-// when 16 other addresses each open one: a newcomer is closed, not the
+// when 16 other addresses each open one: once they have had the time for
+// their first flight, one of them is closed for the one that waits, not the
 // neighbour's, which is then answered.
 TEST_F(Dispatch, TheNeighboursSourceAddressIsSparedWherePushesGoElsewhere) {
     const std::string token = attach();
@@ -413,10 +436,17 @@ TEST_F(Dispatch, TheNeighboursSourceAddressIsSparedWherePushesGoElsewhere) {
     handler->didReceiveCustomGatewayData(nullptr, handler->getListeningSocket());
     ASSERT_EQ(1, handler->getConnectionCount());
     const std::vector<int> others = openFrom("127.0.2", 16);
-    passOverWhatArrived();
+    {
+        MovingClock clock;
+        passOverWhatArrived();
+        EXPECT_EQ(17, handler->getConnectionCount()) << "15 took the places left, the 16th waits";
+        clock.advance(StrataStreamBounds::WHOLE_FLIGHT_MILLISECONDS + 100);
+        handler->didReceiveCustomGatewayData(nullptr, -1);
+    }
     EXPECT_EQ(16, handler->getConnectionCount());
 
     EXPECT_FALSE(closedByRunner(neighbour)) << "the neighbour's connection was closed for another address";
+    EXPECT_EQ(1, closedAmong(others));
     const Reply reply = answerOnceWhole(neighbour, text.substr(1));
     EXPECT_EQ(0, reply.code()) << reply.text;
 
@@ -478,24 +508,28 @@ TEST_F(Dispatch, AConnectionThatFindsNoPlaceWaitsForOne) {
         return poll(&ready, 1, 0) == 1;
     };
 
-    std::vector<int> holders = holdPlaces("127.0.10", 1, 16);
-    ASSERT_EQ(16, handler->getConnectionCount());
-    const int peer = comes("127.0.11.1", text);
-    EXPECT_EQ(17, handler->getConnectionCount());
-    EXPECT_FALSE(answered(peer)) << "served without a place";
-    EXPECT_EQ(0, endedAmong(holders)) << "a holder within its limits was closed for the one that waits";
-    // A holder goes: its place is the peer's.
-    close(holders.front());
-    holders.erase(holders.begin());
-    for (int pass = 0; pass < 50 && !answered(peer); ++pass) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        handler->didReceiveCustomGatewayData(nullptr, -1);
+    std::vector<int> holders;
+    {
+        MovingClock clock;
+        holders = holdPlaces("127.0.10", 1, 16);
+        ASSERT_EQ(16, handler->getConnectionCount());
+        const int peer = comes("127.0.11.1", text);
+        EXPECT_EQ(17, handler->getConnectionCount());
+        EXPECT_FALSE(answered(peer)) << "served without a place";
+        EXPECT_EQ(0, endedAmong(holders)) << "a holder within its limits was closed for the one that waits";
+        // A holder goes: its place is the peer's.
+        close(holders.front());
+        holders.erase(holders.begin());
+        for (int pass = 0; pass < 50 && !answered(peer); ++pass) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            handler->didReceiveCustomGatewayData(nullptr, -1);
+        }
+        ASSERT_TRUE(answered(peer)) << "not served once a place came free";
+        Reply reply;
+        reply.text = readWhatCame(peer).text;
+        EXPECT_EQ(11, reply.code()) << "answered: no session yet; " << reply.text;
+        close(peer);
     }
-    ASSERT_TRUE(answered(peer)) << "not served once a place came free";
-    Reply reply;
-    reply.text = readWhatCame(peer).text;
-    EXPECT_EQ(11, reply.code()) << "answered: no session yet; " << reply.text;
-    close(peer);
 
     {
         MovingClock clock;
@@ -523,7 +557,7 @@ TEST_F(Dispatch, AConnectionThatFindsNoPlaceWaitsForOne) {
     // and waits past its own deadline: it is closed, never served.
     MovingClock clock;
     holders = holdPlaces("127.0.12", 1, 16);
-    clock.advance(StrataStreamBounds::STEP_MILLISECONDS - 100);
+    clock.advance(StrataStreamBounds::STEP_MILLISECONDS / 2);
     const int third = comes("127.0.11.3", text);
     EXPECT_EQ(17, handler->getConnectionCount());
     clock.advance(M2MClientHandler::CONNECTION_MILLISECONDS + 50);
@@ -542,7 +576,7 @@ TEST_F(Dispatch, AConnectionThatFindsNoPlaceWaitsForOne) {
 // every connection may have bytes that arrived since its last step: the
 // choice still ends, and closes one of those that came before, not the
 // newcomer.  16 connections with the start of a datagram, their next bytes
-// sent, and a 17th.
+// sent, and a 17th once the 16 have had the time for their first flight.
 TEST_F(Dispatch, TheChoiceOfAConnectionToCloseEndsOnASlowClock) {
     const std::vector<int> before = openFrom("127.0.6", 16);
     passOverWhatArrived();
@@ -555,6 +589,7 @@ TEST_F(Dispatch, TheChoiceOfAConnectionToCloseEndsOnASlowClock) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     {
         MovingClock clock;
+        clock.advance(StrataStreamBounds::WHOLE_FLIGHT_MILLISECONDS + 100);
         handler->didReceiveCustomGatewayData(nullptr, handler->getListeningSocket());
     }
     EXPECT_EQ(16, handler->getConnectionCount());
