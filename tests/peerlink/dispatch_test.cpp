@@ -571,6 +571,34 @@ TEST_F(Dispatch, AConnectionThatFindsNoPlaceWaitsForOne) {
     closeAll(holders);
 }
 
+// A peer's first flight may come in two pieces (a long one in two
+// segments, the second held back by the peer's stack for a delayed
+// acknowledgement): a peer placed at once beside 15 holders within their
+// limits has not shown nothing while its first flight may still come whole,
+// so one arrival waits rather than close it, and the peer is answered once
+// its second piece comes; the arrival takes the place it leaves.
+TEST_F(Dispatch, AFirstFlightInTwoPiecesIsNotClosedByOneArrival) {
+    const std::string text = request("getstatus", "", "\"objects\":[{\"id\":12}]");
+    MovingClock clock;
+    const std::vector<int> holders = holdPlaces("127.0.13", 1, 15);
+    ASSERT_EQ(15, handler->getConnectionCount());
+    const int peer = comes("127.0.14.1", text.substr(0, 10));
+    ASSERT_EQ(16, handler->getConnectionCount()) << "the peer was not placed at once";
+    clock.advance(200);
+    const int arrival = comes("127.0.14.2", "{");
+    EXPECT_EQ(17, handler->getConnectionCount()) << "the arrival waits";
+    EXPECT_FALSE(endsOnceRead(peer)) << "a first flight in two pieces was closed by one arrival";
+
+    const Reply reply = answerOnceWhole(peer, text.substr(10));
+    EXPECT_EQ(11, reply.code()) << "answered: no session yet; " << reply.text;
+    EXPECT_EQ(16, handler->getConnectionCount()) << "the arrival took the peer's place";
+    EXPECT_FALSE(closedByRunner(arrival));
+
+    close(peer);
+    close(arrival);
+    closeAll(holders);
+}
+
 // Over a bound the table chooses a connection to close.  On a slow
 // controller every look at the clock comes later than the one before, and
 // every connection may have bytes that arrived since its last step: the
