@@ -599,6 +599,31 @@ TEST_F(Dispatch, AFirstFlightInTwoPiecesIsNotClosedByOneArrival) {
     closeAll(holders);
 }
 
+// A waiting connection whose host has reset it holds nothing, and goes
+// before any live one.  Every place held within its limits and 16 waiting,
+// one of which its host resets: the next arrival takes the dead one's
+// waiting place, and every live waiter stays.
+TEST_F(Dispatch, AWaiterWhoseHostResetItGoesBeforeALiveOne) {
+    MovingClock clock;
+    const std::vector<int> holders = holdPlaces("127.0.15", 1, 16);
+    std::vector<int> waiters = openFrom("127.0.16", 16);
+    passOverWhatArrived();
+    ASSERT_EQ(32, handler->getConnectionCount());
+    const linger reset = {1, 0};
+    setsockopt(waiters[5], SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(waiters[5]);
+    waiters.erase(waiters.begin() + 5);
+
+    const int arrival = comes("127.0.17.1", "{");
+    EXPECT_EQ(32, handler->getConnectionCount());
+    EXPECT_FALSE(closedByRunner(arrival)) << "the arrival was closed while a reset connection kept its place";
+    EXPECT_EQ(0, closedAmong(waiters)) << "a live waiter was closed while a reset connection kept its place";
+
+    close(arrival);
+    closeAll(waiters);
+    closeAll(holders);
+}
+
 // Over a bound the table chooses a connection to close.  On a slow
 // controller every look at the clock comes later than the one before, and
 // every connection may have bytes that arrived since its last step: the
