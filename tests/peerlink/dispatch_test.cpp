@@ -624,6 +624,34 @@ TEST_F(Dispatch, AWaiterWhoseHostResetItGoesBeforeALiveOne) {
     closeAll(holders);
 }
 
+// A connection's time runs from its accept, also for one that waited for
+// its place: one that waited 5 s, took the place of a holder gone stale and
+// then stalls in its datagram is ended once 10 s have passed since its
+// accept, though not since its place, its part of a datagram answered as
+// it is.
+TEST_F(Dispatch, AConnectionThatWaitedHasItsTimeFromItsAccept) {
+    MovingClock clock;
+    const std::vector<int> holders = holdPlaces("127.0.18", 1, 16);
+    const int waiter = comes("127.0.19.1", "{");
+    ASSERT_EQ(17, handler->getConnectionCount());
+    clock.advance(M2MClientHandler::CONNECTION_MILLISECONDS / 2);
+    handler->expireConnections(nullptr);
+    handler->didReceiveCustomGatewayData(nullptr, -1);
+    ASSERT_EQ(16, handler->getConnectionCount()) << "no place was made of a stale holder";
+    ASSERT_FALSE(endsOnceRead(waiter)) << "the waiter ended at its place";
+
+    clock.advance(M2MClientHandler::CONNECTION_MILLISECONDS / 2 + 100);
+    handler->expireConnections(nullptr);
+    const Received got = readWhatCame(waiter);
+    EXPECT_TRUE(got.ended) << "a connection's 10 s ran from its place, not from its accept";
+    Reply reply;
+    reply.text = got.text;
+    EXPECT_EQ(2, reply.code()) << reply.text;
+
+    close(waiter);
+    closeAll(holders);
+}
+
 // Over a bound the table chooses a connection to close.  On a slow
 // controller every look at the clock comes later than the one before, and
 // every connection may have bytes that arrived since its last step: the
