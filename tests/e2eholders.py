@@ -22,6 +22,16 @@ would.  The kinds:
                  `every` seconds have passed since the handshake, when it
                  closes it itself: refreshed so, none of its connections
                  ever takes longer than a step may
+  canned         sends a ClientHello made once for all its connections, so
+                 that the program's answer completes the connection's first
+                 step while the host does no cryptography at all, and holds
+                 it until the program closes it or `every` seconds have
+                 passed since the connect, when it closes it itself; the
+                 next is opened `every` seconds after the one before
+  half-close     sends the first byte of a ClientHello and ends its side of
+                 the connection (a TCP half close): a connection that
+                 waits for a place for nothing, until the program answers
+                 it by closing it
 
 A trickle's second may be another time (every).  Holders may also rotate
 their addresses: `rotate` holders of each kind, each connection from the
@@ -61,7 +71,7 @@ import time
 
 KINDS = ("idle", "trickle", "half-hello", "never-read")
 # Kinds that no row of all four kinds takes: they stand for other attacks.
-MORE_KINDS = ("hello-trickle", "handshake")
+MORE_KINDS = ("hello-trickle", "handshake", "canned", "half-close")
 
 # The pause before a closed connection is opened again, by default: a flood,
 # but one that leaves the test's own machine some CPU.  An attacker pauses
@@ -86,6 +96,20 @@ def first_flight(context):
     except ssl.SSLWantReadError:
         pass
     return outgoing.read()
+
+
+_canned_hello = []
+_canned_lock = threading.Lock()
+
+
+def canned_client_hello():
+    """One ClientHello of this machine's TLS client, made at the first call
+    and sent as it is on every connection after: a host that pays for no
+    cryptography."""
+    with _canned_lock:
+        if not _canned_hello:
+            _canned_hello.append(first_flight(_tls_context()))
+        return _canned_hello[0]
 
 
 def half_client_hello():
@@ -173,6 +197,18 @@ class _Holder:
             elif self.kind == "handshake":
                 self._tls_over(sock)
                 self._hold(sock, until=time.monotonic() + self.every)
+            elif self.kind == "canned":
+                opened = time.monotonic()
+                sock.sendall(canned_client_hello())
+                self._hold(sock, until=opened + self.every)
+                # Closed by the program or not, the next comes on the host's
+                # own beat: one closed sooner is not pressed back at once.
+                sock.close()
+                self.stopping.wait(max(0.0, opened + self.every - time.monotonic()))
+            elif self.kind == "half-close":
+                sock.sendall(canned_client_hello()[:1])
+                sock.shutdown(socket.SHUT_WR)
+                self._hold(sock)
             elif self.kind == "never-read":
                 engine, outgoing = self._tls_over(sock) if self.tls else (None, None)
                 data = junk_datagram()
@@ -305,18 +341,27 @@ def program_connections(pid, port):
     return held
 
 
-def held_from(port, addresses):
-    """How many connections to the TCP port from the given addresses are held
-    open in this network namespace now, where the program's side keeps
-    them: accepted by the program, waiting in the listen queue, or, before
-    their first byte, in the kernel's deferred accept (SYN-RECV: the client
-    takes it for established).  Asked of the kernel through `ss`, which
-    filters there: a program that closes connections by the thousand leaves
-    so many in TIME_WAIT that reading the whole table would take longer than
-    the program keeps a connection."""
+# Where the program's side keeps a connection that a holder holds open:
+# accepted by the program or waiting in the listen queue (ESTABLISHED), or,
+# before its first byte, in the kernel's deferred accept (SYN-RECV: the
+# client takes it for established).
+HELD_STATES = ("established", "syn-recv")
+# Where it keeps one whose host has ended its side (a half close) and that
+# the program has not closed yet.
+HALF_CLOSED_STATES = ("close-wait",)
+
+
+def held_from(port, addresses, states=HELD_STATES):
+    """How many connections to the TCP port from the given addresses are in
+    one of the states in this network namespace now, where the program's
+    side keeps them.  Asked of the kernel through `ss`, which filters there:
+    a program that closes connections by the thousand leaves so many in
+    TIME_WAIT that reading the whole table would take longer than the
+    program keeps a connection."""
     import subprocess
-    out = subprocess.run(["ss", "-H", "-t", "-n", "state", "established", "state", "syn-recv",
-                          "( sport = :%d )" % port], capture_output=True, text=True).stdout
+    filters = [word for state in states for word in ("state", state)]
+    out = subprocess.run(["ss", "-H", "-t", "-n"] + filters + ["( sport = :%d )" % port],
+                         capture_output=True, text=True).stdout
     wanted = set(addresses)
     count = 0
     for line in out.splitlines():
@@ -370,6 +415,23 @@ class HolderProgram:
             out, _ = self.process.communicate()
         words = out.split()
         return int(words[-1]) if len(words) >= 2 and words[-2] == "opened" else 0
+
+
+class HolderGroup:
+    """Holders of one kind from the given addresses, as a test's row names
+    them (holding: HolderProgram's options).  Those that half close their
+    connections wait for the program to close them, and are counted in the
+    state its side keeps such a connection in (see held_from)."""
+
+    def __init__(self, kind, sources, **holding):
+        self.kind, self.sources, self.holding = kind, sources, holding
+        self.states = HALF_CLOSED_STATES if kind == "half-close" else HELD_STATES
+
+    def start(self, neighbour_command, host, port, tls=False, **defaults):
+        """The holders on the neighbour host (see HolderProgram); defaults
+        are options that the row's own override."""
+        return HolderProgram(neighbour_command, host, port, self.sources, (self.kind,), tls,
+                             **dict(defaults, **self.holding))
 
 
 def _on_a_thread(function, *args):
