@@ -14,3 +14,21 @@ def check(condition, what):
 def finish():
     print("%d failed" % len(failures), flush=True)
     return 1 if failures else 0
+
+
+def side_by_side(*series):
+    """Runs each series (a function that checks) on a thread of its own and
+    waits for all of them; one that raises fails the test, as it would
+    have failed the script."""
+    import threading
+
+    def run(one):
+        try:
+            one()
+        except Exception as error:  # an exception would end only its thread
+            check(False, "%s raised %s: %s" % (getattr(one, "__name__", "a series"), type(error).__name__, error))
+    threads = [threading.Thread(target=run, args=(one,)) for one in series]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()

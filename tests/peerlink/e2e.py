@@ -28,11 +28,14 @@ side is tests/client/peer_client.py on the neighbour host.
                              or 16 silent connections rotate over 40
                              addresses, each reopened at once, or (over
                              TLS) 16 addresses complete a TLS handshake on
-                             every connection and refresh it every 1.5 s: a
-                             neighbour's first attach is answered at its
-                             first try (its ClientHello 0, 2 or 10 ms after
-                             its connect), and one whose first try was
-                             closed gets in at its second
+                             every connection and refresh it every 1.5 s,
+                             or 4 addresses hold the places with a canned
+                             ClientHello while 16 keep half-closed
+                             connections waiting: a neighbour's first
+                             attach is answered at its first try (its
+                             ClientHello 0, 2 or 10 ms after its connect),
+                             and one whose first try was closed gets in at
+                             its second
 """
 import os
 import select
@@ -43,9 +46,9 @@ import time
 
 from e2elib import (CONTROLLER, NEIGHBOUR, PEERHUB, PEERLINK, SOURCE, NeighbourHost, Program, accepted_connections,
                     check, finish, free_port, insert_runner, other_hosts, peer_client, runner_exit_code,
-                    search_client,
-                    session_rows, sql, start_database, started_by_core, stop_database)
-from e2eholders import KINDS, HolderProgram, Holders, cpu_share, half_client_hello, held_from
+                    search_client, session_rows, side_by_side, sql, start_database, started_by_core, stop_database)
+from e2eholders import (HALF_CLOSED_STATES, HELD_STATES, KINDS, HolderGroup, HolderProgram, Holders, cpu_share,
+                        half_client_hello, held_from)
 from sandboxguard import require_sandbox
 
 VERSION_LINE = "Version: 0.0.5 [rev.735]"
@@ -427,8 +430,10 @@ def timed(neighbour, call, *args):
 ANSWER_LIMIT = 5.0
 ATTACH_LIMIT = 6.0
 NEIGHBOUR_COMMAND = os.path.join(SOURCE, "tests", "sandbox", "neighbour")
-# The places of the runner's connection table.
+# The places of the runner's connection table, and the connections that may
+# wait for one.
 M2M_MAX_CONNECTIONS = 16
+M2M_MAX_WAITING = 16
 
 
 def served_at_once(neighbour, session, label, count=20, limit=ANSWER_LIMIT, before_each=None):
@@ -452,28 +457,29 @@ def served_at_once(neighbour, session, label, count=20, limit=ANSWER_LIMIT, befo
 
 class HeldCounts:
     """The connections that the holders' addresses hold open to the
-    runner's port, counted before each request of a series (see
-    held_from)."""
+    runner's port (in one of the states), counted before each request of a
+    series (see held_from)."""
 
-    def __init__(self, port, addresses):
-        self.port, self.addresses, self.samples = port, addresses, []
+    def __init__(self, port, addresses, states=HELD_STATES):
+        self.port, self.addresses, self.states, self.samples = port, addresses, states, []
 
     def __call__(self, port=None):
-        self.samples.append(held_from(port or self.port, self.addresses))
+        self.samples.append(held_from(port or self.port, self.addresses, self.states))
 
 
-def held_through(counts, label):
+def held_through(counts, label, what="the holders held", room=(M2M_MAX_CONNECTIONS, "places")):
     """The holders really held connections to the runner's port while the
     neighbour was served, in its table or in the kernel's queue in front of
     it (a connection that has sent nothing waits there): half its table or
     more at the median count of the series, not how often they
-    reconnected."""
+    reconnected.  Hosts whose connections wait for a place fill half its
+    waiting places the same way."""
     ordered = sorted(counts.samples)
     median = ordered[len(ordered) // 2] if ordered else 0
-    return check(median >= M2M_MAX_CONNECTIONS // 2,
-                 "%s: the holders held a median of %d connections to the runner's port during the series, for %d "
-                 "places (%d counts, from %d to %d)" % (label, median, M2M_MAX_CONNECTIONS, len(ordered),
-                                                        ordered[0] if ordered else 0, ordered[-1] if ordered else 0))
+    return check(median >= room[0] // 2,
+                 "%s: %s a median of %d connections to the runner's port during the series, for %d %s (%d "
+                 "counts, from %d to %d)" % (label, what, median, room[0], room[1], len(ordered),
+                                             ordered[0] if ordered else 0, ordered[-1] if ordered else 0))
 
 
 def attached_at_first_try(neighbour, session, label, **send):
@@ -750,13 +756,14 @@ class HeldRunner:
     before has gone, its connection still waiting for its deferred accept
     there)."""
 
-    def __init__(self, tls, label, kind, sources, holding):
+    def __init__(self, tls, label, hosts):
         self.port = free_port()
         self.program = None
-        self.holders = HolderProgram(NEIGHBOUR_COMMAND, CONTROLLER, self.port, sources, (kind,), tls, pause=0,
-                                     **holding)
+        self.holders = []
         try:
-            check(self.holders.ready, "%s: the holders run" % label)
+            for group in hosts:
+                self.holders.append(group.start(NEIGHBOUR_COMMAND, CONTROLLER, self.port, tls, pause=0))
+                check(self.holders[-1].ready, "%s: the holders of kind %s run" % (label, group.kind))
             self.program = runner_filled(self.port, tls, label)
             self.filled = time.monotonic()
         except BaseException:
@@ -768,32 +775,38 @@ class HeldRunner:
         time.sleep(max(0.0, self.filled + HELD_FOR - time.monotonic()))
 
     def close(self):
-        self.holders.stop()
+        for holders in self.holders:
+            holders.stop()
         if self.program is not None:
             self.program.stop()
 
 
-def first_attaches(tls, label, kind, sources, count, waits=FIRST_FLIGHT_WAITS, **holding):
+def first_attaches(tls, label, hosts, count, waits=FIRST_FLIGHT_WAITS):
     """count first attaches of the neighbour, each on a runner of its own
-    that the holders fill and hold for HELD_FOR first, its ClientHello (or
-    datagram) each of waits after its connect in turn: how many were
-    answered within the attach limit, and how each went.  The next runner
-    is filled while the one before is held and attached to, so that the
-    holding of one is the other's waiting; the holders' connections are
-    counted before each attach."""
+    that the hosts (HolderGroups) fill and hold for HELD_FOR first, its
+    ClientHello (or datagram) each of waits after its connect in turn: how
+    many were answered within the attach limit, and how each went.  The
+    next runner is filled while the one before is held and attached to, so
+    that the holding of one is the other's waiting; the hosts' connections
+    are counted before each attach."""
     neighbour = NeighbourHost()
-    counts = HeldCounts(None, sources)
+    holding = [group for group in hosts if group.states == HELD_STATES]
+    waiting = [group for group in hosts if group.states != HELD_STATES]
+    counts = HeldCounts(None, [address for group in holding for address in group.sources])
+    waiters = HeldCounts(None, [address for group in waiting for address in group.sources], HALF_CLOSED_STATES)
     answered, outcomes = 0, []
-    ahead = HeldRunner(tls, label, kind, sources, holding)
+    ahead = HeldRunner(tls, label, hosts)
     try:
         for attempt in range(count):
             wait = waits[attempt % len(waits)]
             runner, ahead = ahead, None
             try:
                 if attempt + 1 < count:
-                    ahead = HeldRunner(tls, label, kind, sources, holding)
+                    ahead = HeldRunner(tls, label, hosts)
                 runner.held()
                 counts(runner.port)
+                if waiting:
+                    waiters(runner.port)
                 session = neighbour.session(runner.port, tls=tls, echo=None, timeout=15)
                 attach, seconds, end = timed(neighbour, lambda: session.attach("m2muser", "m2mpass", NEIGHBOUR,
                                                                                wait=wait))
@@ -809,7 +822,17 @@ def first_attaches(tls, label, kind, sources, count, waits=FIRST_FLIGHT_WAITS, *
         if ahead is not None:
             ahead.close()
     held_through(counts, label)
+    if waiting:
+        held_through(waiters, label, "the half-closed waiters kept", (M2M_MAX_WAITING, "waiting places"))
     return answered, outcomes
+
+
+def first_attaches_among(tls, label, hosts):
+    """20 first attaches among the hosts, each its ClientHello (or datagram)
+    0, 2 or 10 ms after its connect in turn: at least 18 answered."""
+    answered, outcomes = first_attaches(tls, label, hosts, 20)
+    check(answered >= 18, "%s: %d of 20 first attaches answered, each its ClientHello 0, 2 or 10 ms after its "
+          "connect in turn (%s)" % (label, answered, "; ".join(outcomes)))
 
 
 def trickling_addresses(tls):
@@ -819,9 +842,7 @@ def trickling_addresses(tls):
     neighbour's first attach, whose connection completes its steps in
     time, is answered."""
     label = "16 addresses trickling a byte every 1.5 s, %s" % ("over TLS" if tls else "with --noSSL")
-    answered, outcomes = first_attaches(tls, label, trickle_kind(tls), other_hosts(16), 20, every=TRICKLE_EVERY)
-    check(answered >= 18, "%s: %d of 20 first attaches answered, each its ClientHello 0, 2 or 10 ms after its "
-          "connect in turn (%s)" % (label, answered, "; ".join(outcomes)))
+    first_attaches_among(tls, label, [HolderGroup(trickle_kind(tls), other_hosts(16), every=TRICKLE_EVERY)])
 
 
 # How often the hosts that complete TLS handshakes close and reopen each of
@@ -836,10 +857,29 @@ def handshaking_addresses():
     the runner closes it.  A handshake, which anyone can complete, earns
     nothing over a first flight: the neighbour's first attach waits for a
     place and, once it has one, is never closed for their arrivals."""
-    label = "16 addresses completing TLS handshakes, refreshed every 1.5 s"
-    answered, outcomes = first_attaches(True, label, "handshake", other_hosts(16), 20, every=REFRESH_EVERY)
-    check(answered >= 18, "%s: %d of 20 first attaches answered, each its ClientHello 0, 2 or 10 ms after its "
-          "connect in turn (%s)" % (label, answered, "; ".join(outcomes)))
+    first_attaches_among(True, "16 addresses completing TLS handshakes, refreshed every 1.5 s",
+                          [HolderGroup("handshake", other_hosts(16), every=REFRESH_EVERY)])
+
+
+# How often the hosts that send a canned ClientHello close and reopen each of
+# their connections: within the 2 s of the step that its answer begins.
+CANNED_EVERY = 1.8
+
+
+def holders_and_waiters():
+    """4 other addresses hold the runner's 16 places, 4 connections each,
+    each sending one ClientHello made once for all (the host computes
+    nothing), whose answer completes its first step, and closing and
+    opening it again every 1.8 s, before its next step goes stale; 16
+    more addresses keep one connection each waiting for a place: one byte
+    and a half close, opened again once the runner closes it.  The places
+    and the waiting places are shared by addresses in turn: the
+    neighbour's, which has never had a place, waits for one before every
+    address that has, and is never the one refused at its accept."""
+    addresses = other_hosts(36)[16:]
+    first_attaches_among(True, "4 addresses holding with a canned ClientHello and 16 half-closed waiters",
+                          [HolderGroup("canned", addresses[:4], per_kind=4, every=CANNED_EVERY),
+                           HolderGroup("half-close", addresses[4:])])
 
 
 def rotating_flood(tls):
@@ -848,8 +888,8 @@ def rotating_flood(tls):
     the flood nothing, and the neighbour's first attach, its ClientHello
     10 ms after its connect, is answered."""
     label = "16 silent connections rotating over 40 addresses, %s" % ("over TLS" if tls else "with --noSSL")
-    answered, outcomes = first_attaches(tls, label, "idle", other_hosts(56)[16:], 8, waits=(0.010,),
-                                        rotate=M2M_MAX_CONNECTIONS)
+    answered, outcomes = first_attaches(tls, label, [HolderGroup("idle", other_hosts(56)[16:], rotate=M2M_MAX_CONNECTIONS)],
+                                        8, waits=(0.010,))
     check(answered >= 7, "%s: %d of 8 first attaches answered (%s)" % (label, answered, "; ".join(outcomes)))
 
 
@@ -1028,9 +1068,13 @@ def main():
         pushes_to_announced_addresses()
     elif mode == "trickle":
         tls = "--noSSL" not in sys.argv
-        trickling_addresses(tls)
         if tls:
+            # Two series of first attaches side by side, each on runners of
+            # its own: the trickling hosts cost the machine next to nothing.
+            side_by_side(lambda: trickling_addresses(True), holders_and_waiters)
             handshaking_addresses()
+        else:
+            trickling_addresses(tls)
         rotating_flood(tls)
         closed_once_retries(tls)
     elif mode == "held":
