@@ -101,6 +101,10 @@ int WaitingClients::acceptArrived() {
 void WaitingClients::keepWithinBounds() {
   const strata_deadline now = strata_deadline_after(0);
   const std::set<std::string> spared = rememberedClients(now);
+  // A client that waits and whose host has gone holds nothing.
+  for (Waiting& entry : waiting_) {
+    if (!entry.step.placed() && strata_stream_gone(entry.stream)) entry.step.left();
+  }
   for (;;) {
     std::vector<StrataStreamBounds::Held> held;
     held.reserve(waiting_.size());
@@ -115,10 +119,11 @@ void WaitingClients::keepWithinBounds() {
     Waiting& chosen = waiting_[static_cast<size_t>(choice.position)];
     if (choice.kind == StrataStreamBounds::Choice::PLACE) {
       chosen.step.begin(FIRST_FLIGHT, now);
+      bounds_.tookPlace(chosen.stream.peerAddress);
       continue;
     }
     const std::string address = chosen.stream.peerAddress;
-    if (bounds_.mayLog(address)) {
+    if (!held[static_cast<size_t>(choice.position)].gone && bounds_.mayLog(address)) {
       error("main->main too many connections, closing the least active of address <%s> (at most %d in all "
             "and %d per address, %d more waiting)", address.c_str(), bounds_.maxTotal(), bounds_.maxPerAddress(),
             bounds_.maxWaiting());

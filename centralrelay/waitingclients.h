@@ -33,13 +33,17 @@
 //                 stale at once
 // The first two have StrataStreamBounds::STEP_MILLISECONDS each.  A place
 // is made for a client that waits of a stale connection, whatever bytes it
-// trickles, or of one that has completed no step once it has been stepped;
-// never of one within its limits whose ClientHello the relay has answered:
-// a handshake completed without a certificate, which anyone can make,
-// counts for nothing more, and a client in its handshake is so never
-// closed for the hosts that reopen at once whatever is closed, however many
-// handshakes they complete (it waits for a place instead, behind those that
-// came before it).  The addresses of the last kRememberedClients clients
+// trickles, or of one that has completed no step half a second after it was
+// stepped (a ClientHello in several pieces is a ClientHello); never of one
+// within its limits whose ClientHello the relay has answered: a handshake
+// completed without a certificate, which anyone can make, counts for
+// nothing more, and a client in its handshake is so never closed for the
+// hosts that reopen at once whatever is closed, however many handshakes
+// they complete.  The places and the waiting places go to addresses in
+// turn: a client that waits gets the first free place behind only
+// addresses that have waited longer for their turn, and is never refused
+// at its accept for an address placed more lately than its own; a waiting
+// client whose host has gone is closed first.  The addresses of the last kRememberedClients clients
 // whose certificate verified, each for kRememberedMilliseconds after it,
 // are spared: they take the first free place, a place is made for them of
 // another address's connection, and theirs are closed only for each other
@@ -49,7 +53,8 @@
 // address.  Worst case of a full table: 16 TLS sessions in their handshake,
 // each with its buffers about 40 KiB, so about 640 KiB, and 16 that wait,
 // each a descriptor and a session not yet started, beside the bridged
-// client's own session.
+// client's own session and the bounds' memory of the turns (under
+// 200 KiB).
 //
 // Passes.  A pass accepts at most as many connections as the table holds,
 // then steps every connection once, in the order of the table.  A failed,

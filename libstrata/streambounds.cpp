@@ -7,6 +7,7 @@
 #include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -19,6 +20,12 @@ StrataStreamBounds::StrataStreamBounds(int maxTotal, int maxPerAddress, int maxW
 
 StrataStreamBounds::Choice StrataStreamBounds::next(const std::vector<Held>& held, strata_deadline now,
                                                     const std::set<std::string>& spared) const {
+  // A connection whose host has gone holds nothing, not even a count
+  // against its address.
+  for (size_t i = 0; i < held.size(); ++i) {
+    if (held[i].waiting && held[i].gone) return {Choice::CLOSE, static_cast<int>(i)};
+  }
+
   std::map<std::string, int> counts;
   for (const Held& entry : held) ++counts[entry.address];
 
@@ -66,20 +73,30 @@ StrataStreamBounds::Choice StrataStreamBounds::next(const std::vector<Held>& hel
   }
   if (position >= 0) return {Choice::CLOSE, position};
 
-  // No place to be had: beyond the waiting bound, one that waits goes, of
-  // another address than the spared ones where there is one: of the
-  // address that holds the most, its newest.
+  // No place to be had: beyond the waiting bound, one that waits goes.
   if (waitingCount <= maxWaiting_) return {Choice::NOTHING, -1};
-  int newest = -1;
-  int newestSpared = -1;
-  for (size_t i = 0; i < held.size(); ++i) {
-    if (!held[i].waiting) continue;
-    int& best = spared.count(held[i].address) == 0 ? newest : newestSpared;
-    if (best < 0 || counts.at(held[i].address) >= counts.at(held[static_cast<size_t>(best)].address)) {
-      best = static_cast<int>(i);
-    }
+  return {Choice::CLOSE, lastWaiting(held, counts, spared)};
+}
+
+void StrataStreamBounds::tookPlace(const std::string& address) {
+  auto found = turnOf_.find(address);
+  if (found != turnOf_.end()) {
+    byTurn_.erase(found->second);
+    found->second = ++turns_;
+  } else {
+    turnOf_[address] = ++turns_;
   }
-  return {Choice::CLOSE, newest >= 0 ? newest : newestSpared};
+  byTurn_[turns_] = address;
+  // The address whose turn is the oldest is forgotten first.
+  if (byTurn_.size() > kRememberedTurns) {
+    turnOf_.erase(byTurn_.begin()->second);
+    byTurn_.erase(byTurn_.begin());
+  }
+}
+
+unsigned long long StrataStreamBounds::turnOf(const std::string& address) const {
+  auto found = turnOf_.find(address);
+  return found != turnOf_.end() ? found->second : 0;
 }
 
 strata_deadline StrataStreamBounds::nextChange(const std::vector<Held>& held, strata_deadline now,
@@ -91,36 +108,63 @@ strata_deadline StrataStreamBounds::nextChange(const std::vector<Held>& held, st
     if (held[i].newcomer) continue;
     const strata_deadline stale = held[i].stepSince + held[i].stepLimit;
     if (stale > now) nearest = strata_deadline_min(nearest, stale);
+    const strata_deadline bare = held[i].stepSince + WHOLE_FLIGHT_MILLISECONDS;
+    if (held[i].completed == 0 && bare > now) nearest = strata_deadline_min(nearest, bare);
   }
   return nearest;
 }
 
-int StrataStreamBounds::firstWaiting(const std::vector<Held>& held, const std::set<std::string>& spared) {
+int StrataStreamBounds::firstWaiting(const std::vector<Held>& held, const std::set<std::string>& spared) const {
   int first = -1;
+  unsigned long long firstTurn = 0;
   for (size_t i = 0; i < held.size(); ++i) {
     if (!held[i].waiting) continue;
     if (spared.count(held[i].address) != 0) return static_cast<int>(i);
-    if (first < 0) first = static_cast<int>(i);
+    const unsigned long long turn = turnOf(held[i].address);
+    if (first < 0 || turn < firstTurn) {
+      first = static_cast<int>(i);
+      firstTurn = turn;
+    }
   }
   return first;
+}
+
+int StrataStreamBounds::lastWaiting(const std::vector<Held>& held, const std::map<std::string, int>& counts,
+                                    const std::set<std::string>& spared) const {
+  int last = -1;
+  int lastSpared = -1;
+  for (size_t i = 0; i < held.size(); ++i) {
+    if (!held[i].waiting) continue;
+    int& best = spared.count(held[i].address) == 0 ? last : lastSpared;
+    if (best >= 0) {
+      const Held& other = held[static_cast<size_t>(best)];
+      const int count = counts.at(held[i].address);
+      const int otherCount = counts.at(other.address);
+      if (count < otherCount) continue;
+      // Later in the table is newer: among equals it goes.
+      if (count == otherCount && turnOf(held[i].address) < turnOf(other.address)) continue;
+    }
+    best = static_cast<int>(i);
+  }
+  return last >= 0 ? last : lastSpared;
 }
 
 std::vector<size_t> StrataStreamBounds::makingRoom(const std::vector<Held>& held, size_t waiting,
                                                    const std::set<std::string>& spared) {
   std::vector<size_t> others;
   std::vector<size_t> sparedOnes;
-  bool othersStepped = false;
   for (size_t i = 0; i < held.size(); ++i) {
     if (held[i].waiting) continue;
-    if (spared.count(held[i].address) == 0) {
-      others.push_back(i);
-      othersStepped = othersStepped || !held[i].newcomer;
-    } else {
-      sparedOnes.push_back(i);
-    }
+    (spared.count(held[i].address) == 0 ? others : sparedOnes).push_back(i);
   }
-  if (othersStepped || spared.count(held[waiting].address) == 0) return others;
+  // The others' newcomers have had no chance yet: until they are stepped,
+  // a spared connection within its limits is not closed in their stead.
+  if (!others.empty() || spared.count(held[waiting].address) == 0) return others;
   return sparedOnes;
+}
+
+bool StrataStreamBounds::showedNothing(const Held& entry, strata_deadline now) {
+  return !entry.newcomer && entry.completed == 0 && now - entry.stepSince >= WHOLE_FLIGHT_MILLISECONDS;
 }
 
 int StrataStreamBounds::spent(const std::vector<Held>& held, const std::vector<size_t>& among,
@@ -144,13 +188,12 @@ int StrataStreamBounds::spent(const std::vector<Held>& held, const std::vector<s
     }
   }
   if (stale >= 0) return stale;
-  // Then one that has been stepped and has shown nothing: the longest in
-  // its step, among equals the first in the table.
+  // Then one that has shown nothing: the longest in its step, among equals
+  // the first in the table.
   int bare = -1;
   for (size_t i : among) {
-    const Held& entry = held[i];
-    if (entry.newcomer || entry.completed > 0) continue;
-    if (bare < 0 || entry.stepSince < held[static_cast<size_t>(bare)].stepSince) bare = static_cast<int>(i);
+    if (!showedNothing(held[i], now)) continue;
+    if (bare < 0 || held[i].stepSince < held[static_cast<size_t>(bare)].stepSince) bare = static_cast<int>(i);
   }
   return bare;
 }
@@ -188,6 +231,13 @@ bool strata_stream_answered(const strata_stream& stream) {
   if (stream.session == nullptr) return false;
   BIO* out = SSL_get_wbio(stream.session);
   return out != nullptr && BIO_number_written(out) > 0;
+}
+
+bool strata_stream_gone(const strata_stream& stream) {
+  pollfd watched = {stream.descriptor, static_cast<short>(POLLIN | POLLRDHUP), 0};
+  if (poll(&watched, 1, 0) != 1) return false;
+  if ((watched.revents & (POLLERR | POLLHUP | POLLNVAL)) != 0) return true;
+  return stream.session != nullptr && !stream.handshaken && (watched.revents & POLLRDHUP) != 0;
 }
 
 int strata_defer_accept(int listener) {

@@ -3,71 +3,52 @@
 // when a new connection finds no place, and the kernel's deferred accept in
 // front of the table.
 //
-// Any host can open connections faster than a peer that behaves, an
-// attacker has more addresses than the table has places, trickles bytes to
-// look busy, changes its address at will and completes a TLS handshake on
-// every connection if that helps it.  So a connection ranks only by what an
-// outside host cannot produce at will, and nothing it sends on a connection
-// counts for more than its first flight:
+// Any host can open connections faster than a peer that behaves, has more
+// addresses than the table has places, trickles bytes, resets what it opened
+// and completes a TLS handshake on every connection.  Until a peer has
+// proved who it is, nothing it sends counts for more than its first flight;
+// what is left to go by is the steps a connection completes in time, and
+// its source address.  So:
 //
-//   - A connection is in one step of its exchange at a time (its first
-//     flight, its TLS handshake, its datagram, its response: the owner names
-//     its steps and says when one is complete, StrataStreamStep), and each
-//     step has a limit.  A connection still in its step after that limit is
-//     stale.  Only completing the step starts the clock of the next: bytes
-//     that trickle in meanwhile change nothing, so a connection that
-//     trickles is as stale as one that is silent.
-//   - A connection that has not completed its first step yet (a ClientHello
-//     the owner has answered; without TLS, the datagram) has shown nothing
-//     at all.  Every other connection within its limits ranks the same: a
-//     completed TLS handshake, which anyone can make, earns nothing more.
-//   - The table has maxTotal places.  A connection accepted while none is
-//     free waits, unstepped and unwatched, for one (at most maxWaiting wait;
-//     beyond that, of the address that holds the most, the newest that
-//     waits is closed).  A place is made for the first that waits by
-//     closing a stale connection (of the address that holds the most, the
-//     one stale the longest), else one that has shown nothing since it was
-//     stepped (the longest in its step); never one within its limits that
-//     has completed its first step.  So a peer in
-//     its handshake is never closed by the arrivals that its own connect
-//     sets off: hosts that reopen at once whatever is closed, or that close
-//     and reopen their own connections before they go stale, take places
-//     only as they come free, in turn with everyone else, and a peer that
-//     came waits behind only those that came before it.
-//   - A connection that has just taken its place has had no chance to show
-//     its first flight (the deferred accept has put it in its socket
-//     already): it is never closed before its first step.
-//   - Each source address may hold at most maxPerAddress connections,
-//     placed or waiting; when a new one takes it over, that address loses
-//     one of its own: a stale one, else one that has shown nothing, else the
-//     newest that waits, else the one placed the longest.
-//   - Nothing counts against an address but the connections it holds now:
-//     a peer closed once is a newcomer like any other at its next try, and
-//     an attacker that rotates its addresses gains nothing over one that
-//     keeps them.
+//   - A connection is in one step of its exchange at a time (the owner names
+//     its steps and says when one is complete, StrataStreamStep); a step has
+//     a limit, past which the connection is stale, whatever it trickles.
+//   - One that has been stepped and has not completed its first step (a
+//     ClientHello answered; without TLS, the datagram) within
+//     WHOLE_FLIGHT_MILLISECONDS has shown nothing.  A newcomer, placed and
+//     not stepped yet, is never closed.  Every other connection within its
+//     limits ranks the same: a TLS handshake, which anyone can make, earns
+//     nothing.
+//   - maxTotal places; a connection that finds none free waits, unstepped
+//     (at most maxWaiting).  A place is made for it only of one that has had
+//     its chance: a stale one (of the address that holds the most, stale the
+//     longest), else one that has shown nothing (the longest in its step).
+//     So a peer in its handshake is never closed by the arrivals that its
+//     own connect sets off.
+//   - Places and waiting places go to addresses in turn.  A free place goes
+//     to the waiting connection whose address had a place the longest ago
+//     (never first, among equals the first to come); beyond the waiting
+//     bound the address that holds the most loses its newest, among equals
+//     the address placed the most recently.  A peer is so never refused at
+//     its accept while an address placed after it waits, and waits only for
+//     addresses that have waited longer for their turn: a host must bring
+//     an address never placed for each place it takes while the peer waits.
+//   - A waiting connection whose host has gone holds nothing: it is closed
+//     before anything else is decided.
+//   - An address holds at most maxPerAddress connections, placed or
+//     waiting; over that it loses a stale one, else one that has shown
+//     nothing, else its newest that waits, else the one placed the longest.
 //
-// What remains is capacity: without evidence of who a peer is, the places
-// and the waiting places are shared by everyone.  Hosts that hold more
-// connections than both together, each within its limits, push a new peer
-// out at its accept.  Measured on 2 busy cores in the sandbox against
-// peerlink's first attach: 32 addresses with one connection each that
-// completes a TLS handshake and is closed and reopened every 1.5 s (about
-// 20 connections a second, the runner at 1 to 5 % of a core) let 4 of 20
-// through in the release build and none in the sanitizer build; 16 such
-// addresses and bursts of 16 connections every 0.2 s from 16 others (about
-// 90 a second, 2 to 12 % of a core), 4 of 20 and none.  The relay, whose
-// places come free as fast as it refuses a handshake, served 12 of 12 new
-// clients among 32 addresses completing handshakes without a certificate
-// in the release build (the relay at 31 % of a core), 9 of 12 in the
-// sanitizer build (43 %).
+// What remains is capacity: hosts that bring fresh addresses as fast as
+// places come free, and hold what they take within its limits, keep a new
+// peer out; nothing short of evidence of who it is tells it from them.
+// MEASURED-HERE
 //
-// An owner may name addresses whose connections are never closed for
-// another address's sake (peerlink's recorded neighbour, the relay's clients
-// whose certificate verified lately): they take the first free place, a
-// connection of theirs that waits has a place made for it among the other
-// addresses' connections (the one placed the longest, when none is stale or
-// has shown nothing), and theirs are closed for each other alone.  The bound
-// of one address holds for them too.
+// An owner may name spared addresses (peerlink's recorded neighbour, the
+// relay's clients whose certificate verified lately): they take the first
+// free place, have one made for them of another address's connection (the
+// one placed the longest, once the pass's newcomers have been stepped), and
+// are closed for each other alone.
 //
 // A choice looks at each connection once and reads no clock: the owner
 // gives all its choices one reading.  Each places or closes one connection,
@@ -79,6 +60,7 @@
 #include <map>
 #include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "libstrata/Cstylecode.h"
@@ -95,6 +77,23 @@ class StrataStreamBounds {
   // leaves room for all of that, and is short beside the 10 s that a
   // connection may keep its place at all.
   static constexpr int STEP_MILLISECONDS = 2000;
+  // How long a stepped connection's first flight may take to come whole
+  // before it has shown nothing.  A peer sends its first flight at once,
+  // but a large one (a ClientHello with many extensions) comes in several
+  // segments, and one of them may wait for the peer's stack: an
+  // acknowledgement a round trip away, delayed by up to 200 ms.  Counted in
+  // time rather than in steps, since how often a connection is stepped is
+  // the owner's business (the relay steps every placed one at each pass)
+  // and says nothing of the peer.
+  static constexpr int WHOLE_FLIGHT_MILLISECONDS = 500;
+  // The addresses whose last turn is remembered (see the head of this
+  // file): more than the 254 hosts of a /24, which one link gives a host
+  // at most.  An entry is an address and a number in two maps, under 200
+  // bytes with the allocator's own, so under 200 KiB in all; a place given
+  // costs a look-up and two map writes.  An entry outlasts a peer's whole
+  // wait (10 s) unless 1,024 places are given meanwhile, each to an address
+  // never placed before.
+  static constexpr size_t kRememberedTurns = 1024;
   // The kernel's deferred accept (see strata_defer_accept): how long a
   // connection that sends nothing waits in the kernel's queue.
   static constexpr int DEFER_ACCEPT_SECONDS = 3;
@@ -108,6 +107,7 @@ class StrataStreamBounds {
     int stepLimit;              // how long that step may take
     int completed;              // the steps it has completed since it took its place
     bool newcomer;              // placed, not stepped yet
+    bool gone = false;          // waiting, and its host has gone (strata_stream_gone)
   };
 
   // What the owner does next: nothing, close the connection at position,
@@ -123,13 +123,18 @@ class StrataStreamBounds {
   // The next thing to do so that the table keeps its bounds and the
   // connections that wait get the places that can be had (see above).
   // spared names the addresses whose connections only their own can push
-  // out.  The owner does it and asks again until the answer is NOTHING.
+  // out.  The owner does it and asks again until the answer is NOTHING;
+  // when it gives a place, it tells tookPlace.
   Choice next(const std::vector<Held>& held, strata_deadline now,
               const std::set<std::string>& spared = std::set<std::string>()) const;
 
+  // A connection of that address took a place: its address had its turn.
+  void tookPlace(const std::string& address);
+
   // While a connection waits, the instant after now at which a placed one
-  // that could make room for it goes stale: the owner asks again then,
-  // without any connection having moved.  STRATA_NO_DEADLINE when none.
+  // that could make room for it goes stale or has shown nothing: the owner
+  // asks again then, without any connection having moved.
+  // STRATA_NO_DEADLINE when none.
   strata_deadline nextChange(const std::vector<Held>& held, strata_deadline now,
                              const std::set<std::string>& spared = std::set<std::string>()) const;
 
@@ -147,18 +152,32 @@ class StrataStreamBounds {
   // are forgotten: the memory of the log rate stays small too.
   static constexpr size_t kRememberedAddresses = 64;
 
-  // The first that waits, spared addresses first; -1 when none waits.
-  static int firstWaiting(const std::vector<Held>& held, const std::set<std::string>& spared);
+  // The number of the address's last turn, 0 when it has had none (or it
+  // was forgotten): lower is longer ago.
+  unsigned long long turnOf(const std::string& address) const;
+  // The one that waits next in line: a spared address's first, else the
+  // one whose address had its turn the longest ago (among equals the
+  // first); -1 when none waits.
+  int firstWaiting(const std::vector<Held>& held, const std::set<std::string>& spared) const;
+  // Beyond the waiting bound, the one that waits that goes: of another
+  // address than the spared ones where there is one; of the address that
+  // holds the most, among equals of the one that had its turn the most
+  // recently, and then the newest.
+  int lastWaiting(const std::vector<Held>& held, const std::map<std::string, int>& counts,
+                  const std::set<std::string>& spared) const;
   // The placed connections that may be closed to make room for the one at
   // position waiting: the other addresses', or, when the waiting one is
-  // spared and no other address holds a stepped one, the spared ones'.
+  // spared and no other address holds one, the spared ones'.
   static std::vector<size_t> makingRoom(const std::vector<Held>& held, size_t waiting,
                                         const std::set<std::string>& spared);
+  // Whether a placed connection has been stepped, has not completed its
+  // first step and has had the time for its first flight to come whole.
+  static bool showedNothing(const Held& entry, strata_deadline now);
   // Of the placed connections at the given positions, one that has had its
   // chance: a stale one (of the address that holds the most, the one whose
-  // limit passed first), else one that has shown nothing since it was
-  // stepped (the longest in its step); -1 when every one is within its
-  // limits and has completed its first step, or has not been stepped yet.
+  // limit passed first), else one that has shown nothing (the longest in
+  // its step); -1 when every one is within its limits and has completed
+  // its first step or is still in time for it.
   static int spent(const std::vector<Held>& held, const std::vector<size_t>& among,
                    const std::map<std::string, int>& counts, strata_deadline now);
   // Of the placed connections at the given positions that have been
@@ -169,6 +188,11 @@ class StrataStreamBounds {
   int maxPerAddress_;
   int maxWaiting_;
   std::map<std::string, strata_deadline> lastLogged_;
+  // The turns: the last turn of each remembered address, and the addresses
+  // by turn, so that the one whose turn is the oldest is forgotten first.
+  unsigned long long turns_ = 0;
+  std::unordered_map<std::string, unsigned long long> turnOf_;
+  std::map<unsigned long long, std::string> byTurn_;
 };
 
 // The step a connection is in, for the bounds: whether it waits for a
@@ -199,9 +223,13 @@ class StrataStreamStep {
     placedAt_ += milliseconds;
   }
 
+  // The owner found the host of the waiting connection gone
+  // (strata_stream_gone).
+  void left() { gone_ = true; }
+
   // As the bounds see it, from the given address.
   StrataStreamBounds::Held held(const std::string& address) const {
-    return {address, !placed_, placedAt_, since_, limit_, completed_, !tried_};
+    return {address, !placed_, placedAt_, since_, limit_, completed_, !tried_, gone_ && !placed_};
   }
   bool placed() const { return placed_; }
   int step() const { return step_; }
@@ -214,12 +242,20 @@ class StrataStreamStep {
   int completed_ = 0;
   bool placed_ = false;
   bool tried_ = false;
+  bool gone_ = false;
 };
 
 // Whether the TLS server side of a stream has answered the client's first
 // flight: bytes of its own have crossed the socket (never, for a plain
 // stream).  The first flight of a TLS connection is complete then.
 bool strata_stream_answered(const strata_stream& stream);
+
+// Whether the host of a stream that waits for a place has gone: it reset
+// the connection, or ended its side of a TLS stream before the handshake,
+// which can then never complete.  A plain stream whose host ended its side
+// may still hold a whole datagram that waits for its answer: it has not
+// gone.  Asks the kernel, without waiting.
+bool strata_stream_gone(const strata_stream& stream);
 
 // Switches on the kernel's deferred accept (TCP_DEFER_ACCEPT) on a listening
 // socket, for DEFER_ACCEPT_SECONDS: a connection is handed to the program

@@ -39,11 +39,18 @@
 //                 place) until the datagram is whole
 //   response      from the response's queueing until its last byte is written
 // A place is made of a stale connection, whatever bytes it trickles, or of
-// one that has not completed its first step once it has been stepped; a
-// connection that has completed it (a ClientHello answered, or without TLS
-// a datagram) is never closed for one that waits while it is within its
-// limits, so that a peer is never pushed out by arrivals, however fast
-// hosts reopen what is closed or refresh what they hold.  Once the
+// one that has not completed its first step half a second after it was
+// stepped (StrataStreamBounds::WHOLE_FLIGHT_MILLISECONDS: a first flight in
+// several pieces is a first flight); a connection that has completed it (a
+// ClientHello answered, or without TLS a datagram) is never closed for one
+// that waits while it is within its limits, so that a peer is never pushed
+// out by arrivals, however fast hosts reopen what is closed or refresh what
+// they hold.  Places and waiting places go to addresses in turn: a free
+// place to the waiting connection whose address was placed the longest ago,
+// and beyond the waiting bound the address placed the most recently loses
+// its newest, so that a peer's first connection is never refused for hosts
+// that have had their turn.  A waiting connection whose host has gone
+// (strata_stream_gone, asked at each choice) is closed first.  Once the
 // neighbour is recorded, the address it attached from (its client
 // browser's) takes the first free place, and a place is made for it of
 // another address's connection; its connections are never closed for
@@ -52,7 +59,8 @@
 // (65,535 bytes of datagram + a TLS session with its buffers, about 40 KiB)
 // ≈ 1.7 MiB, plus the responses queued at that moment, each as long as the
 // handler made it, plus 16 waiting, each a descriptor and a TLS session
-// not yet started (a few KiB).
+// not yet started (a few KiB), and the bounds' memory of the turns (at most
+// 1,024 addresses, under 200 KiB).
 //
 // Accepting.  One pass of the listening socket accepts at most as many
 // connections as the table has places and then steps the table, so that hosts
@@ -156,6 +164,7 @@ int M2MClientHandler::socketAcceptWrapper(int listeningDescriptor)
 
 void M2MClientHandler::placeConnection(PeerConnection* connection)
 {
+    bounds.tookPlace(connection->stream.peerAddress);
     connection->step.begin(connection->stream.handshaken ? PeerConnection::STEP_DATAGRAM
                                                          : PeerConnection::STEP_FIRST_FLIGHT,
                            strata_deadline_after(0));
@@ -349,6 +358,12 @@ void M2MClientHandler::keepWithinBounds()
     // closes one connection: they end once nothing is left to do, however
     // slow the CPU.
     const strata_deadline now = strata_deadline_after(0);
+    // A connection that waits and whose host has gone holds nothing.
+    for (const auto& connection : connections) {
+        if (!connection->step.placed() && strata_stream_gone(connection->stream)) {
+            connection->step.left();
+        }
+    }
     for (;;) {
         std::vector<StrataStreamBounds::Held> held;
         held.reserve(connections.size());
@@ -366,7 +381,7 @@ void M2MClientHandler::keepWithinBounds()
             continue;
         }
         const std::string address = chosen->stream.peerAddress;
-        if (bounds.mayLog(address)) {
+        if (!held[static_cast<size_t>(choice.position)].gone && bounds.mayLog(address)) {
             error("m2mclienthandler->didReceiveCustomGatewayData too many connections, closing the least active "
                   "of address <%s> (at most %d in all and %d per address, %d more waiting)",
                   address.c_str(), bounds.maxTotal(), bounds.maxPerAddress(), bounds.maxWaiting());

@@ -50,6 +50,7 @@ struct Connection {
   bool newcomer = false;    // placed, not stepped yet
   bool waiting = false;     // accepted, no place yet
   long long placedFor = -1;  // -1: as long as in its step
+  bool gone = false;        // waiting, its host gone
 };
 
 Connection placed(const std::string& address, long long inStepFor, int completed = 0, int limit = kLimit,
@@ -77,12 +78,18 @@ Connection waiting(const std::string& address) {
   return c;
 }
 
+Connection gone(const std::string& address) {
+  Connection c = waiting(address);
+  c.gone = true;
+  return c;
+}
+
 std::vector<StrataStreamBounds::Held> held(const std::vector<Connection>& table) {
   std::vector<StrataStreamBounds::Held> result;
   for (const Connection& c : table) {
     const long long placedFor = c.placedFor >= 0 ? c.placedFor : c.inStepFor;
     result.push_back({c.address, c.waiting, kNow - placedFor, kNow - c.inStepFor, c.limit, c.completed,
-                      c.newcomer});
+                      c.newcomer, c.gone});
   }
   return result;
 }
@@ -198,8 +205,12 @@ TEST(StrataStreamBounds, APlaceIsMadeOnlyOfAConnectionThatHasHadItsChance) {
        plus(plus({placed(n, 5, kHello)}, holders(14, 1500, kHandshake)), {placed(a, 2001, kHandshake), waiting(w)}),
        "", CLOSE, 15},
       {"a peer in its handshake, 14 handshake holders and one that has shown nothing: that one",
-       plus(plus({placed(n, 5, kHello)}, holders(14, 1500, kHandshake)), {placed(a, 10), waiting(w)}), "", CLOSE,
+       plus(plus({placed(n, 5, kHello)}, holders(14, 1500, kHandshake)), {placed(a, 500), waiting(w)}), "", CLOSE,
        15},
+      // A first flight in two pieces: the first read did not complete it,
+      // and the rest is still in time to come.
+      {"a peer placed at once, its first flight half read, 15 handshake holders, an arrival: it waits",
+       plus(plus({placed(n, 499)}, holders(15, 1500, kHandshake)), {waiting(w)}), "", NOTHING, -1},
       // Arrivals in the same pass: the places taken by newcomers not
       // stepped yet are no place for those behind them, and no newcomer is
       // closed before its first step.
@@ -284,8 +295,101 @@ TEST(StrataStreamBounds, APlaceIsMadeOnlyOfAConnectionThatHasHadItsChance) {
   EXPECT_EQ(NOTHING, other.kind);
 }
 
+// The places and the waiting places go to addresses in turn: turns lists
+// the addresses given a place before the choice, the oldest first.  Every
+// holder has completed its handshake and is within its limits, so that no
+// place is made of it.
+TEST(StrataStreamBounds, PlacesAndWaitingPlacesGoToAddressesInTurn) {
+  const std::string a = "10.0.0.1", b = "10.0.0.2", c = "10.0.0.3", n = "10.0.0.9";
+  struct Case {
+    const char* what;
+    std::vector<std::string> turns;
+    std::vector<Connection> table;
+    StrataStreamBounds::Choice::Kind kind;
+    int position;
+  };
+  // The holders' addresses took their places first.
+  std::vector<std::string> holding;
+  for (int i = 0; i < 16; ++i) holding.push_back("10.0.1." + std::to_string(i + 1));
+  auto after = [&](std::vector<std::string> more) {
+    std::vector<std::string> turns = holding;
+    turns.insert(turns.end(), more.begin(), more.end());
+    return turns;
+  };
+  std::vector<std::string> waiters;  // the addresses of waitings(16), in turn
+  for (int i = 0; i < 16; ++i) waiters.push_back("10.0.8." + std::to_string(i + 1));
+  const std::vector<Connection> full = holders(16, 100, kHandshake);
+  const std::vector<Connection> free15 = holders(15, 100, kHandshake);
+  const Case cases[] = {
+      {"a free place: an address never placed before one placed lately", after({a}),
+       plus(free15, {waiting(a), waiting(n)}), PLACE, 16},
+      {"a free place: the address placed the longest ago first", after({a, b}),
+       plus(free15, {waiting(b), waiting(a)}), PLACE, 16},
+      {"a free place: among addresses never placed, the first to come", after({}),
+       plus(free15, {waiting(a), waiting(n)}), PLACE, 15},
+      {"a free place: a holder's own reopening waits behind a peer that came after it", after({}),
+       plus(free15, {waiting("10.0.1.16"), waiting(n)}), PLACE, 16},
+      // Beyond the waiting bound, every waiter's address holding one: the
+      // address placed the most recently goes, not the arrival.
+      {"16 waiters placed before, a peer arrives: the one placed the most recently", after(waiters),
+       plus(full, plus(waitings(16), {waiting(n)})), CLOSE, 31},
+      {"16 waiters, some placed, a peer arrives: of those placed, the most recently", after({"10.0.8.3", "10.0.8.9"}),
+       plus(full, plus(waitings(16), {waiting(n)})), CLOSE, 24},
+      {"16 waiters never placed, a peer arrives: the newest", after({}),
+       plus(full, plus(waitings(16), {waiting(n)})), CLOSE, 32},
+      {"an address that holds two waiting goes before one placed lately", after({"10.0.8.1"}),
+       plus(full, plus(waitings(15), {waiting(a), waiting(a)})), CLOSE, 32},
+      // A waiting connection whose host has gone holds nothing: it goes
+      // first, whatever else is decided.
+      {"a waiter whose host has gone, before a free place is given", after({}),
+       plus(free15, {waiting(a), gone(b)}), CLOSE, 16},
+      {"a waiter whose host has gone, before one beyond the waiting bound", after({c}),
+       plus(full, plus(waitings(15), {gone(c), waiting(n), waiting(c)})), CLOSE, 31},
+  };
+  for (const Case& c : cases) {
+    StrataStreamBounds bounds(16, 4, 16);
+    for (const std::string& address : c.turns) bounds.tookPlace(address);
+    const StrataStreamBounds::Choice choice = bounds.next(held(c.table), kNow);
+    EXPECT_EQ(c.kind, choice.kind) << c.what;
+    EXPECT_EQ(c.position, choice.position) << c.what;
+  }
+
+  // The memory of the turns is bounded: the address whose turn is the
+  // oldest is forgotten first, and then ranks as one never placed.
+  StrataStreamBounds bounds(16, 4, 16);
+  bounds.tookPlace(a);
+  bounds.tookPlace(b);
+  for (size_t i = 0; i + 2 < StrataStreamBounds::kRememberedTurns; ++i) {
+    bounds.tookPlace("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250));
+  }
+  bounds.tookPlace(a);  // a's turn is now the newest: b's the oldest
+  const auto remembered = bounds.next(held(plus(free15, {waiting(n), waiting(b)})), kNow);
+  EXPECT_EQ(PLACE, remembered.kind);
+  EXPECT_EQ(15, remembered.position) << "b still remembered, behind an address never placed";
+  bounds.tookPlace(c);
+  const auto forgotten = bounds.next(held(plus(free15, {waiting(a), waiting(b)})), kNow);
+  EXPECT_EQ(PLACE, forgotten.kind);
+  EXPECT_EQ(16, forgotten.position) << "b forgotten once the memory was full";
+}
+
+// The recorded neighbour's second connection, while the pass's newcomers
+// fill every other place: its first one, within its limits, is not closed
+// before the newcomers have been stepped (one of them may show nothing);
+// with no other address placed, one of its own goes.
+TEST(StrataStreamBounds, TheSparedNeighbourWaitsForThePassesNewcomers) {
+  const std::string n = "10.0.0.9";
+  StrataStreamBounds bounds(16, 4, 16);
+  const auto choice = bounds.next(held(plus(plus({placed(n, 300, kHello)}, newcomers(15)), {waiting(n)})), kNow, {n});
+  EXPECT_EQ(NOTHING, choice.kind);
+  StrataStreamBounds two(2, 4, 16);
+  const auto own = two.next(held({placed(n, 300, kHello), placed(n, 200, kHello), waiting(n)}), kNow, {n});
+  EXPECT_EQ(CLOSE, own.kind);
+  EXPECT_EQ(0, own.position);
+}
+
 // While a connection waits, the owner asks again when a placed connection
-// that could make room for it goes stale, and not before.
+// that could make room for it goes stale or has shown nothing, and not
+// before.
 TEST(StrataStreamBounds, TheNextChangeIsWhenAPlacedConnectionGoesStale) {
   StrataStreamBounds bounds(16, 4, 16);
   const std::string n = "10.0.0.9";
@@ -297,6 +401,10 @@ TEST(StrataStreamBounds, TheNextChangeIsWhenAPlacedConnectionGoesStale) {
             bounds.nextChange(held(plus(plus({newcomer("10.0.0.1")}, holders(15, 1500, kHandshake)), {waiting(n)})),
                               kNow))
       << "a newcomer is asked about after its step";
+  EXPECT_EQ(kNow + 200, bounds.nextChange(held(plus(plus({placed("10.0.0.1", 300)}, holders(15, 1500, kHandshake)),
+                                                    {waiting(n)})),
+                                          kNow))
+      << "a first flight not whole yet has shown nothing once its time is up";
   // The spared neighbour's connection never makes room for another's.
   EXPECT_EQ(kNow + 501, bounds.nextChange(held(plus(plus({placed(n, 1800, kHello)}, holders(15, 1499, kHandshake)),
                                                     {waiting("10.0.2.1")})),
@@ -444,6 +552,46 @@ TEST_F(StrataStreamStepTest, AClientHelloIsCompleteOnceTheServerAnswersIt) {
   SSL_free(clientSession);
   close(client);
   strata_stream_close(&stream);
+}
+
+// A waiting connection whose host has reset it, or ended its side of a TLS
+// stream before the handshake, has gone; a plain one whose host ended its
+// side may still wait for its answer, and one still open has not gone.
+TEST_F(StrataStreamStepTest, AWaitingConnectionWhoseHostLeftHasGone) {
+  struct Case {
+    const char* what;
+    bool tls;
+    int end;  // what the host does after its first bytes: 0 nothing, SHUT_WR, or -1 a reset
+    bool gone;
+  };
+  const Case cases[] = {
+      {"TLS, open", true, 0, false},
+      {"TLS, its side ended", true, SHUT_WR, true},
+      {"TLS, reset", true, -1, true},
+      {"plain, open", false, 0, false},
+      {"plain, its side ended", false, SHUT_WR, false},
+      {"plain, reset", false, -1, true},
+  };
+  for (const Case& c : cases) {
+    int client = make_internettcpclient_socket_timed("127.0.0.1", port_, strata_deadline_after(2000));
+    ASSERT_GE(client, 0);
+    ASSERT_EQ(1, send(client, "\x16", 1, 0));
+    strata_stream stream;
+    acceptOne(&stream, c.tls ? server_ : nullptr);
+    EXPECT_FALSE(strata_stream_gone(stream)) << c.what << ", before the host's end";
+    if (c.end == SHUT_WR) {
+      shutdown(client, SHUT_WR);
+    } else if (c.end < 0) {
+      linger reset = {1, 0};
+      setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+      close(client);
+      client = -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(c.gone, strata_stream_gone(stream)) << c.what;
+    if (client >= 0) close(client);
+    strata_stream_close(&stream);
+  }
 }
 
 // ---- the deferred accept -------------------------------------------------------
