@@ -26,8 +26,7 @@ would.  The kinds:
                  that the program's answer completes the connection's first
                  step while the host does no cryptography at all, and holds
                  it until the program closes it or `every` seconds have
-                 passed since the connect, when it closes it itself; the
-                 next is opened `every` seconds after the one before
+                 passed since the connect, when it closes it itself
   half-close     sends the first byte of a ClientHello and ends its side of
                  the connection (a TCP half close): a connection that
                  waits for a place for nothing, until the program answers
@@ -201,10 +200,6 @@ class _Holder:
                 opened = time.monotonic()
                 sock.sendall(canned_client_hello())
                 self._hold(sock, until=opened + self.every)
-                # Closed by the program or not, the next comes on the host's
-                # own beat: one closed sooner is not pressed back at once.
-                sock.close()
-                self.stopping.wait(max(0.0, opened + self.every - time.monotonic()))
             elif self.kind == "half-close":
                 sock.sendall(canned_client_hello()[:1])
                 sock.shutdown(socket.SHUT_WR)
