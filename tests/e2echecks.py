@@ -32,3 +32,13 @@ def side_by_side(*series):
         thread.start()
     for thread in threads:
         thread.join()
+
+
+def kept_coming(group, opened, turns, label):
+    """Connections that wait half closed hold no place, and a program may
+    close them as soon as it sees them: that a group of them (a
+    HolderGroup) pressed all the same is shown by their coming back, at
+    least twice from each address for each turn of a series."""
+    return check(opened >= 2 * len(group.sources) * turns,
+                 "%s: the %d addresses of kind %s opened %d connections over the %d turns of the series"
+                 % (label, len(group.sources), group.kind, opened, turns))

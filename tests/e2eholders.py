@@ -336,27 +336,18 @@ def program_connections(pid, port):
     return held
 
 
-# Where the program's side keeps a connection that a holder holds open:
-# accepted by the program or waiting in the listen queue (ESTABLISHED), or,
-# before its first byte, in the kernel's deferred accept (SYN-RECV: the
-# client takes it for established).
-HELD_STATES = ("established", "syn-recv")
-# Where it keeps one whose host has ended its side (a half close) and that
-# the program has not closed yet.
-HALF_CLOSED_STATES = ("close-wait",)
-
-
-def held_from(port, addresses, states=HELD_STATES):
-    """How many connections to the TCP port from the given addresses are in
-    one of the states in this network namespace now, where the program's
-    side keeps them.  Asked of the kernel through `ss`, which filters there:
-    a program that closes connections by the thousand leaves so many in
-    TIME_WAIT that reading the whole table would take longer than the
-    program keeps a connection."""
+def held_from(port, addresses):
+    """How many connections to the TCP port from the given addresses are held
+    open in this network namespace now, where the program's side keeps
+    them: accepted by the program, waiting in the listen queue, or, before
+    their first byte, in the kernel's deferred accept (SYN-RECV: the client
+    takes it for established).  Asked of the kernel through `ss`, which
+    filters there: a program that closes connections by the thousand leaves
+    so many in TIME_WAIT that reading the whole table would take longer than
+    the program keeps a connection."""
     import subprocess
-    filters = [word for state in states for word in ("state", state)]
-    out = subprocess.run(["ss", "-H", "-t", "-n"] + filters + ["( sport = :%d )" % port],
-                         capture_output=True, text=True).stdout
+    out = subprocess.run(["ss", "-H", "-t", "-n", "state", "established", "state", "syn-recv",
+                          "( sport = :%d )" % port], capture_output=True, text=True).stdout
     wanted = set(addresses)
     count = 0
     for line in out.splitlines():
@@ -415,12 +406,11 @@ class HolderProgram:
 class HolderGroup:
     """Holders of one kind from the given addresses, as a test's row names
     them (holding: HolderProgram's options).  Those that half close their
-    connections wait for the program to close them, and are counted in the
-    state its side keeps such a connection in (see held_from)."""
+    connections hold no place: they only wait for one."""
 
     def __init__(self, kind, sources, **holding):
         self.kind, self.sources, self.holding = kind, sources, holding
-        self.states = HALF_CLOSED_STATES if kind == "half-close" else HELD_STATES
+        self.waits = kind == "half-close"
 
     def start(self, neighbour_command, host, port, tls=False, **defaults):
         """The holders on the neighbour host (see HolderProgram); defaults

@@ -78,7 +78,7 @@ SEED_OPTIONS = "ip_address=127.0.0.1|bridge_port=45300|kessa_port=45301"
 
 import e2eholders  # noqa: E402
 from neighbourhost import NeighbourHost  # noqa: E402
-from e2echecks import check, failures, side_by_side  # noqa: E402
+from e2echecks import check, failures, kept_coming, side_by_side  # noqa: E402
 from sandboxguard import require_sandbox  # noqa: E402
 
 
@@ -991,21 +991,21 @@ ECHO_LIMIT = 5.0
 MANY_HOSTS = ["10.77.0.%d" % n for n in range(10, 42)]
 
 
-def held_from(addresses, port=kessa.KESSA_PORT, states=e2eholders.HELD_STATES):
+def held_from(addresses, port=kessa.KESSA_PORT):
     """The connections that the addresses hold open to the relay's port now,
     in its table or in the kernel's queue in front of it (see
     e2eholders.held_from)."""
-    return e2eholders.held_from(port, addresses, states)
+    return e2eholders.held_from(port, addresses)
 
 
-def held_through(held, label, what="the holders held", room="places"):
-    """The hosts held half the relay's 16 places (or waiting places), or
-    more, at the median of the counts taken before each client."""
+def held_through(held, label):
+    """The hosts held half the relay's 16 places, or more, at the median of
+    the counts taken before each client."""
     ordered = sorted(held)
     median = ordered[len(ordered) // 2] if ordered else 0
-    return check(median >= 8, "%s: %s a median of %d connections to the relay's port meanwhile, for 16 %s (%d "
-                 "counts, from %d to %d)" % (label, what, median, room, len(ordered), ordered[0] if ordered else 0,
-                                             ordered[-1] if ordered else 0))
+    return check(median >= 8, "%s: the holders held a median of %d connections to the relay's port meanwhile, for "
+                 "16 places (%d counts, from %d to %d)" % (label, median, len(ordered), ordered[0] if ordered else 0,
+                                                           ordered[-1] if ordered else 0))
 
 
 def echoes_answered(relay, holder, label, count, before_each=None):
@@ -1298,22 +1298,19 @@ def clients_among(hosts, label, count, least, fill=8.0, site=SEED_RELAY):
     0, 2 or 10 ms after its connect in turn, one after the other while the
     hosts (HolderGroups) hold (once they have filled the relay's places, at
     most fill seconds): at least `least` must be served within ECHO_LIMIT;
-    the hosts' connections are counted before each, those that wait half
-    closed apart."""
+    the hosts' connections are counted before each, but for those that
+    only wait."""
     host = NeighbourHost()
     central = kessa.Central("echo", port=site.central_port)
     relay = Relay(*site.arguments, port=site.port)
     check(relay.started(), "%s: the relay starts" % label)
     programs = [started_holders(group, site.port) for group in hosts]
-    holding = [address for group in hosts if group.states == e2eholders.HELD_STATES for address in group.sources]
-    waiting = [address for group in hosts if group.states != e2eholders.HELD_STATES for address in group.sources]
-    held, waited, outcomes, served = [], [], [], 0
+    holding = [address for group in hosts if not group.waits for address in group.sources]
+    held, outcomes, served = [], [], 0
     try:
         relay_filled(relay, fill)
         for attempt in range(count):
             held.append(held_from(holding, site.port))
-            if waiting:
-                waited.append(held_from(waiting, site.port, e2eholders.HALF_CLOSED_STATES))
             wait = FIRST_FLIGHT_WAITS[attempt % len(FIRST_FLIGHT_WAITS)]
             answered, took = valid_client_from(host, next(VALID_HOSTS), "%s, client %d" % (label, attempt), relay,
                                                wait)
@@ -1321,13 +1318,14 @@ def clients_among(hosts, label, count, least, fill=8.0, site=SEED_RELAY):
             outcomes.append("%.0f ms: %s" % (1000 * wait, "%.2f s" % took if answered else "failed after %.2f s"
                                              % took))
     finally:
-        opened = sum(program.stop() for program in programs)
+        opened = [program.stop() for program in programs]
     check(served >= least, "%s: %d of %d valid clients served within %.0f s, each from an address of its own, its "
           "ClientHello 0, 2 or 10 ms after its connect in turn (%s; the holders opened %d connections)"
-          % (label, served, count, ECHO_LIMIT, "; ".join(outcomes), opened))
+          % (label, served, count, ECHO_LIMIT, "; ".join(outcomes), sum(opened)))
     held_through(held, label)
-    if waiting:
-        held_through(waited, label, "the half-closed waiters kept", "waiting places")
+    for group, total in zip(hosts, opened):
+        if group.waits:
+            kept_coming(group, total, count, label)
     check(relay.stop() == 0, "%s: SIGTERM ends the relay with 0" % label)
     central.stop()
 

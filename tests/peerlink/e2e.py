@@ -46,9 +46,9 @@ import time
 
 from e2elib import (CONTROLLER, NEIGHBOUR, PEERHUB, PEERLINK, SOURCE, NeighbourHost, Program, accepted_connections,
                     check, finish, free_port, insert_runner, other_hosts, peer_client, runner_exit_code,
-                    search_client, session_rows, side_by_side, sql, start_database, started_by_core, stop_database)
-from e2eholders import (HALF_CLOSED_STATES, HELD_STATES, KINDS, HolderGroup, HolderProgram, Holders, cpu_share,
-                        half_client_hello, held_from)
+                    kept_coming, search_client, session_rows, side_by_side, sql, start_database, started_by_core,
+                    stop_database)
+from e2eholders import KINDS, HolderGroup, HolderProgram, Holders, cpu_share, half_client_hello, held_from
 from sandboxguard import require_sandbox
 
 VERSION_LINE = "Version: 0.0.5 [rev.735]"
@@ -430,10 +430,8 @@ def timed(neighbour, call, *args):
 ANSWER_LIMIT = 5.0
 ATTACH_LIMIT = 6.0
 NEIGHBOUR_COMMAND = os.path.join(SOURCE, "tests", "sandbox", "neighbour")
-# The places of the runner's connection table, and the connections that may
-# wait for one.
+# The places of the runner's connection table.
 M2M_MAX_CONNECTIONS = 16
-M2M_MAX_WAITING = 16
 
 
 def served_at_once(neighbour, session, label, count=20, limit=ANSWER_LIMIT, before_each=None):
@@ -457,29 +455,28 @@ def served_at_once(neighbour, session, label, count=20, limit=ANSWER_LIMIT, befo
 
 class HeldCounts:
     """The connections that the holders' addresses hold open to the
-    runner's port (in one of the states), counted before each request of a
-    series (see held_from)."""
+    runner's port, counted before each request of a series (see
+    held_from)."""
 
-    def __init__(self, port, addresses, states=HELD_STATES):
-        self.port, self.addresses, self.states, self.samples = port, addresses, states, []
+    def __init__(self, port, addresses):
+        self.port, self.addresses, self.samples = port, addresses, []
 
     def __call__(self, port=None):
-        self.samples.append(held_from(port or self.port, self.addresses, self.states))
+        self.samples.append(held_from(port or self.port, self.addresses))
 
 
-def held_through(counts, label, what="the holders held", room=(M2M_MAX_CONNECTIONS, "places")):
+def held_through(counts, label):
     """The holders really held connections to the runner's port while the
     neighbour was served, in its table or in the kernel's queue in front of
     it (a connection that has sent nothing waits there): half its table or
     more at the median count of the series, not how often they
-    reconnected.  Hosts whose connections wait for a place fill half its
-    waiting places the same way."""
+    reconnected."""
     ordered = sorted(counts.samples)
     median = ordered[len(ordered) // 2] if ordered else 0
-    return check(median >= room[0] // 2,
-                 "%s: %s a median of %d connections to the runner's port during the series, for %d %s (%d "
-                 "counts, from %d to %d)" % (label, what, median, room[0], room[1], len(ordered),
-                                             ordered[0] if ordered else 0, ordered[-1] if ordered else 0))
+    return check(median >= M2M_MAX_CONNECTIONS // 2,
+                 "%s: the holders held a median of %d connections to the runner's port during the series, for %d "
+                 "places (%d counts, from %d to %d)" % (label, median, M2M_MAX_CONNECTIONS, len(ordered),
+                                                        ordered[0] if ordered else 0, ordered[-1] if ordered else 0))
 
 
 def attached_at_first_try(neighbour, session, label, **send):
@@ -775,10 +772,12 @@ class HeldRunner:
         time.sleep(max(0.0, self.filled + HELD_FOR - time.monotonic()))
 
     def close(self):
-        for holders in self.holders:
-            holders.stop()
+        """Stops the holders and the runner: how many connections each
+        group of holders opened."""
+        opened = [holders.stop() for holders in self.holders]
         if self.program is not None:
             self.program.stop()
+        return opened
 
 
 def first_attaches(tls, label, hosts, count, waits=FIRST_FLIGHT_WAITS):
@@ -790,10 +789,8 @@ def first_attaches(tls, label, hosts, count, waits=FIRST_FLIGHT_WAITS):
     that the holding of one is the other's waiting; the hosts' connections
     are counted before each attach."""
     neighbour = NeighbourHost()
-    holding = [group for group in hosts if group.states == HELD_STATES]
-    waiting = [group for group in hosts if group.states != HELD_STATES]
-    counts = HeldCounts(None, [address for group in holding for address in group.sources])
-    waiters = HeldCounts(None, [address for group in waiting for address in group.sources], HALF_CLOSED_STATES)
+    counts = HeldCounts(None, [address for group in hosts if not group.waits for address in group.sources])
+    opened = [0] * len(hosts)
     answered, outcomes = 0, []
     ahead = HeldRunner(tls, label, hosts)
     try:
@@ -805,8 +802,6 @@ def first_attaches(tls, label, hosts, count, waits=FIRST_FLIGHT_WAITS):
                     ahead = HeldRunner(tls, label, hosts)
                 runner.held()
                 counts(runner.port)
-                if waiting:
-                    waiters(runner.port)
                 session = neighbour.session(runner.port, tls=tls, echo=None, timeout=15)
                 attach, seconds, end = timed(neighbour, lambda: session.attach("m2muser", "m2mpass", NEIGHBOUR,
                                                                                wait=wait))
@@ -817,13 +812,14 @@ def first_attaches(tls, label, hosts, count, waits=FIRST_FLIGHT_WAITS):
                     outcomes.append("%.0f ms: %s after %.2f s (%s)" % (1000 * wait, attach and attach.result,
                                                                        seconds, end))
             finally:
-                runner.close()
+                opened = [total + more for total, more in zip(opened, runner.close())]
     finally:
         if ahead is not None:
             ahead.close()
     held_through(counts, label)
-    if waiting:
-        held_through(waiters, label, "the half-closed waiters kept", (M2M_MAX_WAITING, "waiting places"))
+    for group, total in zip(hosts, opened):
+        if group.waits:
+            kept_coming(group, total, count, label)
     return answered, outcomes
 
 
@@ -888,8 +884,8 @@ def rotating_flood(tls):
     the flood nothing, and the neighbour's first attach, its ClientHello
     10 ms after its connect, is answered."""
     label = "16 silent connections rotating over 40 addresses, %s" % ("over TLS" if tls else "with --noSSL")
-    answered, outcomes = first_attaches(tls, label, [HolderGroup("idle", other_hosts(56)[16:], rotate=M2M_MAX_CONNECTIONS)],
-                                        8, waits=(0.010,))
+    rotating = HolderGroup("idle", other_hosts(56)[16:], rotate=M2M_MAX_CONNECTIONS)
+    answered, outcomes = first_attaches(tls, label, [rotating], 8, waits=(0.010,))
     check(answered >= 7, "%s: %d of 8 first attaches answered (%s)" % (label, answered, "; ".join(outcomes)))
 
 

@@ -30,7 +30,7 @@ sys.path.insert(0, os.path.join(SOURCE, "tests"))
 import peer_client  # noqa: E402  (the neighbour's side of the peer protocol)
 import search_client  # noqa: E402
 
-from e2echecks import check, failures, finish, side_by_side  # noqa: E402,F401
+from e2echecks import check, failures, finish, kept_coming, side_by_side  # noqa: E402,F401
 from e2eholders import program_connections  # noqa: E402
 import neighbourhost  # noqa: E402
 
