@@ -16,18 +16,21 @@ def finish():
     return 1 if failures else 0
 
 
-def side_by_side(*series):
-    """Runs each series (a function that checks) on a thread of its own and
-    waits for all of them; one that raises fails the test, as it would
-    have failed the script."""
+def side_by_side(*strings):
+    """Runs each string of series (functions that check, one after the
+    other) on a thread of its own and waits for all of them; a series that
+    raises fails the test, as it would have failed the script, and its
+    string goes on with the next."""
     import threading
 
-    def run(one):
-        try:
-            one()
-        except Exception as error:  # an exception would end only its thread
-            check(False, "%s raised %s: %s" % (getattr(one, "__name__", "a series"), type(error).__name__, error))
-    threads = [threading.Thread(target=run, args=(one,)) for one in series]
+    def run(string):
+        for one in string:
+            try:
+                one()
+            except Exception as error:  # an exception would end only its thread
+                check(False, "%s raised %s: %s" % (getattr(one, "__name__", "a series"), type(error).__name__,
+                                                   error))
+    threads = [threading.Thread(target=run, args=(string,)) for string in strings]
     for thread in threads:
         thread.start()
     for thread in threads:

@@ -1601,7 +1601,7 @@ def group_trickle():
     choice_after_a_bridge()
     # Two series side by side, each on a relay of its own: the trickling
     # hosts cost the machine next to nothing.
-    side_by_side(trickling_addresses, holders_and_waiters)
+    side_by_side([trickling_addresses], [holders_and_waiters])
     handshaking_hosts()
     rotating_flood()
     closed_once_retries()

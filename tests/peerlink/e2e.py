@@ -1065,14 +1065,15 @@ def main():
     elif mode == "trickle":
         tls = "--noSSL" not in sys.argv
         if tls:
-            # Two series of first attaches side by side, each on runners of
-            # its own: the trickling hosts cost the machine next to nothing.
-            side_by_side(lambda: trickling_addresses(True), holders_and_waiters)
-            handshaking_addresses()
+            # Two strings of series side by side, each series on runners of
+            # its own: most of a series is spent waiting for the holders to
+            # fill and hold a runner.
+            side_by_side([holders_and_waiters, lambda: rotating_flood(True)],
+                         [lambda: trickling_addresses(True), handshaking_addresses, lambda: closed_once_retries(True)])
         else:
             trickling_addresses(tls)
-        rotating_flood(tls)
-        closed_once_retries(tls)
+            rotating_flood(tls)
+            closed_once_retries(tls)
     elif mode == "held":
         tls = "--noSSL" not in sys.argv
         held_connections(tls)
