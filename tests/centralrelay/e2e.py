@@ -1199,12 +1199,13 @@ TRICKLE_EVERY = 1.5
 REFRESH_EVERY = 1.5
 
 
-def holders_on_neighbour(addresses, kind, port=kessa.KESSA_PORT, **options):
+def holders_on_neighbour(addresses, kind, **options):
     """e2eholders.py run on the neighbour host against the relay's port."""
-    return started_holders(e2eholders.HolderGroup(kind, addresses, **options), port)
+    return started_holders(e2eholders.HolderGroup(kind, addresses, **options))
 
 
 def started_holders(group, port=kessa.KESSA_PORT):
+    """A HolderGroup run on the neighbour host against a relay's port."""
     add_other_hosts(group.sources)
     program = group.start(NEIGHBOUR, CONTROLLER, port)
     check(program.ready, "the holders of kind %s run" % group.kind)
@@ -1276,17 +1277,17 @@ SECOND_PORTS = {"kessa_port": 45302, "bridge_port": 45303}
 
 def second_relay():
     """Records the second central and its relay's runner: their RelaySite."""
+    def recorded(db, name, msp, kind, options, php_class):
+        return db.execute("INSERT INTO ORVLD_OBJECT (NAME, MSP, TYPE, OPTIONALP, PHPCLASS, IS_REMOTABLE, IS_VISIBLE, "
+                          "IS_DISCOVERABLE, WITH_PERMISSION, ENABLE_FLAG, RENDERING_ID, CURRENT_VALUE, STATUS_ID) "
+                          "VALUES (?, ?, ?, ?, ?, 0, 0, 0, 0, 1, -1, '', 0)",
+                          (name, msp, kind, options, php_class)).lastrowid
     with sqlite3.connect(DATABASE, timeout=10) as db:
-        central = db.execute(
-            "INSERT INTO ORVLD_OBJECT (NAME, MSP, TYPE, OPTIONALP, PHPCLASS, IS_REMOTABLE, IS_VISIBLE, "
-            "IS_DISCOVERABLE, WITH_PERMISSION, ENABLE_FLAG, RENDERING_ID, CURRENT_VALUE, STATUS_ID) VALUES "
-            "('Second central', '', 'ZARNCENTRAL', ?, 'orvlZarnCentral', 0, 0, 0, 0, 1, -1, '', 0)",
-            ("ip_address=127.0.0.1|bridge_port=%(bridge_port)d|kessa_port=%(kessa_port)d" % SECOND_PORTS,)).lastrowid
-        runner = db.execute(
-            "INSERT INTO ORVLD_OBJECT (NAME, MSP, TYPE, OPTIONALP, PHPCLASS, IS_REMOTABLE, IS_VISIBLE, "
-            "IS_DISCOVERABLE, WITH_PERMISSION, ENABLE_FLAG, RENDERING_ID, CURRENT_VALUE, STATUS_ID) VALUES "
-            "('Second central relay runner', '/usr/local/bin/centralrelay', 'CSCMD', '', 'orvlScriptRunner', "
-            "0, 0, 0, 0, 1, -1, '', 0)").lastrowid
+        central = recorded(db, "Second central", "", "ZARNCENTRAL",
+                           "ip_address=127.0.0.1|bridge_port=%(bridge_port)d|kessa_port=%(kessa_port)d" % SECOND_PORTS,
+                           "orvlZarnCentral")
+        runner = recorded(db, "Second central relay runner", "/usr/local/bin/centralrelay", "CSCMD", "",
+                          "orvlScriptRunner")
         db.execute("INSERT INTO ORVLD_OBJECT_RELATION (PARENTOBJ_ID, CHILDOBJ_ID, RELATION_WEB_TIPOLOGY, "
                    "ACCESS_MODE, ACTION, ACTION_VALUE, OPTIONAL) VALUES "
                    "(?, ?, 'ZARN_CENTRAL_RUNNER_RELATION', '', '', '', '')", (central, runner))
