@@ -68,8 +68,8 @@ fills caches and the heap once) and after its run; growth after the first
 piece is what the table reports.
 
 The table goes to standard output and to FILE; the run fails when a number
-is missing or not sane, never on a time.  --quick makes a smoke run of 25 to
-40 seconds of measuring.
+is missing or not sane, never on a time.  --quick makes a smoke run of 30 to
+45 seconds of measuring.
 """
 import argparse
 import json
@@ -1114,7 +1114,7 @@ def prepare_hosts():
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--quick", action="store_true", help="a smoke run of 25 to 40 seconds")
+    parser.add_argument("--quick", action="store_true", help="a smoke run of 30 to 45 seconds")
     parser.add_argument("--out", required=True, help="where the table is written")
     args = parser.parse_args()
     require_sandbox("tests/bench/bench.py")
