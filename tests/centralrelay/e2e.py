@@ -1362,27 +1362,25 @@ WAITING_HOSTS = ["10.77.0.%d" % n for n in range(64, 80)]
 CANNED_EVERY = 1.8
 
 
-def holders_and_waiters():
+def holders_and_waiters(site):
     """4 addresses hold the relay's 16 places, 4 connections each, each
     sending one ClientHello made once for all (the host computes nothing),
     whose answer completes its first step, and closing and opening it again
     every 1.8 s; 16 more addresses keep one connection each waiting for a
     place: one byte and a half close, opened again once the relay closes
     it.  The places and the waiting places are shared by addresses in turn:
-    a client from an address never given one is served.  On a relay of its
-    own, beside the seed's."""
+    a client from an address never given one is served."""
     clients_among([e2eholders.HolderGroup("canned", CANNED_HOSTS, per_kind=4, pause=0, every=CANNED_EVERY),
                    e2eholders.HolderGroup("half-close", WAITING_HOSTS, pause=0)],
-                  "4 addresses holding with a canned ClientHello and 16 half-closed waiters", 12, 11,
-                  site=second_relay())
+                  "4 addresses holding with a canned ClientHello and 16 half-closed waiters", 12, 11, site=site)
 
 
-def rotating_flood():
+def rotating_flood(site):
     """16 silent connections, each reopened at once from the next of 40
     addresses in turn: nothing counts against an address, so rotating gains
     the flood nothing, and a valid client is served."""
     clients_among([e2eholders.HolderGroup("idle", POOL_HOSTS, pause=0, rotate=16)],
-                  "16 silent connections rotating over 40 addresses", 8, 7)
+                  "16 silent connections rotating over 40 addresses", 8, 7, site=site)
 
 
 def half_hello_until_closed(address):
@@ -1600,11 +1598,11 @@ def group_trickle():
     # Every fresh client's address at once, in one call.
     add_other_hosts(list(VALID_ADDRESSES))
     choice_after_a_bridge()
-    # Two series side by side, each on a relay of its own: the trickling
-    # hosts cost the machine next to nothing.
-    side_by_side([trickling_addresses], [holders_and_waiters])
-    handshaking_hosts()
-    rotating_flood()
+    # Two strings of series side by side, each on a relay of its own: most
+    # of a series is spent on the relay's pause after each bridge.
+    second = second_relay()
+    side_by_side([trickling_addresses, handshaking_hosts],
+                 [lambda: holders_and_waiters(second), lambda: rotating_flood(second)])
     closed_once_retries()
     clients_in_their_handshake()
     remembered_client_spared()
