@@ -245,6 +245,28 @@ int M2MClientBrowser::insertOrUpdateOnDB()
 
 int M2MClientBrowser::deleteFromDB()
 {
+    int result = deleteRowFromDB();
+    if (result == 0) {
+        result = deleteAllRelationsFromDB();
+        ID = -1;
+    }
+    return result;
+}
+
+int M2MClientBrowser::deleteRelationsThenRowFromDB()
+{
+    int result = deleteAllRelationsFromDB();
+    if (result == 0) {
+        result = deleteRowFromDB();
+    }
+    if (result == 0) {
+        ID = -1;
+    }
+    return result;
+}
+
+int M2MClientBrowser::deleteRowFromDB()
+{
     if (ID < 0) {
         error("m2mclientbrowser->deleteFromDB error: cannot delete the object, the ID <%ld> is not valid ", ID);
         return 15;
@@ -254,10 +276,7 @@ int M2MClientBrowser::deleteFromDB()
         error("m2mclientbrowser->deleteFromDB query error from tarn server: %s\n", request->get_last_error());
         return 13;
     }
-    request.reset();
-    int result = deleteAllRelationsFromDB();
-    ID = -1;
-    return result;
+    return 0;
 }
 
 int M2MClientBrowser::deleteAllRelationsFromDB()

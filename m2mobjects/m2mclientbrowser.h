@@ -65,7 +65,16 @@ public:
     // when the search for it failed in the database (inserting then could
     // store the browser twice).
     int insertOrUpdateOnDB();
+    // Deletes the row, then every relation row that names the browser: 0,
+    // 13 when a delete failed in the database, 15 for a browser not stored.
+    // A row whose delete fails leaves the browser whole, with its user
+    // relation, for its neighbour's next attach to take over.
     int deleteFromDB();
+    // The same deletes the other way round, for a browser whose neighbour is
+    // gone and which nobody takes over: a delete that fails part-way leaves
+    // the row, whose options name that neighbour and by which it is found
+    // again, never relation rows of a browser that nothing names any more.
+    int deleteRelationsThenRowFromDB();
     int deleteAllRelationsFromDB();
     // True when a remotable browser with this address exists; as the search
     // by neighbour below.
@@ -152,6 +161,8 @@ public:
     Access mayAccessObject(long objectID);
 
 private:
+    // The browser's own row: 0, 13 or 15, as deleteFromDB.
+    int deleteRowFromDB();
     // The WITH_PERMISSION part of that rule for one object.
     Access accessByPermission(long objectID, long permission);
 

@@ -180,9 +180,10 @@ void M2MClientHandler::startSession()
 // that could not delete the runner's row, a neighbour deleted in the web
 // interface) holds no session: counted as attached, it would wait for ever
 // on its port for a neighbour that no longer exists, and refuse every other
-// attach.  It waits for a valid attach as a first run does, and its time-out
-// deletes its rows, among them the client browser that still names the
-// neighbour; a new neighbour's attach does not take that browser over.
+// attach.  It waits for a valid attach as a first run does, and keeps the
+// client browser that still names the neighbour, which no attach takes over:
+// the attach of a new neighbour deletes it (see handleAttachRequest), or the
+// time-out does, with the runner's rows.
 int M2MClientHandler::loadResumedSession()
 {
     neighbourRead = neighbour->fillFromDB();
@@ -301,25 +302,31 @@ void M2MClientHandler::setSSLClientContext(SSL_CTX* context)
     sslClientContext = context;
 }
 
-// Every delete is tried, whatever the one before gave, but the neighbour's:
-// its row goes only when the client browser's delete went through, so that
-// a client browser row that stays never names a neighbour that is gone.
-// The result is the client browser's, or 13 when any delete failed in the
+// Every delete is tried, whatever the one before gave, but two.  The
+// neighbour's row goes only when the client browser's delete went through,
+// so that a client browser row that stays never names a neighbour that is
+// gone.  The runner's row goes only when the browser of a gone neighbour,
+// if one is held, went whole: that row names the gone neighbour, and a
+// start of it is the only way by which that browser is found again.  The
+// result is the client browser's, or 13 when any delete failed in the
 // database: a row that stays is no cleared session, and the runner must not
 // end as if it were (main ends it with exit code 1 then, and the rows that
-// stay are those a later attach of the neighbour finds and takes over).
+// stay are those a later attach of the neighbour finds and takes over, or a
+// later start of the runner's record finds and deletes at its time-out).
 int M2MClientHandler::deleteFromDB()
 {
-    bool databaseFailed = false;
+    bool databaseFailed = !deleteGoneNeighboursBrowser();
+    goneNeighboursBrowser.reset();
     if (runner) {
-        databaseFailed = runner->deleteFromDB() == RESULT_DATABASE_FAILURE;
+        if (!databaseFailed) {
+            databaseFailed = runner->deleteFromDB() == RESULT_DATABASE_FAILURE;
+        }
         runner.reset();
     }
-    std::unique_ptr<M2MClientBrowser>& browser = clientBrowser ? clientBrowser : goneNeighboursBrowser;
     int result = RESULT_OK;
-    if (browser) {
-        result = browser->deleteFromDB();
-        browser.reset();
+    if (clientBrowser) {
+        result = clientBrowser->deleteFromDB();
+        clientBrowser.reset();
     }
     if (neighbour) {
         if (result != RESULT_DATABASE_FAILURE) {
@@ -328,6 +335,25 @@ int M2MClientHandler::deleteFromDB()
         neighbour.reset();
     }
     return databaseFailed ? RESULT_DATABASE_FAILURE : result;
+}
+
+// The browser of a gone neighbour is deleted in the order that leaves it
+// found again should a delete fail part-way: its relations, then the row
+// that names the neighbour.  Until it is gone whole it stays held, so that
+// the next attach or the time-out deletes what is left.
+bool M2MClientHandler::deleteGoneNeighboursBrowser()
+{
+    if (!goneNeighboursBrowser) {
+        return true;
+    }
+    if (goneNeighboursBrowser->deleteRelationsThenRowFromDB() != RESULT_OK) {
+        error("m2mclienthandler->deleteGoneNeighboursBrowser error: the client browser <%ld> of the neighbour "
+              "that is gone could not be deleted whole, what is left of it is deleted at the next attach or end",
+              goneNeighboursBrowser->getID());
+        return false;
+    }
+    goneNeighboursBrowser.reset();
+    return true;
 }
 
 // A message ID that a peer could predict would let it answer in our name;

@@ -148,11 +148,13 @@ public:
     // ignored.
     void searchParametersFromArgument(int argc, char** argv);
 
-    // Deletes the session's runner, client-browser and neighbour rows and
+    // Deletes the session's runner, client-browser and neighbour rows, and
+    // the client browser of a gone neighbour that a resumed start kept, and
     // releases the objects: the client browser's result (0 without one), or
     // 13 when any of the deletes failed in the database.  The neighbour's
     // row stays while the client browser's row, which names it, could not
-    // be deleted.
+    // be deleted, and the runner's row while the gone neighbour's browser,
+    // which only that row leads to, could not be deleted whole.
     int deleteFromDB();
     // Eight characters of one random code from 0 to 127.
     std::string generateNewMessageID();
@@ -288,8 +290,8 @@ private:
     std::unique_ptr<M2MScriptRunner> runner;
     std::unique_ptr<M2MClientBrowser> clientBrowser;
     // The client browser that names the neighbour of a resumed start whose
-    // row is gone: no session, but one of the rows the attach time-out
-    // deletes (see loadResumedSession).
+    // row is gone: no session, but rows that the next valid attach or the
+    // time-out deletes (see loadResumedSession).
     std::unique_ptr<M2MClientBrowser> goneNeighboursBrowser;
     SSL_CTX* sslServerContext;
     SSL_CTX* sslClientContext;
@@ -335,6 +337,9 @@ private:
     // True unless the resumed session could not be read at the start and
     // still cannot be read now.
     bool resumedSessionIsReady();
+    // Deletes the kept client browser of a gone neighbour with its relations:
+    // true when none is held any more; one whose delete failed stays held.
+    bool deleteGoneNeighboursBrowser();
     void releaseSession(SSL*& session);
 
     // Connections (m2mclienthandler_connections.cpp).

@@ -19,16 +19,19 @@
 //      user read by name and password
 //      (a user or groups that could not be read                        13)
 //   7. the candidate's user accepts the password                      29
-//   8. the writes (recordValidAttach): the neighbour recorded (the first
+//   8. the client browser of a gone neighbour that a resumed start kept
+//      is deleted with its relations                                  13
+//   9. the writes (recordValidAttach): the neighbour recorded (the first
 //      time disabled; its code), the runner and the client browser tied
 //      to it, a new token stored, the registrations switched on, every
 //      other runner of the neighbour stopped (13)
-//   9. only when all went through, the copy and the candidate become the
+//  10. only when all went through, the copy and the candidate become the
 //      handler's and the new token is handed out
-// An attach that fails at step 8 takes back every write before the one that
+// An attach that fails at step 9 takes back every write before the one that
 // failed (m2mobjects/m2mtakeback.h): the rows are as they were, the token
 // stored before stays the session's, in memory and stored, and the handler
-// keeps what it held.
+// keeps what it held.  Only the delete of step 8 stays: the rows of no
+// neighbour that exists.
 //
 // A plain detach takes its steps back the same way when one fails in the
 // database: it answers 13 and the session stays open with its token and its
@@ -246,6 +249,22 @@ int M2MClientHandler::handleAttachRequest(M2MAttachRequestDatagram* request, int
         error("m2mclienthandler->handleAttachRequest error: username <%s> and password <NOT PRINTED> are invalid",
               M2MDatagram::printableText(request->getUsername()).c_str());
         return sendAttachResponse(request, RESULT_NOT_ALLOWED, descriptor);
+    }
+
+    // The client browser that still names the gone neighbour of the runner's
+    // record (see loadResumedSession) goes here, at the attach of another
+    // neighbour, rather than with the runner's rows at its end: the attach
+    // ties the runner's row to the new neighbour, and that row, which a
+    // start of the record follows to the neighbour it names, is the only
+    // stored way to the old browser.  Were its delete at the end to fail,
+    // no start or end would find it again.  So it goes before the attach
+    // writes anything: a delete that fails answers 13 with nothing of the
+    // attach written, and leaves what stays of the browser, still found
+    // through the runner's row, to the next attach or the time-out.  It is
+    // not taken back when a later step fails: it was the session of no
+    // neighbour that exists, and the runner's end would delete it anyway.
+    if (!deleteGoneNeighboursBrowser()) {
+        return sendAttachResponse(request, RESULT_DATABASE_FAILURE, descriptor);
     }
 
     M2MTakeBack takeBack("m2mclienthandler->handleAttachRequest");

@@ -1,19 +1,28 @@
 // The clients that wait for the relay's bridge: how many waiting
-// connections one pass takes, and that the handshakes that fail do not keep
-// a valid client's handshake from its step.  On loopback with an ephemeral
-// port and a throwaway key; no client certificate is needed to get as far
-// as the relay's first flight.
+// connections one pass takes, that the handshakes that fail do not keep a
+// valid client's handshake from its step, and that a client that finds
+// every place held waits unstepped for the first that comes free, in a
+// pass or when a holder goes stale.  On loopback with an ephemeral port and
+// a throwaway key, whose certificate is also the one clients present.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -28,15 +37,181 @@ volatile sig_atomic_t quit_flag = 0;
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+
+// How long the test waits for what comes at once: a connection in the
+// listen queue, and a call of next() that waits on no time limit, a pass
+// over a full table and the wait for bytes that have arrived already (at
+// most 146 ms on 2 busy cores in the sanitizer build, and 4.5 s when other
+// builds crowded those cores too).
+constexpr std::chrono::seconds kPromptLimit(10);
+
+// A call of next() on a thread of its own, while the test acts as the
+// clients.  The test ends it at a deadline as SIGTERM ends the relay's wait
+// (next() returns -1, EINTR), so that a call that would wait too long fails
+// the assertion on its result, in seconds, instead of holding the test.
+class NextCall {
+ public:
+  explicit NextCall(WaitingClients& waiting) {
+    // What the relay's own handler does: its wait then ends at once.
+    struct sigaction ending = {};
+    ending.sa_handler = [](int) { quit_flag = 1; };
+    ending.sa_flags = SA_RESTART;
+    sigemptyset(&ending.sa_mask);
+    sigaction(SIGTERM, &ending, &previous_);
+    thread_ = std::thread([this, &waiting] { run(waiting); });
+  }
+  ~NextCall() {
+    end(Clock::now());
+    strata_stream_close(&client);
+    sigaction(SIGTERM, &previous_, nullptr);
+  }
+  NextCall(const NextCall&) = delete;
+  NextCall& operator=(const NextCall&) = delete;
+
+  // What next() returned, or -1 once it was ended at the deadline; a client
+  // handed to the bridge is in client until the call is destroyed.
+  int result(Clock::time_point deadline) {
+    end(deadline);
+    if (!thrown_.empty()) ADD_FAILURE() << "next() threw: " << thrown_;
+    return result_;
+  }
+
+  strata_stream client;
+
+ private:
+  void run(WaitingClients& waiting) {
+    int result = -1;
+    std::string thrown;
+    try {
+      result = waiting.next(&client);
+    } catch (const std::exception& failure) {
+      thrown = failure.what();
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    result_ = result;
+    thrown_ = thrown;
+    returned_ = true;
+    returns_.notify_all();
+  }
+
+  // Sent under the lock while the call has not returned, the signal finds
+  // its thread alive, and the handler runs there before the join.
+  void end(Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto hasReturned = [this] { return returned_; };
+    if (!returns_.wait_until(lock, deadline, hasReturned)) {
+      pthread_kill(thread_.native_handle(), SIGTERM);
+      // A loop that never comes to the wait does not end at the signal
+      // either, and the test cannot go on beside it.
+      if (!returns_.wait_for(lock, kPromptLimit, hasReturned)) {
+        ADD_FAILURE() << "next() did not end at SIGTERM: a loop that never comes to its wait";
+        fflush(stdout);
+        _exit(1);
+      }
+    }
+    lock.unlock();
+    if (thread_.joinable()) thread_.join();
+    quit_flag = 0;
+  }
+
+  struct sigaction previous_;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable returns_;
+  bool returned_ = false;
+  int result_ = -1;
+  std::string thrown_;
+};
+
+// Whether bytes, or the end, came on the socket by the deadline.
+bool arrivedBy(int socket, Clock::time_point deadline) {
+  const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+  pollfd arrived = {socket, POLLIN, 0};
+  return poll(&arrived, 1, left.count() > 0 ? static_cast<int>(left.count()) : 0) == 1;
+}
+
+// A TLS client of the test on a non-blocking socket (Waiting::connectTls).
+struct TlsClient {
+  int socket = -1;
+  SSL* session = nullptr;
+
+  TlsClient() = default;
+  ~TlsClient() {
+    SSL_free(session);
+    if (socket >= 0) close(socket);
+  }
+  TlsClient(const TlsClient&) = delete;
+  TlsClient& operator=(const TlsClient&) = delete;
+
+  // Takes what the relay sent and sends its next flight: 1 once its
+  // handshake is done, 0 while it waits for the relay, -1 when it failed.
+  int step() {
+    const int done = SSL_do_handshake(session);
+    if (done == 1) return 1;
+    return SSL_get_error(session, done) == SSL_ERROR_WANT_READ ? 0 : -1;
+  }
+  // Its handshake, stepped whenever the relay's flight arrives, until it is
+  // done or the deadline passes: whether it was done.
+  bool handshakeBy(Clock::time_point deadline) {
+    for (int state = step(); state != 1; state = step()) {
+      if (state < 0 || !arrivedBy(socket, deadline)) return false;
+    }
+    return true;
+  }
+};
+
 class Waiting : public TlsLoopbackTest {
  protected:
-  void SetUp() override { openEnds(64); }
+  void SetUp() override {
+    openEnds(64);
+    // As the relay does: every client is asked for a certificate, verified
+    // here against the throwaway key's own, and the handshake finishes
+    // whatever the verification found, so that a client without one is
+    // refused after it.
+    ASSERT_EQ(1, SSL_CTX_load_verify_locations(server_, (folder_ + "/strata.pem").c_str(), nullptr));
+    SSL_CTX_set_verify(server_, SSL_VERIFY_PEER, [](int, X509_STORE_CTX*) { return 1; });
+  }
 
   int connectFrom(const std::string& address) { return connectLoopback(port_, address.c_str()); }
+
+  // A TLS client from the given address that has sent its ClientHello
+  // whole, as a client's first flight comes with its connect; with a
+  // certificate that verifies when certified.  Its handshake goes on only
+  // when the test steps it.
+  std::unique_ptr<TlsClient> connectTls(const std::string& address, bool certified = false) {
+    auto client = std::make_unique<TlsClient>();
+    client->socket = connectFrom(address);
+    fcntl(client->socket, F_SETFL, fcntl(client->socket, F_GETFL) | O_NONBLOCK);
+    client->session = SSL_new(client_);
+    if (certified) {
+      EXPECT_EQ(1, SSL_use_certificate_file(client->session, (folder_ + "/strata.pem").c_str(), SSL_FILETYPE_PEM));
+      EXPECT_EQ(1, SSL_use_PrivateKey_file(client->session, (folder_ + "/strata.key").c_str(), SSL_FILETYPE_PEM));
+    }
+    SSL_set_fd(client->session, client->socket);
+    SSL_set_connect_state(client->session);
+    EXPECT_EQ(0, client->step()) << "its ClientHello is sent; the relay's answer is yet to come";
+    return client;
+  }
 
   static bool readable(int client) {
     pollfd ready = {client, POLLIN, 0};
     return poll(&ready, 1, 0) == 1;
+  }
+
+  // Whether the listen queue came to hold that many connections: the
+  // deferred accept queues a connection once its first bytes have arrived.
+  bool queued(unsigned count) {
+    const Clock::time_point deadline = Clock::now() + kPromptLimit;
+    for (;;) {
+      tcp_info listening = {};
+      socklen_t length = sizeof listening;
+      // For a listening socket, the connections its queue holds.
+      if (getsockopt(listener_, IPPROTO_TCP, TCP_INFO, &listening, &length) != 0) return false;
+      if (listening.tcpi_unacked >= count) return true;
+      if (Clock::now() >= deadline) return false;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
   }
 
   static bool closedByRelay(int client) {
@@ -45,6 +220,70 @@ class Waiting : public TlsLoopbackTest {
   }
 
   static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
+
+  // A call of next() that returns without waiting on a time limit: what it
+  // returned, or -1 once it was ended after kPromptLimit.
+  static int nextWithinLimit(WaitingClients& waiting) {
+    NextCall call(waiting);
+    return call.result(Clock::now() + kPromptLimit);
+  }
+
+  // One pass of the relay and no wait: a call of next() ended at once, as
+  // by a SIGTERM that came before its wait, which then returns -1.  0 or 1
+  // when a step of the pass reported (the pass goes on at the next call).
+  static int pass(WaitingClients& waiting) {
+    NextCall call(waiting);
+    return call.result(Clock::now());
+  }
+
+  // Every place held by a client whose ClientHello the relay answered, each
+  // from an address of its own: within their limits, none of them may be
+  // closed to make a place.  The first has a certificate when certified.
+  std::vector<std::unique_ptr<TlsClient>> holdEveryPlace(WaitingClients& waiting, bool firstCertified = false) {
+    auto holders = comeToHold(firstCertified);
+    takePlaces(waiting, holders);
+    return holders;
+  }
+
+  // The holders in the listen queue, as yet unaccepted.
+  std::vector<std::unique_ptr<TlsClient>> comeToHold(bool firstCertified = false) {
+    std::vector<std::unique_ptr<TlsClient>> holders;
+    for (int i = 0; i < WaitingClients::kMaxClients; ++i) {
+      holders.push_back(connectTls("127.0.6." + std::to_string(i + 1), i == 0 && firstCertified));
+    }
+    EXPECT_TRUE(queued(WaitingClients::kMaxClients)) << "every holder is in the listen queue";
+    return holders;
+  }
+
+  // The pass that accepts the holders, places them and answers every one.
+  static void takePlaces(WaitingClients& waiting, const std::vector<std::unique_ptr<TlsClient>>& holders) {
+    EXPECT_EQ(-1, pass(waiting)) << "no holder failed";
+    const long places = WaitingClients::kMaxClients;
+    EXPECT_EQ(places, std::count_if(holders.begin(), holders.end(), [](const std::unique_ptr<TlsClient>& holder) {
+                return readable(holder->socket);
+              })) << "the relay answered every holder in the pass";
+  }
+
+  // A client that comes once every place is held, and the pass that
+  // accepts it.
+  std::unique_ptr<TlsClient> comeBehind(WaitingClients& waiting) {
+    auto late = connectTls("127.0.7.1");
+    EXPECT_TRUE(queued(1)) << "it is in the listen queue";
+    EXPECT_EQ(-1, pass(waiting));
+    EXPECT_FALSE(readable(listener_)) << "the pass accepted it";
+    return late;
+  }
+
+  // Whether the client that waited was answered within the next passes: the
+  // place that came free goes to it at the end of the pass under way, and
+  // its handshake is stepped in the pass after.
+  static bool answeredWithinPasses(WaitingClients& waiting, const TlsClient& late) {
+    for (int passes = 0; passes < 3; ++passes) {
+      EXPECT_EQ(-1, pass(waiting)) << "no other client reported";
+      if (readable(late.socket)) return true;
+    }
+    return false;
+  }
 
   // What a TLS client sends first: its ClientHello.
   std::string clientHello() {
@@ -66,21 +305,28 @@ class Waiting : public TlsLoopbackTest {
 // its first step.
 const char kGarbage[] = "GET / HTTP/1.0\r\n\r\n";
 
+void sendGarbage(int client) {
+  ASSERT_EQ(static_cast<ssize_t>(sizeof kGarbage - 1), send(client, kGarbage, sizeof kGarbage - 1, 0));
+}
+
+// The holder's side of the handshake, after the relay's answer: what is
+// left is the relay's.
+void sendLastFlight(TlsClient& holder) { ASSERT_GE(holder.step(), 0) << "it sent its last flight"; }
+
 // One pass takes at most as many waiting connections as the table holds
 // (16), then steps them: a garbage client that came first fails in that
 // pass, and of 20 idle connections behind it 15 are taken, none closed,
 // and the rest wait in the listen queue for the next pass.
 TEST_F(Waiting, OnePassTakesAtMostATableWorth) {
   int garbage = connectFrom("127.0.0.2");
-  ASSERT_EQ(static_cast<ssize_t>(sizeof kGarbage - 1), send(garbage, kGarbage, sizeof kGarbage - 1, 0));
+  sendGarbage(garbage);
   settle();
   std::vector<int> idle;
   for (int i = 0; i < 20; ++i) idle.push_back(connectFrom("127.0.1." + std::to_string(i + 1)));
   settle();
 
   WaitingClients waiting(listener_, server_);
-  strata_stream client;
-  EXPECT_EQ(0, waiting.next(&client)) << "the garbage client failed its handshake";
+  EXPECT_EQ(0, nextWithinLimit(waiting)) << "the garbage client failed its handshake";
   int closed = 0;
   for (int connection : idle) closed += closedByRelay(connection) ? 1 : 0;
   EXPECT_EQ(0, closed) << "16 were taken, the garbage client among them: the table never went over";
@@ -99,30 +345,21 @@ TEST_F(Waiting, FailuresAheadNeverHoldAValidClientBackMoreThanAPass) {
   for (int i = 0; i < 6; ++i) ahead.push_back(connectFrom("127.0.2." + std::to_string(i + 1)));
   settle();
   // The valid client's ClientHello, last in the table.
-  int valid = connectFrom("127.0.3.1");
-  fcntl(valid, F_SETFL, fcntl(valid, F_GETFL) | O_NONBLOCK);
-  SSL* session = SSL_new(client_);
-  SSL_set_fd(session, valid);
-  SSL_set_connect_state(session);
-  EXPECT_EQ(-1, SSL_do_handshake(session));
+  auto valid = connectTls("127.0.3.1");
   settle();
 
   WaitingClients waiting(listener_, server_);
-  strata_stream client;
   // Those ahead fail from the last to the first, one before each call.
   for (size_t failing = ahead.size(); failing-- > 0;) {
-    ASSERT_EQ(static_cast<ssize_t>(sizeof kGarbage - 1),
-              send(ahead[failing], kGarbage, sizeof kGarbage - 1, 0));
+    sendGarbage(ahead[failing]);
     settle();
-    EXPECT_EQ(0, waiting.next(&client));
+    EXPECT_EQ(0, nextWithinLimit(waiting));
     if (failing + 2 == ahead.size()) {
-      EXPECT_TRUE(readable(valid)) << "the valid client had its step at the second call at the latest";
+      EXPECT_TRUE(readable(valid->socket)) << "the valid client had its step at the second call at the latest";
     }
   }
-  EXPECT_TRUE(readable(valid));
+  EXPECT_TRUE(readable(valid->socket));
 
-  SSL_free(session);
-  close(valid);
   for (int connection : ahead) close(connection);
 }
 
@@ -130,7 +367,8 @@ TEST_F(Waiting, FailuresAheadNeverHoldAValidClientBackMoreThanAPass) {
 // controller every look at the clock comes later than the one before, and
 // after a bridge every waiting client has bytes that arrived since its last
 // step: the choice still ends, and closes one.  15 clients with part of a
-// ClientHello, then, their next bytes sent, two newcomers that take the
+// ClientHello that has had its time to come whole, then, their next bytes
+// sent, two newcomers that take the
 // table over its 16; the second newcomer sends garbage, so that the call
 // returns once the pass has stepped it.
 TEST_F(Waiting, TheChoiceOfAConnectionToCloseEndsOnASlowClock) {
@@ -141,21 +379,22 @@ TEST_F(Waiting, TheChoiceOfAConnectionToCloseEndsOnASlowClock) {
     ASSERT_EQ(10, send(waitingClients.back(), hello.data(), 10, 0));
   }
   int garbage = connectFrom("127.0.4.16");
-  ASSERT_EQ(static_cast<ssize_t>(sizeof kGarbage - 1), send(garbage, kGarbage, sizeof kGarbage - 1, 0));
+  sendGarbage(garbage);
   settle();
   WaitingClients waiting(listener_, server_);
-  strata_stream client;
-  ASSERT_EQ(0, waiting.next(&client)) << "the garbage client failed its handshake; 15 wait";
+  ASSERT_EQ(0, nextWithinLimit(waiting)) << "the garbage client failed its handshake; 15 wait";
 
   for (int connection : waitingClients) ASSERT_EQ(1, send(connection, hello.data() + 10, 1, 0));
   int newcomer = connectFrom("127.0.5.1");
   ASSERT_EQ(1, send(newcomer, hello.data(), 1, 0));
   int failing = connectFrom("127.0.5.2");
-  ASSERT_EQ(static_cast<ssize_t>(sizeof kGarbage - 1), send(failing, kGarbage, sizeof kGarbage - 1, 0));
+  sendGarbage(failing);
   settle();
   {
     MovingClock clock;
-    EXPECT_EQ(0, waiting.next(&client)) << "the second newcomer failed its handshake";
+    // The 15 have had the time for their ClientHello to come whole.
+    clock.advance(StrataStreamBounds::WHOLE_FLIGHT_MILLISECONDS);
+    EXPECT_EQ(0, nextWithinLimit(waiting)) << "the second newcomer failed its handshake";
   }
   int closed = 0;
   for (int connection : waitingClients) closed += closedByRelay(connection) ? 1 : 0;
@@ -166,6 +405,78 @@ TEST_F(Waiting, TheChoiceOfAConnectionToCloseEndsOnASlowClock) {
   close(failing);
   close(newcomer);
   for (int connection : waitingClients) close(connection);
+}
+
+// A client that finds every place held by clients within their limits
+// waits for one, unstepped: the relay neither answers nor closes it, so
+// that no more handshakes run at once than the table has places.  Once a
+// holder closes, its place goes to the client that waited.  On the moving
+// clock the holders stay within their limits however slow the machine.
+TEST_F(Waiting, AClientThatFindsEveryPlaceHeldWaitsUnstepped) {
+  MovingClock clock;
+  WaitingClients waiting(listener_, server_);
+  auto holders = holdEveryPlace(waiting);
+  auto late = comeBehind(waiting);
+  for (int passes = 0; passes < 2; ++passes) EXPECT_EQ(-1, pass(waiting));
+  EXPECT_FALSE(readable(late->socket)) << "it waits unstepped: neither answered nor closed";
+
+  holders.front().reset();
+  EXPECT_EQ(0, pass(waiting)) << "the holder that closed ended its handshake";
+  EXPECT_TRUE(answeredWithinPasses(waiting, *late)) << "the holder's place went to the client that waited";
+}
+
+// A place that comes free in a pass goes to the client that waits at the
+// end of that pass, with no new connection arriving: whether its holder
+// failed, was refused after its handshake or was handed to the bridge.  On
+// the moving clock, as above.
+TEST_F(Waiting, APlaceFreedInAPassGoesToTheClientThatWaits) {
+  struct Case {
+    const char* holder;
+    bool certified;
+    void (*act)(TlsClient& holder);
+    int reported;  // what the call whose pass steps the holder returns
+  };
+  const Case cases[] = {
+      {"sends garbage", false, [](TlsClient& holder) { sendGarbage(holder.socket); }, 0},
+      {"completes its handshake without a certificate and is refused", false, sendLastFlight, 0},
+      {"completes its handshake with a certificate and is bridged", true, sendLastFlight, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.holder);
+    MovingClock clock;
+    WaitingClients waiting(listener_, server_);
+    auto holders = holdEveryPlace(waiting, c.certified);
+    auto late = comeBehind(waiting);
+    c.act(*holders.front());
+    EXPECT_EQ(c.reported, pass(waiting));
+    EXPECT_TRUE(answeredWithinPasses(waiting, *late)) << "the holder's place went to the client that waited";
+  }
+}
+
+// How long after the pass that places the holders begins a client that
+// finds every place held by them, stalled, is answered: a holder goes stale
+// a step limit after the relay answered it, and the client then takes its
+// place at once (2.0 s on 2 busy cores, at most 3.4 s while other builds
+// crowded them too).  A relay that did not wake for it would answer it at
+// the earliest at the holders' 10 s deadline, which runs from their accept
+// in that pass.
+constexpr std::chrono::seconds kAnsweredWhenAHolderIsStale(8);
+
+// A client that finds every place held by clients stalled in their
+// handshake is answered once a holder goes stale, and served: the relay
+// wakes for it then, without any connection having moved.
+TEST_F(Waiting, AHolderGoingStaleWakesTheRelayForTheClientThatWaits) {
+  WaitingClients waiting(listener_, server_);
+  auto holders = comeToHold();
+  const Clock::time_point placing = Clock::now();
+  takePlaces(waiting, holders);
+  auto valid = connectTls("127.0.8.1", true);
+  NextCall call(waiting);
+  ASSERT_TRUE(arrivedBy(valid->socket, placing + kAnsweredWhenAHolderIsStale))
+      << "it was answered within a step limit and a margin of the pass that placed the holders";
+  EXPECT_TRUE(valid->handshakeBy(Clock::now() + kPromptLimit)) << "it was served";
+  EXPECT_EQ(1, call.result(Clock::now() + kPromptLimit)) << "it was handed to the bridge";
+  EXPECT_STREQ("127.0.8.1", call.client.peerAddress);
 }
 
 }  // namespace

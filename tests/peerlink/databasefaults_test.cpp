@@ -176,11 +176,11 @@ long statementsCounted() {
     return in >> count >> at >> left && at == '@' ? kCountFrom - left : -1;
 }
 
-// Every stored row of every session (sessionRows), without the time of the
-// user relation's last write: a token that is taken back is written again,
-// and that time with it.
-std::string storedSessions() {
-    return std::regex_replace(sessionRows(), std::regex("last_timestamp=[0-9]+"), "last_timestamp=");
+// Every stored row of every session (sessionRows, all but one object's when
+// one is given), without the time of the user relation's last write: a
+// token that is taken back is written again, and that time with it.
+std::string storedSessions(long leftOut = -1) {
+    return std::regex_replace(sessionRows(leftOut), std::regex("last_timestamp=[0-9]+"), "last_timestamp=");
 }
 
 // The rows of one text of stored rows that the other lacks, each line marked
@@ -682,9 +682,13 @@ TEST_F(DatabaseFaults, AFailedStatementChangesNothingTheNeighbourWasNotTold) {
     // and a new runner of the neighbour that nobody attached to yet, also
     // with a second runner of the neighbour recorded before it (as one whose
     // stop failed leaves); or a new runner of a neighbour never seen, also
-    // while attaching is disabled.
+    // while attaching is disabled; or the session with the dimmer registered
+    // whose neighbour was deleted, as the web interface deletes one, and its
+    // runner started again from its record, which keeps the client browser
+    // that names the gone neighbour.
     enum class Before {
-        Attached, Registered, SwitchedOff, SomeRegistered, NewRunner, TwoFormerRunners, NewNeighbour, AttachingDisabled
+        Attached, Registered, SwitchedOff, SomeRegistered, NewRunner, TwoFormerRunners, NewNeighbour, AttachingDisabled,
+        NeighbourGone
     };
     std::string token;     // the one the neighbour holds
     long browserID = -1;   // its session's client browser
@@ -693,6 +697,8 @@ TEST_F(DatabaseFaults, AFailedStatementChangesNothingTheNeighbourWasNotTold) {
     long formerRunner = -1;  // the runner of the session, when a new one started
     long secondRunner = -1;  // the second runner of the neighbour, when recorded
     int newcomers = 0;
+    long goneBrowser = -1;          // the client browser that names the gone neighbour
+    std::string besideGoneBrowser;  // every other stored row, once its neighbour is gone
     auto prepare = [&](Before before) {
         healDatabase();
         emptyCaches();
@@ -720,6 +726,15 @@ TEST_F(DatabaseFaults, AFailedStatementChangesNothingTheNeighbourWasNotTold) {
         if (before == Before::SwitchedOff) {
             run("UPDATE ORVLD_OBJECT_RELATION SET ENABLE_FLAG = '0' WHERE CHILDOBJ_ID = " + sql_literal(browserID) +
                 " AND RELATION_WEB_TIPOLOGY = 'REMOTABLE_LOGIC_IMPLICIT_RELATION';");
+        }
+        if (before == Before::NeighbourGone) {
+            run("DELETE FROM ORVLD_NEIGHBOUR WHERE ID = " + sql_literal(neighbourID) + ";");
+            emptyCaches();
+            restartRunner();
+            ASSERT_FALSE(handler->validAttachIsArrived());
+            goneBrowser = browserID;
+            ASSERT_EQ("1 4", browserRows(goneBrowser));
+            besideGoneBrowser = storedSessions(goneBrowser);
         }
         if (before == Before::NewRunner || before == Before::TwoFormerRunners) {
             formerRunner = runnerID;
@@ -934,6 +949,78 @@ TEST_F(DatabaseFaults, AFailedStatementChangesNothingTheNeighbourWasNotTold) {
         // The same runner, which reads its stored session again.
         [&] { return exchange(request("getstatus", token, getstatus)); },
         nullptr};
+    // The end of a runner whose neighbour is gone, as main ends it at the
+    // time-out; the result of its deletes stands where a response's result
+    // would, and no token is handed out.
+    auto timeOut = [&] {
+        Reply reply;
+        reply.result = handler->deleteFromDB();
+        reply.text = "{\"result\":" + std::to_string(reply.result) + ",\"token\":\"\"}";
+        return reply;
+    };
+    auto runnerStored = [&] {
+        return value("SELECT COUNT(*) FROM ORVLD_OBJECT WHERE ID = " + sql_literal(runnerID) + ";") != "0";
+    };
+    // Nothing is left of the client browser that named the gone neighbour,
+    // and no row names that neighbour.
+    auto goneBrowserDeleted = [&] {
+        EXPECT_EQ("0 0", browserRows(goneBrowser)) << "the gone neighbour's client browser and its relations";
+        EXPECT_EQ("", namingGoneNeighbour());
+    };
+    // What a delete of that browser that failed leaves: the browser whole,
+    // or its row without its relations, which go first, or nothing; and
+    // while its row stays, the runner's row, which names the gone neighbour,
+    // so that a start of that record finds the browser again.
+    auto goneBrowserFoundAgain = [&] {
+        const std::string left = browserRows(goneBrowser);
+        EXPECT_TRUE(left == "1 4" || left == "1 0" || left == "0 0") << "the browser's rows: " << left;
+        if (left != "0 0") {
+            EXPECT_TRUE(runnerStored()) << "the runner's row, which leads to the browser";
+        }
+    };
+    const Ask timeOutWhileGone = {
+        "the time-out of a runner whose neighbour is gone", timeOut,
+        [&](const Reply& reply) {
+            EXPECT_EQ(0, reply.code()) << reply.text;
+            goneBrowserDeleted();
+            EXPECT_FALSE(runnerStored());
+        },
+        // The core service starts the runner record that is left, if any:
+        // it finds the browser again, waits for an attach, and its time-out
+        // deletes what is left.
+        [&] {
+            if (runnerStored()) {
+                emptyCaches();
+                restartRunner();
+                EXPECT_FALSE(handler->validAttachIsArrived());
+            }
+            return timeOut();
+        },
+        nullptr};
+    // The first attach of another neighbour, a UID never seen, to a runner
+    // whose neighbour is gone.  After a 13 the runner still waits for an
+    // attach, and its time-out deletes what is left; once healed, a runner
+    // left as the first was lets the other neighbour attach.
+    int others = 0;
+    auto attachOfAnother = [&] {
+        return exchange(attachRequest("02:00:00:00:02:" + std::to_string(10 + ++others)));
+    };
+    const Ask attachWhileGone = {
+        "another neighbour's attach to a runner whose neighbour is gone", attachOfAnother,
+        [&](const Reply& reply) {
+            ASSERT_EQ(0, reply.code()) << reply.text;
+            EXPECT_TRUE(handler->validAttachIsArrived());
+            EXPECT_EQ(reply.member("token"), storedToken(handler->getClientBrowser()->getID()));
+            goneBrowserDeleted();
+        },
+        [&] {
+            prepare(Before::NeighbourGone);
+            return attachOfAnother();
+        },
+        [&] {
+            EXPECT_FALSE(handler->validAttachIsArrived());
+            timeOutWhileGone.wrote(timeOut());
+        }};
 
     auto once = [](std::vector<std::string> texts) {
         return [texts] {
@@ -1091,7 +1178,12 @@ TEST_F(DatabaseFaults, AFailedStatementChangesNothingTheNeighbourWasNotTold) {
     // neighbour or ends, leaving no row that names a neighbour that is
     // gone), or it is answered 0 and done whole (a read it could make
     // again); the token the neighbour holds stays the session's, memory
-    // follows the rows, and once healed the same request answers 0.
+    // follows the rows, and once healed the same request answers 0.  The
+    // same for the end of a runner whose neighbour is gone (its time-out,
+    // 13 and exit code 1 when a delete failed) and for another neighbour's
+    // attach to it, which deletes the browser that named the gone neighbour:
+    // a delete of that browser that fails leaves it where the next end finds
+    // and deletes it.
     struct Sweep {
         Before before;
         const Ask& ask;
@@ -1108,6 +1200,13 @@ TEST_F(DatabaseFaults, AFailedStatementChangesNothingTheNeighbourWasNotTold) {
         {Before::SomeRegistered, unregisterSeveral, nullptr},
         {Before::Registered, plainDetach, nullptr},
         {Before::Registered, restartAndRead, nullptr},
+        // Every row but the gone neighbour's browser as before the attach.
+        {Before::NeighbourGone, attachWhileGone,
+         [&] {
+             EXPECT_EQ("", changedRows(besideGoneBrowser, storedSessions(goneBrowser)));
+             goneBrowserFoundAgain();
+         }},
+        {Before::NeighbourGone, timeOutWhileGone, goneBrowserFoundAgain},
         {Before::Registered, clearAll, clearAllEnds},
     };
     for (const Sweep& sweep : sweeps) {

@@ -1,6 +1,7 @@
 // The dispatch of one connection: what each kind of datagram gets back, and
-// how a datagram is read when it comes in pieces; and how many waiting
-// connections one pass takes.
+// how a datagram is read when it comes in pieces; how many waiting
+// connections one pass takes, and the bounds of the table as the runner
+// keeps them.
 #include <gtest/gtest.h>
 #include <poll.h>
 
@@ -17,6 +18,83 @@
 namespace {
 
 using namespace sessiontest;
+
+// Whether the runner has closed the client's connection.
+bool closedByRunner(int client) {
+    pollfd ended = {client, POLLRDHUP, 0};
+    return poll(&ended, 1, 0) == 1;
+}
+
+// What the runner wrote to a client, and whether it closed the connection.
+struct Received {
+    std::string text;
+    bool ended = false;
+};
+
+// What came to each client, read without ever blocking: the runner may have
+// closed a connection with an answer its client has not read yet, so what
+// is there is read, and the kernel's last bytes and the end come as it is
+// read.  A connection the runner keeps open is left after about 80 ms, so
+// that a fault fails the assertion that names it instead of holding the
+// test.
+std::vector<Received> readEach(const std::vector<int>& clients) {
+    std::vector<Received> received(clients.size());
+    char buffer[4096];
+    for (int round = 0; round < 40; ++round) {
+        bool open = false;
+        for (size_t i = 0; i < clients.size(); ++i) {
+            for (int piece = 0; piece < 40 && !received[i].ended; ++piece) {
+                ssize_t count = recv(clients[i], buffer, sizeof buffer, MSG_DONTWAIT);
+                if (count > 0) {
+                    received[i].text.append(buffer, static_cast<size_t>(count));
+                    continue;
+                }
+                if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+                    break;
+                }
+                received[i].ended = true;
+            }
+            open = open || !received[i].ended;
+        }
+        if (!open) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return received;
+}
+
+Received readWhatCame(int client) {
+    return readEach({client}).front();
+}
+
+bool endsOnceRead(int client) {
+    return readWhatCame(client).ended;
+}
+
+int endedAmong(const std::vector<int>& clients) {
+    int ended = 0;
+    for (const Received& received : readEach(clients)) {
+        ended += received.ended ? 1 : 0;
+    }
+    return ended;
+}
+
+// How many of the clients' connections the runner has closed, for clients
+// it has written nothing to: the end shows at once.
+int closedAmong(const std::vector<int>& clients) {
+    int closed = 0;
+    for (int client : clients) {
+        closed += closedByRunner(client) ? 1 : 0;
+    }
+    return closed;
+}
+
+void closeAll(const std::vector<int>& clients) {
+    for (int client : clients) {
+        close(client);
+    }
+}
 
 class Dispatch : public SessionTest {
 protected:
@@ -35,47 +113,61 @@ protected:
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         handler->didReceiveCustomGatewayData(nullptr, handler->getListeningSocket());
     }
-};
-
-// Whether the runner has closed the client's connection.
-bool closedByRunner(int client) {
-    pollfd ended = {client, POLLRDHUP, 0};
-    return poll(&ended, 1, 0) == 1;
-}
-
-// Whether the runner has closed the client's connection, which it may have
-// done with an answer the client has not read yet: what is there is read,
-// and the kernel's last bytes and the end come as it is read.
-bool endsOnceRead(int client) {
-    char buffer[4096];
-    for (int tries = 0; tries < 40; ++tries) {
-        ssize_t count = recv(client, buffer, sizeof buffer, MSG_DONTWAIT);
-        if (count == 0) {
-            return true;
+    // A connection from address that has sent these bytes, once a pass has
+    // taken it.
+    int comes(const char* address, const std::string& bytes) {
+        int client = connectLoopback(port, address);
+        EXPECT_EQ(static_cast<ssize_t>(bytes.size()), send(client, bytes.data(), bytes.size(), 0));
+        passOverWhatArrived();
+        return client;
+    }
+    // count connections from prefix.first, prefix.first + 1, ..., each of
+    // which has sent a whole datagram whose long answer its peer does not
+    // read: they hold their places within their limits, their first step
+    // completed, until their response's step has taken its limit.  Placed
+    // on a MovingClock, they stay within them however slow the machine.
+    std::vector<int> holdPlaces(const std::string& prefix, int first, int count) {
+        const std::string unread = request("unknown", "", "", NEIGHBOUR_UID, "request", std::string(60000, 'n'));
+        // Small buffers on both ends, so that an answer of 60,000 bytes waits
+        // for its reader: the accepted connections take the listening
+        // socket's.
+        const int small = 4096;
+        setsockopt(handler->getListeningSocket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+        std::vector<int> clients;
+        for (int i = first; i < first + count; ++i) {
+            clients.push_back(connectLoopback(port, (prefix + "." + std::to_string(i)).c_str(), small));
+            EXPECT_EQ(static_cast<ssize_t>(unread.size()), send(clients.back(), unread.data(), unread.size(), 0));
         }
-        if (count < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
-            return true;
+        passOverWhatArrived();
+        for (int pass = 0; pass < 20; ++pass) {
+            handler->didReceiveCustomGatewayData(nullptr, -1);
         }
-        if (count < 0) {
+        return clients;
+    }
+    // The rest of a datagram, sent on a connection the runner holds, and
+    // passes until the runner has let that connection go: what came back.
+    Reply answerOnceWhole(int client, const std::string& rest) {
+        const int held = handler->getConnectionCount();
+        EXPECT_EQ(static_cast<ssize_t>(rest.size()), send(client, rest.data(), rest.size(), 0));
+        for (int pass = 0; pass < 50 && handler->getConnectionCount() == held; ++pass) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            handler->didReceiveCustomGatewayData(nullptr, -1);
         }
+        Reply reply;
+        reply.text = readWhatCame(client).text;
+        return reply;
     }
-    return false;
-}
-
-int closedAmong(const std::vector<int>& clients) {
-    int closed = 0;
-    for (int client : clients) {
-        closed += closedByRunner(client) ? 1 : 0;
+    // Closes the clients and steps the runner until it has let every
+    // connection go.
+    void endAll(const std::vector<int>& clients) {
+        closeAll(clients);
+        for (int pass = 0; pass < 50 && handler->getConnectionCount() > 0; ++pass) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            handler->didReceiveCustomGatewayData(nullptr, -1);
+        }
+        ASSERT_EQ(0, handler->getConnectionCount());
     }
-    return closed;
-}
-
-void closeAll(const std::vector<int>& clients) {
-    for (int client : clients) {
-        close(client);
-    }
-}
+};
 
 TEST_F(Dispatch, EachKindOfDatagramGetsItsAnswer) {
     struct Case {
@@ -259,7 +351,7 @@ TEST_F(Dispatch, OnePassAcceptsAtMostATableWorthThenSteps) {
     pollfd answered = {neighbour, POLLIN, 0};
     EXPECT_EQ(1, poll(&answered, 1, 0)) << "the neighbour's datagram was served in the same pass";
     Reply reply;
-    reply.text = readToEnd(neighbour);
+    reply.text = readWhatCame(neighbour).text;
     EXPECT_EQ(0, reply.code()) << reply.text;
 
     close(neighbour);
@@ -267,12 +359,25 @@ TEST_F(Dispatch, OnePassAcceptsAtMostATableWorthThenSteps) {
 }
 
 // One source address holds at most four connections: when a fifth of it
-// comes, the one of that address that has spent the longest in its step
-// (none is stale here: the first accepted) is closed at once, and none of
-// another address that holds four too.
-TEST_F(Dispatch, AFifthConnectionOfOneAddressClosesTheOneLongestInItsStep) {
+// comes, that address loses one of its own, and none of another address
+// that holds four too.  None of the four is stale here.  While they are in
+// time for their first flight, none has shown nothing, and the newest that
+// waits goes: the fifth itself; once they have had that time without
+// completing it, the one longest in its step (the first accepted).
+TEST_F(Dispatch, AFifthConnectionOfOneAddressClosesOneOfItsOwn) {
+    struct Case {
+        const char* what;
+        const char* same;   // the address that opens five
+        const char* other;  // the address that holds four
+        long long before;   // how long the four have been in their step when the fifth comes
+        const char* closed; // the five of the same address, x for closed
+    };
+    const Case cases[] = {
+        {"the four in time for their first flight", "127.0.3.1", "127.0.3.2", 0, "....x"},
+        {"the four past it", "127.0.3.3", "127.0.3.4", StrataStreamBounds::WHOLE_FLIGHT_MILLISECONDS + 100,
+         "x...."},
+    };
     auto acceptFrom = [this](const char* address) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));  // a later instant for each accept
         int client = connectLoopback(port, address);
         EXPECT_EQ(1, send(client, "{", 1, 0));
         pollfd handedOver = {handler->getListeningSocket(), POLLIN, 0};
@@ -280,15 +385,6 @@ TEST_F(Dispatch, AFifthConnectionOfOneAddressClosesTheOneLongestInItsStep) {
         handler->didReceiveCustomGatewayData(nullptr, handler->getListeningSocket());
         return client;
     };
-    std::vector<int> other;
-    std::vector<int> same;
-    for (int i = 0; i < 4; ++i) {
-        other.push_back(acceptFrom("127.0.3.2"));
-    }
-    for (int i = 0; i < 5; ++i) {
-        same.push_back(acceptFrom("127.0.3.1"));
-    }
-    EXPECT_EQ(8, handler->getConnectionCount());
     auto closed = [](const std::vector<int>& clients) {
         std::string marks;
         for (int client : clients) {
@@ -296,17 +392,35 @@ TEST_F(Dispatch, AFifthConnectionOfOneAddressClosesTheOneLongestInItsStep) {
         }
         return marks;
     };
-    EXPECT_EQ("x....", closed(same));
-    EXPECT_EQ("....", closed(other));
-    closeAll(other);
-    closeAll(same);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        // Each look at it is a later instant, so each accept is later than
+        // the one before.
+        MovingClock clock;
+        std::vector<int> other;
+        std::vector<int> same;
+        for (int i = 0; i < 4; ++i) {
+            other.push_back(acceptFrom(c.other));
+        }
+        for (int i = 0; i < 4; ++i) {
+            same.push_back(acceptFrom(c.same));
+        }
+        clock.advance(c.before);
+        same.push_back(acceptFrom(c.same));
+        EXPECT_EQ(8, handler->getConnectionCount());
+        EXPECT_EQ(c.closed, closed(same));
+        EXPECT_EQ("....", closed(other));
+        other.insert(other.end(), same.begin(), same.end());
+        endAll(other);
+    }
 }
 
 // Once the neighbour is recorded, the bounds spare the address it attaches
 // and sends from, which its client browser holds, even where its pushes go
 // to another address of its own (the one it announced).  Its connection,
 // open first with the start of its datagram, is the longest in its step
-// when 16 other addresses each open one: a newcomer is closed, not the
+// when 16 other addresses each open one: once they have had the time for
+// their first flight, one of them is closed for the one that waits, not the
 // neighbour's, which is then answered.
 TEST_F(Dispatch, TheNeighboursSourceAddressIsSparedWherePushesGoElsewhere) {
     const std::string token = attach();
@@ -322,17 +436,18 @@ TEST_F(Dispatch, TheNeighboursSourceAddressIsSparedWherePushesGoElsewhere) {
     handler->didReceiveCustomGatewayData(nullptr, handler->getListeningSocket());
     ASSERT_EQ(1, handler->getConnectionCount());
     const std::vector<int> others = openFrom("127.0.2", 16);
-    passOverWhatArrived();
+    {
+        MovingClock clock;
+        passOverWhatArrived();
+        EXPECT_EQ(17, handler->getConnectionCount()) << "15 took the places left, the 16th waits";
+        clock.advance(StrataStreamBounds::WHOLE_FLIGHT_MILLISECONDS + 100);
+        handler->didReceiveCustomGatewayData(nullptr, -1);
+    }
     EXPECT_EQ(16, handler->getConnectionCount());
 
     EXPECT_FALSE(closedByRunner(neighbour)) << "the neighbour's connection was closed for another address";
-    send(neighbour, text.data() + 1, text.size() - 1, 0);
-    for (int pass = 0; pass < 50 && handler->getConnectionCount() == 16; ++pass) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        handler->didReceiveCustomGatewayData(nullptr, -1);
-    }
-    Reply reply;
-    reply.text = readToEnd(neighbour);
+    EXPECT_EQ(1, closedAmong(others));
+    const Reply reply = answerOnceWhole(neighbour, text.substr(1));
     EXPECT_EQ(0, reply.code()) << reply.text;
 
     close(neighbour);
@@ -372,13 +487,7 @@ TEST_F(Dispatch, BytesThatTrickleInKeepNoConnectionFromBeingStale) {
     EXPECT_EQ(16, handler->getConnectionCount());
     EXPECT_FALSE(closedByRunner(neighbour)) << "the neighbour's connection was closed for those that trickle";
     EXPECT_EQ(1, closedAmong(holders));
-    send(neighbour, text.data() + 10, text.size() - 10, 0);
-    for (int pass = 0; pass < 50 && handler->getConnectionCount() == 16; ++pass) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        handler->didReceiveCustomGatewayData(nullptr, -1);
-    }
-    Reply reply;
-    reply.text = readToEnd(neighbour);
+    const Reply reply = answerOnceWhole(neighbour, text.substr(10));
     EXPECT_EQ(11, reply.code()) << "answered: no session yet; " << reply.text;
 
     close(neighbour);
@@ -393,63 +502,41 @@ TEST_F(Dispatch, BytesThatTrickleInKeepNoConnectionFromBeingStale) {
 // whose step has taken its limit; and one that finds no place within its
 // own time is closed unanswered.
 TEST_F(Dispatch, AConnectionThatFindsNoPlaceWaitsForOne) {
-    const std::string unread = request("unknown", "", "", NEIGHBOUR_UID, "request", std::string(60000, 'n'));
     const std::string text = request("getstatus", "", "\"objects\":[{\"id\":12}]");
-    // Small buffers on both ends, so that an answer of 60,000 bytes waits
-    // for its reader: the accepted connections take the listening socket's.
-    const int small = 4096;
-    setsockopt(handler->getListeningSocket(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-    // count connections from prefix.first, ..., each with the long datagram,
-    // answered and holding its place in its response.
-    auto holding = [&](const std::string& prefix, int first, int count) {
-        std::vector<int> clients;
-        for (int i = first; i < first + count; ++i) {
-            clients.push_back(connectLoopback(port, (prefix + "." + std::to_string(i)).c_str(), small));
-            EXPECT_EQ(static_cast<ssize_t>(unread.size()), send(clients.back(), unread.data(), unread.size(), 0));
-        }
-        passOverWhatArrived();
-        for (int pass = 0; pass < 20; ++pass) {
-            handler->didReceiveCustomGatewayData(nullptr, -1);
-        }
-        return clients;
-    };
-    auto comes = [&](const char* address) {
-        int client = connectLoopback(port, address);
-        EXPECT_EQ(static_cast<ssize_t>(text.size()), send(client, text.data(), text.size(), 0));
-        passOverWhatArrived();
-        return client;
-    };
     auto answered = [](int client) {
         pollfd ready = {client, POLLIN, 0};
         return poll(&ready, 1, 0) == 1;
     };
 
-    std::vector<int> holders = holding("127.0.10", 1, 16);
-    ASSERT_EQ(16, handler->getConnectionCount());
-    ASSERT_EQ(0, closedAmong(holders));
-    const int peer = comes("127.0.11.1");
-    EXPECT_EQ(17, handler->getConnectionCount());
-    EXPECT_FALSE(answered(peer)) << "served without a place";
-    EXPECT_EQ(0, closedAmong(holders)) << "a holder within its limits was closed for the one that waits";
-    // A holder goes: its place is the peer's.
-    close(holders[0]);
-    holders[0] = -1;
-    for (int pass = 0; pass < 50 && !answered(peer); ++pass) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        handler->didReceiveCustomGatewayData(nullptr, -1);
+    std::vector<int> holders;
+    {
+        MovingClock clock;
+        holders = holdPlaces("127.0.10", 1, 16);
+        ASSERT_EQ(16, handler->getConnectionCount());
+        const int peer = comes("127.0.11.1", text);
+        EXPECT_EQ(17, handler->getConnectionCount());
+        EXPECT_FALSE(answered(peer)) << "served without a place";
+        EXPECT_EQ(0, endedAmong(holders)) << "a holder within its limits was closed for the one that waits";
+        // A holder goes: its place is the peer's.
+        close(holders.front());
+        holders.erase(holders.begin());
+        for (int pass = 0; pass < 50 && !answered(peer); ++pass) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            handler->didReceiveCustomGatewayData(nullptr, -1);
+        }
+        ASSERT_TRUE(answered(peer)) << "not served once a place came free";
+        Reply reply;
+        reply.text = readWhatCame(peer).text;
+        EXPECT_EQ(11, reply.code()) << "answered: no session yet; " << reply.text;
+        close(peer);
     }
-    ASSERT_TRUE(answered(peer)) << "not served once a place came free";
-    Reply reply;
-    reply.text = readToEnd(peer);
-    EXPECT_EQ(11, reply.code()) << "answered: no session yet; " << reply.text;
-    close(peer);
 
     {
         MovingClock clock;
-        const std::vector<int> more = holding("127.0.10", 17, 1);
+        const std::vector<int> more = holdPlaces("127.0.10", 17, 1);
         holders.insert(holders.end(), more.begin(), more.end());
         ASSERT_EQ(16, handler->getConnectionCount());
-        const int second = comes("127.0.11.2");
+        const int second = comes("127.0.11.2", text);
         EXPECT_FALSE(answered(second));
         // The holders' answers have taken their step's limit: one of them
         // makes way.
@@ -461,34 +548,107 @@ TEST_F(Dispatch, AConnectionThatFindsNoPlaceWaitsForOne) {
         EXPECT_TRUE(answered(second)) << "no place was made of a stale holder";
         // The runner closed a holder whose answer its peer had not read: the
         // peer sees the end once it has read what the kernel still held.
-        int ended = 0;
-        for (int holder : holders) {
-            ended += holder >= 0 && endsOnceRead(holder) ? 1 : 0;
-        }
-        EXPECT_EQ(1, ended) << "one stale holder";
+        EXPECT_EQ(1, endedAmong(holders)) << "one stale holder";
         close(second);
     }
-    closeAll(holders);
-    for (int pass = 0; pass < 50 && handler->getConnectionCount() > 0; ++pass) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        handler->didReceiveCustomGatewayData(nullptr, -1);
-    }
-    ASSERT_EQ(0, handler->getConnectionCount());
+    endAll(holders);
 
     // Fresh holders, and one that comes while they are within their limits
     // and waits past its own deadline: it is closed, never served.
     MovingClock clock;
-    holders = holding("127.0.12", 1, 16);
-    clock.advance(StrataStreamBounds::STEP_MILLISECONDS - 100);
-    const int third = comes("127.0.11.3");
+    holders = holdPlaces("127.0.12", 1, 16);
+    clock.advance(StrataStreamBounds::STEP_MILLISECONDS / 2);
+    const int third = comes("127.0.11.3", text);
     EXPECT_EQ(17, handler->getConnectionCount());
     clock.advance(M2MClientHandler::CONNECTION_MILLISECONDS + 50);
     LogCapture log;
     handler->expireConnections(nullptr);
-    EXPECT_TRUE(closedByRunner(third));
-    EXPECT_EQ("", readToEnd(third)) << "a connection that never had a place was answered";
+    const Received got = readWhatCame(third);
+    EXPECT_TRUE(got.ended) << "a connection that found no place within its time was kept";
+    EXPECT_EQ("", got.text) << "a connection that never had a place was answered";
     EXPECT_TRUE(log.contains("no place for the connection of address <127.0.11.3> within its time"));
     close(third);
+    closeAll(holders);
+}
+
+// A peer's first flight may come in two pieces (a long one in two
+// segments, the second held back by the peer's stack for a delayed
+// acknowledgement): a peer placed at once beside 15 holders within their
+// limits has not shown nothing while its first flight may still come whole,
+// so one arrival waits rather than close it, and the peer is answered once
+// its second piece comes; the arrival takes the place it leaves.
+TEST_F(Dispatch, AFirstFlightInTwoPiecesIsNotClosedByOneArrival) {
+    const std::string text = request("getstatus", "", "\"objects\":[{\"id\":12}]");
+    MovingClock clock;
+    const std::vector<int> holders = holdPlaces("127.0.13", 1, 15);
+    ASSERT_EQ(15, handler->getConnectionCount());
+    const int peer = comes("127.0.14.1", text.substr(0, 10));
+    ASSERT_EQ(16, handler->getConnectionCount()) << "the peer was not placed at once";
+    clock.advance(200);
+    const int arrival = comes("127.0.14.2", "{");
+    EXPECT_EQ(17, handler->getConnectionCount()) << "the arrival waits";
+    EXPECT_FALSE(endsOnceRead(peer)) << "a first flight in two pieces was closed by one arrival";
+
+    const Reply reply = answerOnceWhole(peer, text.substr(10));
+    EXPECT_EQ(11, reply.code()) << "answered: no session yet; " << reply.text;
+    EXPECT_EQ(16, handler->getConnectionCount()) << "the arrival took the peer's place";
+    EXPECT_FALSE(closedByRunner(arrival));
+
+    close(peer);
+    close(arrival);
+    closeAll(holders);
+}
+
+// A waiting connection whose host has reset it holds nothing, and goes
+// before any live one.  Every place held within its limits and 16 waiting,
+// one of which its host resets: the next arrival takes the dead one's
+// waiting place, and every live waiter stays.
+TEST_F(Dispatch, AWaiterWhoseHostResetItGoesBeforeALiveOne) {
+    MovingClock clock;
+    const std::vector<int> holders = holdPlaces("127.0.15", 1, 16);
+    std::vector<int> waiters = openFrom("127.0.16", 16);
+    passOverWhatArrived();
+    ASSERT_EQ(32, handler->getConnectionCount());
+    const linger reset = {1, 0};
+    setsockopt(waiters[5], SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(waiters[5]);
+    waiters.erase(waiters.begin() + 5);
+
+    const int arrival = comes("127.0.17.1", "{");
+    EXPECT_EQ(32, handler->getConnectionCount());
+    EXPECT_FALSE(closedByRunner(arrival)) << "the arrival was closed while a reset connection kept its place";
+    EXPECT_EQ(0, closedAmong(waiters)) << "a live waiter was closed while a reset connection kept its place";
+
+    close(arrival);
+    closeAll(waiters);
+    closeAll(holders);
+}
+
+// A connection's time runs from its accept, also for one that waited for
+// its place: one that waited 5 s, took the place of a holder gone stale and
+// then stalls in its datagram is ended once 10 s have passed since its
+// accept, though not since its place, its part of a datagram answered as
+// it is.
+TEST_F(Dispatch, AConnectionThatWaitedHasItsTimeFromItsAccept) {
+    MovingClock clock;
+    const std::vector<int> holders = holdPlaces("127.0.18", 1, 16);
+    const int waiter = comes("127.0.19.1", "{");
+    ASSERT_EQ(17, handler->getConnectionCount());
+    clock.advance(M2MClientHandler::CONNECTION_MILLISECONDS / 2);
+    handler->expireConnections(nullptr);
+    handler->didReceiveCustomGatewayData(nullptr, -1);
+    ASSERT_EQ(16, handler->getConnectionCount()) << "no place was made of a stale holder";
+    ASSERT_FALSE(endsOnceRead(waiter)) << "the waiter ended at its place";
+
+    clock.advance(M2MClientHandler::CONNECTION_MILLISECONDS / 2 + 100);
+    handler->expireConnections(nullptr);
+    const Received got = readWhatCame(waiter);
+    EXPECT_TRUE(got.ended) << "a connection's 10 s ran from its place, not from its accept";
+    Reply reply;
+    reply.text = got.text;
+    EXPECT_EQ(2, reply.code()) << reply.text;
+
+    close(waiter);
     closeAll(holders);
 }
 
@@ -497,7 +657,7 @@ TEST_F(Dispatch, AConnectionThatFindsNoPlaceWaitsForOne) {
 // every connection may have bytes that arrived since its last step: the
 // choice still ends, and closes one of those that came before, not the
 // newcomer.  16 connections with the start of a datagram, their next bytes
-// sent, and a 17th.
+// sent, and a 17th once the 16 have had the time for their first flight.
 TEST_F(Dispatch, TheChoiceOfAConnectionToCloseEndsOnASlowClock) {
     const std::vector<int> before = openFrom("127.0.6", 16);
     passOverWhatArrived();
@@ -510,6 +670,7 @@ TEST_F(Dispatch, TheChoiceOfAConnectionToCloseEndsOnASlowClock) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     {
         MovingClock clock;
+        clock.advance(StrataStreamBounds::WHOLE_FLIGHT_MILLISECONDS + 100);
         handler->didReceiveCustomGatewayData(nullptr, handler->getListeningSocket());
     }
     EXPECT_EQ(16, handler->getConnectionCount());

@@ -231,34 +231,57 @@ TEST_F(Requests, ResumedWithoutClientBrowserNeedsAnAttach) {
 
 // A runner started again from its record after its neighbour's row was
 // deleted holds no session: it waits for a valid attach, as a first run
-// does.  Its time-out deletes its rows, among them the client browser that
-// named the neighbour, with its relations; or a new neighbour attaches
-// meanwhile and gets a client browser of its own.
+// does.  However it ends, at its time-out or after a new neighbour attached
+// (which gets a client browser of its own), by that neighbour's clear-all
+// or by the time-out's deletes, no row is left of the client browser that
+// named the gone neighbour: neither its own, nor its user relation and
+// registrations; nor the runner's row and the new neighbour's rows.
 TEST_F(Requests, ResumedWithoutNeighbourWaitsForAnAttach) {
-    for (const bool attachArrives : {false, true}) {
-        SCOPED_TRACE(attachArrives ? "a new neighbour attaches" : "the time-out");
+    enum class End { TimeOut, AttachThenClearAll, AttachThenTimeOut };
+    for (const End end : {End::TimeOut, End::AttachThenClearAll, End::AttachThenTimeOut}) {
+        SCOPED_TRACE(end == End::TimeOut              ? "the time-out"
+                     : end == End::AttachThenClearAll ? "a new neighbour attaches, then clears all"
+                                                      : "a new neighbour attaches, then the time-out");
         startRunner();
         const std::string token = attach();
         ASSERT_EQ(0, exchange(registration(token, "12")).code());
-        const std::string browser = sql_literal(handler->getClientBrowser()->getID());
+        const long browser = handler->getClientBrowser()->getID();
         run("DELETE FROM ORVLD_NEIGHBOUR WHERE ID = " + sql_literal(handler->getNeighbour()->getID()) + ";");
         restartRunner();
         EXPECT_FALSE(handler->validAttachIsArrived());
         EXPECT_EQ(nullptr, handler->getClientBrowser());
         EXPECT_EQ(29, exchange(discovery(token)).code());
-        if (!attachArrives) {
+        // Its row, its user relation and the registrations of 12, 13 and 14.
+        ASSERT_EQ("1 4", browserRows(browser));
+
+        long otherBrowser = -1;
+        if (end != End::TimeOut) {
+            Reply reply = exchange(attachRequest(OTHER_UID));
+            ASSERT_EQ(0, reply.code()) << reply.text;
+            EXPECT_TRUE(handler->validAttachIsArrived());
+            ASSERT_NE(nullptr, handler->getClientBrowser());
+            otherBrowser = handler->getClientBrowser()->getID();
+            EXPECT_NE(browser, otherBrowser);
+            const std::string other = reply.member("token");
+            enableNeighbour(handler->getNeighbour()->getID());
+            ASSERT_EQ(0, exchange(request("register", other, "\"object_ids\":[12]", OTHER_UID)).code());
+            if (end == End::AttachThenClearAll) {
+                Reply cleared = exchange(request("detach", other, "\"clearneighbour\":1", OTHER_UID));
+                EXPECT_EQ(0, cleared.code()) << cleared.text;
+                EXPECT_EQ(M2MClientHandler::RESULT_SESSION_CLEARED, cleared.result);
+            }
+        }
+        if (end != End::AttachThenClearAll) {
             // What main does at the time-out.
             EXPECT_EQ(0, handler->deleteFromDB());
-            EXPECT_EQ("0", value("SELECT COUNT(*) FROM ORVLD_OBJECT WHERE ID IN (" + sql_literal(runnerID) + ", " +
-                                 browser + ");"));
-            EXPECT_EQ("0", value("SELECT COUNT(*) FROM ORVLD_OBJECT_RELATION WHERE CHILDOBJ_ID = " + browser + ";"));
-            continue;
         }
-        Reply reply = exchange(attachRequest(OTHER_UID));
-        EXPECT_EQ(0, reply.code()) << reply.text;
-        EXPECT_TRUE(handler->validAttachIsArrived());
-        ASSERT_NE(nullptr, handler->getClientBrowser());
-        EXPECT_NE(browser, sql_literal(handler->getClientBrowser()->getID()));
+        EXPECT_EQ("0 0", browserRows(browser)) << "the gone neighbour's client browser";
+        EXPECT_EQ("0", value("SELECT COUNT(*) FROM ORVLD_OBJECT WHERE ID = " + sql_literal(runnerID) + ";"));
+        if (otherBrowser >= 0) {
+            EXPECT_EQ("0 0", browserRows(otherBrowser)) << "the new neighbour's client browser";
+            EXPECT_EQ("0", value("SELECT COUNT(*) FROM ORVLD_NEIGHBOUR WHERE HOST_UID = " + sql_literal(OTHER_UID) +
+                                 ";"));
+        }
     }
 }
 

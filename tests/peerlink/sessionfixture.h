@@ -67,13 +67,19 @@ inline std::string value(const std::string& statement) {
 }
 
 // Every stored row of every session: neighbours, client browsers, runners,
-// and all relations (user relations with their tokens, registrations).
-inline std::string sessionRows() {
+// and all relations (user relations with their tokens, registrations); when
+// an object's ID is given, all but that object's row and the relation rows
+// that name it.
+inline std::string sessionRows(long leftOut = -1) {
+    const std::string id = libledger::sql_literal(leftOut);
+    const std::string objects = leftOut < 0 ? "" : " AND ID <> " + id;
+    const std::string relations =
+        leftOut < 0 ? "" : " WHERE NOT (PARENTOBJ_ID IS " + id + " OR CHILDOBJ_ID IS " + id + ")";
     std::string text;
-    for (const char* statement :
-         {"SELECT * FROM ORVLD_NEIGHBOUR ORDER BY ID;",
-          "SELECT * FROM ORVLD_OBJECT WHERE TYPE IN ('CLIENTBROWSER', 'CSCMD') ORDER BY ID;",
-          "SELECT * FROM ORVLD_OBJECT_RELATION ORDER BY ID;"}) {
+    for (const std::string& statement :
+         {std::string("SELECT * FROM ORVLD_NEIGHBOUR ORDER BY ID;"),
+          "SELECT * FROM ORVLD_OBJECT WHERE TYPE IN ('CLIENTBROWSER', 'CSCMD')" + objects + " ORDER BY ID;",
+          "SELECT * FROM ORVLD_OBJECT_RELATION" + relations + " ORDER BY ID;"}) {
         for (const auto& row : rows(statement)) {
             for (const std::string& field : row) {
                 text += field + "|";
@@ -95,6 +101,17 @@ inline std::string registrations(long browserID) {
         ids += row[0] + " ";
     }
     return ids;
+}
+
+// How many rows a client browser has: its own object row, and the relation
+// rows that name it (its user relation and its registrations): "1 4" for a
+// browser with a user relation and the dimmer registered, "0 0" when
+// nothing of it is left.
+inline std::string browserRows(long browserID) {
+    const std::string id = libledger::sql_literal(browserID);
+    return value("SELECT COUNT(*) FROM ORVLD_OBJECT WHERE ID = " + id + ";") + " " +
+           value("SELECT COUNT(*) FROM ORVLD_OBJECT_RELATION WHERE PARENTOBJ_ID = " + id + " OR CHILDOBJ_ID = " + id +
+                 ";");
 }
 
 // The flag of attaching in the configuration: "1" enables it; none leaves
