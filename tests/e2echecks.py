@@ -14,3 +14,34 @@ def check(condition, what):
 def finish():
     print("%d failed" % len(failures), flush=True)
     return 1 if failures else 0
+
+
+def side_by_side(*strings):
+    """Runs each string of series (functions that check, one after the
+    other) on a thread of its own and waits for all of them; a series that
+    raises fails the test, as it would have failed the script, and its
+    string goes on with the next."""
+    import threading
+
+    def run(string):
+        for one in string:
+            try:
+                one()
+            except Exception as error:  # an exception would end only its thread
+                check(False, "%s raised %s: %s" % (getattr(one, "__name__", "a series"), type(error).__name__,
+                                                   error))
+    threads = [threading.Thread(target=run, args=(string,)) for string in strings]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+
+
+def kept_coming(group, opened, turns, label):
+    """Connections that wait half closed hold no place, and a program may
+    close them as soon as it sees them: that a group of them (a
+    HolderGroup) pressed all the same is shown by their coming back, at
+    least twice from each address for each turn of a series."""
+    return check(opened >= 2 * len(group.sources) * turns,
+                 "%s: the %d addresses of kind %s opened %d connections over the %d turns of the series"
+                 % (label, len(group.sources), group.kind, opened, turns))

@@ -22,6 +22,15 @@ would.  The kinds:
                  `every` seconds have passed since the handshake, when it
                  closes it itself: refreshed so, none of its connections
                  ever takes longer than a step may
+  canned         sends a ClientHello made once for all its connections, so
+                 that the program's answer completes the connection's first
+                 step while the host does no cryptography at all, and holds
+                 it until the program closes it or `every` seconds have
+                 passed since the connect, when it closes it itself
+  half-close     sends the first byte of a ClientHello and ends its side of
+                 the connection (a TCP half close): a connection that
+                 waits for a place for nothing, until the program answers
+                 it by closing it
 
 A trickle's second may be another time (every).  Holders may also rotate
 their addresses: `rotate` holders of each kind, each connection from the
@@ -61,7 +70,7 @@ import time
 
 KINDS = ("idle", "trickle", "half-hello", "never-read")
 # Kinds that no row of all four kinds takes: they stand for other attacks.
-MORE_KINDS = ("hello-trickle", "handshake")
+MORE_KINDS = ("hello-trickle", "handshake", "canned", "half-close")
 
 # The pause before a closed connection is opened again, by default: a flood,
 # but one that leaves the test's own machine some CPU.  An attacker pauses
@@ -86,6 +95,20 @@ def first_flight(context):
     except ssl.SSLWantReadError:
         pass
     return outgoing.read()
+
+
+_canned_hello = []
+_canned_lock = threading.Lock()
+
+
+def canned_client_hello():
+    """One ClientHello of this machine's TLS client, made at the first call
+    and sent as it is on every connection after: a host that pays for no
+    cryptography."""
+    with _canned_lock:
+        if not _canned_hello:
+            _canned_hello.append(first_flight(_tls_context()))
+        return _canned_hello[0]
 
 
 def half_client_hello():
@@ -173,6 +196,14 @@ class _Holder:
             elif self.kind == "handshake":
                 self._tls_over(sock)
                 self._hold(sock, until=time.monotonic() + self.every)
+            elif self.kind == "canned":
+                opened = time.monotonic()
+                sock.sendall(canned_client_hello())
+                self._hold(sock, until=opened + self.every)
+            elif self.kind == "half-close":
+                sock.sendall(canned_client_hello()[:1])
+                sock.shutdown(socket.SHUT_WR)
+                self._hold(sock)
             elif self.kind == "never-read":
                 engine, outgoing = self._tls_over(sock) if self.tls else (None, None)
                 data = junk_datagram()
@@ -370,6 +401,22 @@ class HolderProgram:
             out, _ = self.process.communicate()
         words = out.split()
         return int(words[-1]) if len(words) >= 2 and words[-2] == "opened" else 0
+
+
+class HolderGroup:
+    """Holders of one kind from the given addresses, as a test's row names
+    them (holding: HolderProgram's options).  Those that half close their
+    connections hold no place: they only wait for one."""
+
+    def __init__(self, kind, sources, **holding):
+        self.kind, self.sources, self.holding = kind, sources, holding
+        self.waits = kind == "half-close"
+
+    def start(self, neighbour_command, host, port, tls=False, **defaults):
+        """The holders on the neighbour host (see HolderProgram); defaults
+        are options that the row's own override."""
+        return HolderProgram(neighbour_command, host, port, self.sources, (self.kind,), tls,
+                             **dict(defaults, **self.holding))
 
 
 def _on_a_thread(function, *args):

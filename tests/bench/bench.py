@@ -41,10 +41,15 @@ client for a program and for its floor:
                 unattacked getstatus.
                 A first attach over TLS, each on a runner of its own
                 started from a first run's record, while the same 16
-                addresses hold its places and have refreshed them, against
-                the same first attach unattacked.  Each runner is started
-                when it is measured: one that waited for another's measures
-                would reach its limit for a valid attach.
+                addresses hold its places and have refreshed them, and
+                while 4 other addresses hold them with 4 connections each
+                that send a ClientHello made once for all (no cryptography
+                on their side), closed and opened again every 1.8 s, and
+                16 more keep a connection each waiting (one byte and a half
+                close), against the same first attach unattacked.  Each
+                runner is started when it is measured: one that waited for
+                another's measures would reach its limit for a valid
+                attach.
                 And a push: the core service's CHANGESTATUS call to the
                 changestatus connection's end at the neighbour, each after a
                 pause; floor: the same work by bare ends one after the other,
@@ -63,8 +68,8 @@ fills caches and the heap once) and after its run; growth after the first
 piece is what the table reports.
 
 The table goes to standard output and to FILE; the run fails when a number
-is missing or not sane, never on a time.  --quick makes a smoke run of 25 to
-40 seconds of measuring.
+is missing or not sane, never on a time.  --quick makes a smoke run of 30 to
+45 seconds of measuring.
 """
 import argparse
 import json
@@ -119,11 +124,25 @@ TRICKLE_EVERY = 1.5
 # handshake (before it goes stale) and at once when the runner closes it.
 HANDSHAKING_HOSTS = ["10.77.0.%d" % n for n in range(100, 116)]
 REFRESH_EVERY = 1.5
+# Addresses that hold a runner's places without computing anything: 4
+# connections each, each sending one ClientHello made once for all, whose
+# answer completes its first step, closed and opened again every 1.8 s
+# (before its next step goes stale) and at once when the runner closes it;
+# and addresses that keep a connection each waiting for a place: one byte
+# and a half close, opened again once the runner closes it.
+CANNED_HOSTS = ["10.77.0.%d" % n for n in range(120, 124)]
+CANNED_EVERY = 1.8
+WAITING_HOSTS = ["10.77.0.%d" % n for n in range(124, 140)]
 # A first attach is measured on a runner of its own, started as the core
-# service starts one from its record, once the hosts that complete
-# handshakes hold its places and have refreshed them (longer than a step
-# may take).
+# service starts one from its record, once the hosts hold its places and
+# have refreshed them (longer than a step may take).
 FIRST_ATTACH_HELD = 2.5
+# A runner's places.
+PLACES = 16
+# A first attach that the runner closes unanswered is tried again on a
+# runner of its own, at most this many tries for each sample: how many were
+# closed is a figure of the row's note, not a failure of the bench.
+FIRST_ATTACH_TRIES = 3
 # The seed's dimmer, a complex object, with its two element children by name.
 STATUS_OBJECT = {"id": 12, "items": [{"name": "POWER"}, {"name": "LEVEL"}]}
 
@@ -760,7 +779,8 @@ def bench_session(runner, tls, sizes):
         handshakers = handshaking_hosts(runner.port, "handshakers-" + kind)
         time.sleep(2 * REFRESH_EVERY)
         handshaken = peer(runner.port, request, sizes.requests, tls)
-        handshakers.stop()
+        for server in handshakers:
+            server.stop()
 
     pushed = os.path.join(WORK, "push-" + kind)
     listener = push_listener("listen-" + kind, push_port, 1, tls, save=pushed)
@@ -815,13 +835,27 @@ def push_floor(tls, pushed, statements, count, pause_ms):
     return pushes(starts, finished_lines(listener, count), 1)
 
 
-def handshaking_hosts(port, name):
-    """The hosts of HANDSHAKING_HOSTS on the neighbour host, against the port."""
+def holders(name, port, sources, kind, every=1.0, count=1):
+    """e2eholders.py on the neighbour host against the port: count
+    connections of the kind from each of the sources, each opened again at
+    once when the runner closes it."""
     server = Server(name, [NEIGHBOUR, "python3", HOLDERS, "--host", CONTROLLER, "--port", str(port), "--pause",
-                           "0", "--every", str(REFRESH_EVERY), "--kind", "handshake", "--tls"]
-                    + [word for address in HANDSHAKING_HOSTS for word in ("--source", address)])
+                           "0", "--every", str(every), "--count", str(count), "--kind", kind, "--tls"]
+                    + [word for address in sources for word in ("--source", address)])
     server.wait_for("^ready$")
     return server
+
+
+def handshaking_hosts(port, name):
+    """The hosts of HANDSHAKING_HOSTS on the neighbour host, against the port."""
+    return [holders(name, port, HANDSHAKING_HOSTS, "handshake", REFRESH_EVERY)]
+
+
+def canned_hosts_and_waiters(port, name):
+    """The hosts of CANNED_HOSTS and WAITING_HOSTS on the neighbour host,
+    against the port."""
+    return [holders(name + "-canned", port, CANNED_HOSTS, "canned", CANNED_EVERY, count=4),
+            holders(name + "-waiting", port, WAITING_HOSTS, "half-close")]
 
 
 def runner_record(port):
@@ -835,14 +869,15 @@ def runner_record(port):
         return cursor.lastrowid
 
 
-def first_attaches(count, state, attacked):
+def first_attaches(count, state, hosts=None):
     """count first attaches of the neighbour over TLS, each on a runner of
     its own started from a first run's record (its command line with --id
-    appended, as the core service runs it) on one port; while attacked, the
-    hosts that complete handshakes hold that port throughout, and each
-    attach comes once they hold the runner's places and have refreshed
-    them.  The samples, from the neighbour's connect to the end of the
-    answer."""
+    appended, as the core service runs it) on one port; given hosts (a
+    function of the port and a name that starts them), they hold that port
+    throughout, and each attach comes once they hold the runner's places
+    and have refreshed them.  The samples, from the neighbour's connect to
+    the end of the answer, and how many tries the runner closed
+    unanswered."""
     with socket.socket() as probe:
         probe.bind(("0.0.0.0", 0))
         port = probe.getsockname()[1]
@@ -851,30 +886,35 @@ def first_attaches(count, state, attacked):
                "manufacturertag": "7", "softwareversion": "0.0.3", "protocolversion": 1,
                "ipaddress": NEIGHBOUR_ADDRESS, "ipport": PUSH_PORT + 1, "options": {}, "communication_mode": 1}
     request = write_file("attach-first", json.dumps(message, separators=(",", ":")))
-    hosts = handshaking_hosts(port, "first-attach-handshakers") if attacked else None
-    samples = []
+    name = "first-attach-" + (hosts.__name__ if hosts else "alone")
+    servers = hosts(port, name) if hosts else []
+    samples, closed, tries = [], 0, 0
     try:
-        for turn in range(count):
+        while len(samples) < count and tries < FIRST_ATTACH_TRIES * count:
             record = runner_record(port)
-            runner = Server("first-attach-%s-%d" % ("attacked" if attacked else "alone", turn),
-                            [os.path.join(BIN, "peerlink"), "--first-run", "--fd", "7",
-                             "--listen-for-attach-on-port", str(port), "--id", str(record)])
+            runner = Server("%s-%d" % (name, tries), [os.path.join(BIN, "peerlink"), "--first-run", "--fd", "7",
+                                                      "--listen-for-attach-on-port", str(port), "--id", str(record)])
+            tries += 1
             try:
                 runner.wait_for(r"^0,\d+$")
                 listening(port)
-                if attacked:
+                if hosts:
                     deadline = time.monotonic() + 8
-                    while (program_connections(runner.pid, port) < len(HANDSHAKING_HOSTS)
-                           and time.monotonic() < deadline):
+                    while program_connections(runner.pid, port) < PLACES and time.monotonic() < deadline:
                         time.sleep(0.02)
                     time.sleep(FIRST_ATTACH_HELD)
-                samples += peer(port, request, 1, True, warmup=0)
+                try:
+                    samples += peer(port, request, 1, True, warmup=0)
+                except RuntimeError:
+                    if not hosts:
+                        raise
+                    closed += 1
             finally:
                 runner.stop()
     finally:
-        if hosts is not None:
-            hosts.stop()
-    return samples
+        for server in servers:
+            server.stop()
+    return samples, closed
 
 
 def bench_peerlink(sizes):
@@ -890,8 +930,9 @@ def bench_peerlink(sizes):
             peerhub.stop()
         measured[tls] = bench_session(runner, tls, sizes)
     state = measured[True]["state"]
-    attached_alone = first_attaches(sizes.first_attaches, state, False)
-    attached_attacked = first_attaches(sizes.first_attaches, state, True)
+    attached_alone, _ = first_attaches(sizes.first_attaches, state)
+    attached_handshaken, closed_handshaken = first_attaches(sizes.first_attaches, state, handshaking_hosts)
+    attached_canned, closed_canned = first_attaches(sizes.first_attaches, state, canned_hosts_and_waiters)
     getstatus, push = measured[False]["getstatus"], measured[False]["push"]
     for work in ("getstatus", "push"):
         if measured[True][work] != measured[False][work]:
@@ -923,8 +964,12 @@ def bench_peerlink(sizes):
                     % len(HANDSHAKING_HOSTS), measured[True]["handshaken"], "the unattacked getstatus, TLS",
                     measured[True]["samples"]))
     rows.append(Row("peerlink", "first attach, TLS, while %d addresses complete TLS handshakes"
-                    % len(HANDSHAKING_HOSTS), attached_attacked, "the unattacked first attach, TLS",
-                    attached_alone))
+                    % len(HANDSHAKING_HOSTS), attached_handshaken or None, "the unattacked first attach, TLS",
+                    attached_alone, note="every try closed unanswered"))
+    rows.append(Row("peerlink", "first attach, TLS, while %d addresses hold its places with a canned ClientHello "
+                    "and %d keep connections waiting" % (len(CANNED_HOSTS), len(WAITING_HOSTS)),
+                    attached_canned or None, "the unattacked first attach, TLS", attached_alone,
+                    note="every try closed unanswered"))
     for tls in (False, True):
         kind = "TLS" if tls else "plain"
         rows.append(Row("peerlink", "push, " + kind, measured[tls]["push_samples"],
@@ -946,7 +991,14 @@ def bench_peerlink(sizes):
         "each on a runner of its own started from a first run's record; while attacked, %d addresses hold "
         "its places with a connection each that completes a TLS handshake and is closed and opened again "
         "%.1f s after it, and the attach comes %.1f s after they took them: it waits for the first place "
-        "that comes free." % (len(HANDSHAKING_HOSTS), REFRESH_EVERY, FIRST_ATTACH_HELD),
+        "that comes free. Under the canned ClientHellos, %d addresses hold the places with %d connections each, "
+        "each sending one ClientHello made once for all, closed and opened again every %.1f s, while %d "
+        "addresses keep a connection each waiting (one byte and a half close, opened again once closed). A "
+        "try that the runner closed unanswered is made again on a runner of its own, up to %d tries a sample: "
+        "%d of %d under the handshakes and %d of %d under the canned ClientHellos were closed."
+        % (len(HANDSHAKING_HOSTS), REFRESH_EVERY, FIRST_ATTACH_HELD, len(CANNED_HOSTS), PLACES // len(CANNED_HOSTS),
+           CANNED_EVERY, len(WAITING_HOSTS), FIRST_ATTACH_TRIES, closed_handshaken,
+           closed_handshaken + len(attached_handshaken), closed_canned, closed_canned + len(attached_canned)),
         "peerlink push: from the core service's CHANGESTATUS call on the runner's commands endpoint to the "
         "end of the changestatus connection at the neighbour host's listener, %s ms after the one before. It "
         "makes %s (%s) and no core-service request. Its floor makes the same work with bare ends, one after "
@@ -1053,7 +1105,7 @@ def prepare_hosts():
     ports among them) above the fixed ports of the bench and of the seed."""
     present = run([NEIGHBOUR, "ip", "-4", "addr", "show", "dev", "eth0"])
     for address in (BUDGET_SENDERS[1:] + [SESSION_SENDER, HOLDING_HOST] + CHURNING_HOSTS + TRICKLING_HOSTS
-                    + HANDSHAKING_HOSTS):
+                    + HANDSHAKING_HOSTS + CANNED_HOSTS + WAITING_HOSTS):
         if address + "/" not in present:
             run([NEIGHBOUR, "ip", "addr", "add", address + "/24", "dev", "eth0"])
     for host in ([], [NEIGHBOUR]):
@@ -1062,7 +1114,7 @@ def prepare_hosts():
 
 def main():
     parser = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
-    parser.add_argument("--quick", action="store_true", help="a smoke run of 25 to 40 seconds")
+    parser.add_argument("--quick", action="store_true", help="a smoke run of 30 to 45 seconds")
     parser.add_argument("--out", required=True, help="where the table is written")
     args = parser.parse_args()
     require_sandbox("tests/bench/bench.py")

@@ -24,7 +24,9 @@ for the hosts that hold the port, from the neighbour host (10.77.0.2 to
                    stalled handshake is given up after 10 s without a bridge
     trickle        other hosts trickle ClientHellos, from 16 addresses,
                    with newcomers across a bridge, complete handshakes
-                   without a certificate, or rotate silent
+                   without a certificate, hold the places with a canned
+                   ClientHello while others keep half-closed connections
+                   waiting, or rotate silent
                    connections over 40 addresses: the choice of a
                    connection to close ends, valid clients from addresses
                    of their own are served, also one that pauses in its
@@ -76,7 +78,7 @@ SEED_OPTIONS = "ip_address=127.0.0.1|bridge_port=45300|kessa_port=45301"
 
 import e2eholders  # noqa: E402
 from neighbourhost import NeighbourHost  # noqa: E402
-from e2echecks import check, failures  # noqa: E402
+from e2echecks import check, failures, kept_coming, side_by_side  # noqa: E402
 from sandboxguard import require_sandbox  # noqa: E402
 
 
@@ -129,8 +131,9 @@ def run_once(*arguments, timeout=20):
 class Relay:
     """The relay on a terminal, so that its log lines arrive as they are written."""
 
-    def __init__(self, *arguments, env=None, pass_fds=(), prefix=()):
+    def __init__(self, *arguments, env=None, pass_fds=(), prefix=(), port=kessa.KESSA_PORT):
         arguments = arguments or ("--id", "21")
+        self.port = port  # the port its central's options give it
         master, slave = pty.openpty()
         self.process = subprocess.Popen(list(prefix) + [RELAY] + list(arguments), stdin=subprocess.DEVNULL,
                                         stdout=slave, stderr=subprocess.STDOUT, close_fds=True,
@@ -192,7 +195,7 @@ class Relay:
             return False
         deadline = time.monotonic() + 10
         while time.monotonic() < deadline:
-            if listening(kessa.KESSA_PORT):
+            if listening(self.port):
                 return True
             time.sleep(0.05)
         return False
@@ -936,12 +939,27 @@ class Holder:
         return next((line for line in self.lines if line.startswith("opened")), "no counts")
 
 
+# The addresses given to the neighbour host's eth0 so far (none is taken
+# back), and a lock for series that run side by side.
+_added = set()
+_adding = threading.Lock()
+
+
 def add_other_hosts(addresses=OTHER_HOSTS):
-    present = subprocess.run([NEIGHBOUR, "ip", "-4", "addr", "show", "dev", "eth0"], check=True,
-                             capture_output=True, text=True).stdout
-    for address in addresses:
-        if address + "/" not in present:
-            subprocess.run([NEIGHBOUR, "ip", "addr", "add", address + "/24", "dev", "eth0"], check=True)
+    """Gives the addresses to the neighbour host's eth0, those it lacks in
+    one call of `ip`: a client from a fresh address each time would
+    otherwise cost the series two processes each."""
+    with _adding:
+        missing = [address for address in addresses if address not in _added]
+        if not missing:
+            return
+        present = subprocess.run([NEIGHBOUR, "ip", "-4", "addr", "show", "dev", "eth0"], check=True,
+                                 capture_output=True, text=True).stdout
+        commands = "".join("addr add %s/24 dev eth0\n" % address for address in missing
+                           if address + "/" not in present)
+        if commands:
+            subprocess.run([NEIGHBOUR, "ip", "-batch", "-"], input=commands, check=True, text=True)
+        _added.update(missing)
 
 
 def timed_echo(label, relay, seconds=30.0, raw=None):
@@ -960,9 +978,9 @@ def timed_echo(label, relay, seconds=30.0, raw=None):
     return answer == data, took if took is not None else time.monotonic() - start
 
 
-def client_connections(pid):
+def client_connections(pid, port=kessa.KESSA_PORT):
     """How many connections of the relay's port the process holds."""
-    return e2eholders.program_connections(pid, kessa.KESSA_PORT)
+    return e2eholders.program_connections(pid, port)
 
 
 # A valid client's echo among hosts that hold the port: a connection that a
@@ -973,11 +991,21 @@ ECHO_LIMIT = 5.0
 MANY_HOSTS = ["10.77.0.%d" % n for n in range(10, 42)]
 
 
-def held_from(addresses):
+def held_from(addresses, port=kessa.KESSA_PORT):
     """The connections that the addresses hold open to the relay's port now,
     in its table or in the kernel's queue in front of it (see
     e2eholders.held_from)."""
-    return e2eholders.held_from(kessa.KESSA_PORT, addresses)
+    return e2eholders.held_from(port, addresses)
+
+
+def held_through(held, label):
+    """The hosts held half the relay's 16 places, or more, at the median of
+    the counts taken before each client."""
+    ordered = sorted(held)
+    median = ordered[len(ordered) // 2] if ordered else 0
+    return check(median >= 8, "%s: the holders held a median of %d connections to the relay's port meanwhile, for "
+                 "16 places (%d counts, from %d to %d)" % (label, median, len(ordered), ordered[0] if ordered else 0,
+                                                           ordered[-1] if ordered else 0))
 
 
 def echoes_answered(relay, holder, label, count, before_each=None):
@@ -1013,10 +1041,7 @@ def many_addresses(relay):
     time.sleep(1)
     held = []
     echoes_answered(relay, holder, label, 10, before_each=lambda: held.append(held_from(MANY_HOSTS)))
-    ordered = sorted(held)
-    check(ordered[len(ordered) // 2] >= 8, "%s: the holders held a median of %d connections to the relay's port "
-          "meanwhile, for 16 places (%d counts, from %d to %d)"
-          % (label, ordered[len(ordered) // 2], len(ordered), ordered[0], ordered[-1]))
+    held_through(held, label)
 
 
 def group_hold():
@@ -1165,7 +1190,8 @@ def full_descriptor_table():
 # them.
 TRICKLING_HOSTS = ["10.77.0.%d" % n for n in range(100, 116)]
 POOL_HOSTS = ["10.77.0.%d" % n for n in range(120, 160)]
-VALID_HOSTS = iter(["10.77.0.%d" % n for n in range(160, 250)])
+VALID_ADDRESSES = ["10.77.0.%d" % n for n in range(160, 250)]
+VALID_HOSTS = iter(VALID_ADDRESSES)
 # How often a trickling host sends its next byte.
 TRICKLE_EVERY = 1.5
 # How long a host that completes handshakes holds each connection the relay
@@ -1175,9 +1201,14 @@ REFRESH_EVERY = 1.5
 
 def holders_on_neighbour(addresses, kind, **options):
     """e2eholders.py run on the neighbour host against the relay's port."""
-    add_other_hosts(addresses)
-    program = e2eholders.HolderProgram(NEIGHBOUR, CONTROLLER, kessa.KESSA_PORT, addresses, (kind,), **options)
-    check(program.ready, "the holders of kind %s run" % kind)
+    return started_holders(e2eholders.HolderGroup(kind, addresses, **options))
+
+
+def started_holders(group, port=kessa.KESSA_PORT):
+    """A HolderGroup run on the neighbour host against a relay's port."""
+    add_other_hosts(group.sources)
+    program = group.start(NEIGHBOUR, CONTROLLER, port)
+    check(program.ready, "the holders of kind %s run" % group.kind)
     return program
 
 
@@ -1194,7 +1225,7 @@ def valid_client_from(host, address, label, relay, wait=0.0):
             raw = socket.socket()
             raw.bind((address, 0))
             raw.settimeout(3 * ECHO_LIMIT)
-            raw.connect((CONTROLLER, kessa.KESSA_PORT))
+            raw.connect((CONTROLLER, relay.port))
             time.sleep(wait)
             with kessa.connect(timeout=3 * ECHO_LIMIT, raw=raw) as connection:
                 answer = kessa.exchange(connection, data, 3 * ECHO_LIMIT)
@@ -1219,7 +1250,7 @@ def relay_filled(relay, seconds=8.0):
     """Waits until the relay holds its 16 places (a silent holder is handed
     over only after the kernel's deferred accept), and then HELD_FOR."""
     deadline = time.monotonic() + seconds
-    while client_connections(relay.process.pid) < 16 and time.monotonic() < deadline:
+    while client_connections(relay.process.pid, relay.port) < 16 and time.monotonic() < deadline:
         time.sleep(0.05)
     time.sleep(HELD_FOR)
 
@@ -1230,22 +1261,57 @@ def relay_filled(relay, seconds=8.0):
 FIRST_FLIGHT_WAITS = (0.0, 0.002, 0.010)
 
 
-def clients_among(holders, addresses, label, count, least, fill=8.0):
+class RelaySite:
+    """Where a relay runs: the arguments that name its runner, the port it
+    listens on and its echo central's port."""
+
+    def __init__(self, arguments, port, central_port):
+        self.arguments, self.port, self.central_port = arguments, port, central_port
+
+
+SEED_RELAY = RelaySite(("--id", "21"), kessa.KESSA_PORT, kessa.CENTRAL_PORT)
+# A second central and its relay's runner, recorded beside the seed's, so
+# that two series of clients run side by side on relays of their own.
+SECOND_PORTS = {"kessa_port": 45302, "bridge_port": 45303}
+
+
+def second_relay():
+    """Records the second central and its relay's runner: their RelaySite."""
+    def recorded(db, name, msp, kind, options, php_class):
+        return db.execute("INSERT INTO ORVLD_OBJECT (NAME, MSP, TYPE, OPTIONALP, PHPCLASS, IS_REMOTABLE, IS_VISIBLE, "
+                          "IS_DISCOVERABLE, WITH_PERMISSION, ENABLE_FLAG, RENDERING_ID, CURRENT_VALUE, STATUS_ID) "
+                          "VALUES (?, ?, ?, ?, ?, 0, 0, 0, 0, 1, -1, '', 0)",
+                          (name, msp, kind, options, php_class)).lastrowid
+    with sqlite3.connect(DATABASE, timeout=10) as db:
+        central = recorded(db, "Second central", "", "ZARNCENTRAL",
+                           "ip_address=127.0.0.1|bridge_port=%(bridge_port)d|kessa_port=%(kessa_port)d" % SECOND_PORTS,
+                           "orvlZarnCentral")
+        runner = recorded(db, "Second central relay runner", "/usr/local/bin/centralrelay", "CSCMD", "",
+                          "orvlScriptRunner")
+        db.execute("INSERT INTO ORVLD_OBJECT_RELATION (PARENTOBJ_ID, CHILDOBJ_ID, RELATION_WEB_TIPOLOGY, "
+                   "ACCESS_MODE, ACTION, ACTION_VALUE, OPTIONAL) VALUES "
+                   "(?, ?, 'ZARN_CENTRAL_RUNNER_RELATION', '', '', '', '')", (central, runner))
+    return RelaySite(("--id", str(runner)), SECOND_PORTS["kessa_port"], SECOND_PORTS["bridge_port"])
+
+
+def clients_among(hosts, label, count, least, fill=8.0, site=SEED_RELAY):
     """count valid clients, each from a fresh address and its ClientHello
     0, 2 or 10 ms after its connect in turn, one after the other while the
-    holders hold (once they have filled the relay's places, at most fill
-    seconds): at least `least` must be served within ECHO_LIMIT; the
-    holders' connections are counted before each."""
+    hosts (HolderGroups) hold (once they have filled the relay's places, at
+    most fill seconds): at least `least` must be served within ECHO_LIMIT;
+    the hosts' connections are counted before each, but for those that
+    only wait."""
     host = NeighbourHost()
-    central = kessa.Central("echo")
-    relay = Relay()
+    central = kessa.Central("echo", port=site.central_port)
+    relay = Relay(*site.arguments, port=site.port)
     check(relay.started(), "%s: the relay starts" % label)
-    program = holders_on_neighbour(addresses, **holders)
+    programs = [started_holders(group, site.port) for group in hosts]
+    holding = [address for group in hosts if not group.waits for address in group.sources]
     held, outcomes, served = [], [], 0
     try:
         relay_filled(relay, fill)
         for attempt in range(count):
-            held.append(held_from(addresses))
+            held.append(held_from(holding, site.port))
             wait = FIRST_FLIGHT_WAITS[attempt % len(FIRST_FLIGHT_WAITS)]
             answered, took = valid_client_from(host, next(VALID_HOSTS), "%s, client %d" % (label, attempt), relay,
                                                wait)
@@ -1253,14 +1319,14 @@ def clients_among(holders, addresses, label, count, least, fill=8.0):
             outcomes.append("%.0f ms: %s" % (1000 * wait, "%.2f s" % took if answered else "failed after %.2f s"
                                              % took))
     finally:
-        opened = program.stop()
-    ordered = sorted(held)
+        opened = [program.stop() for program in programs]
     check(served >= least, "%s: %d of %d valid clients served within %.0f s, each from an address of its own, its "
           "ClientHello 0, 2 or 10 ms after its connect in turn (%s; the holders opened %d connections)"
-          % (label, served, count, ECHO_LIMIT, "; ".join(outcomes), opened))
-    check(ordered[len(ordered) // 2] >= 8, "%s: the holders held a median of %d connections to the relay's port "
-          "meanwhile, for 16 places (%d counts, from %d to %d)"
-          % (label, ordered[len(ordered) // 2], len(ordered), ordered[0], ordered[-1]))
+          % (label, served, count, ECHO_LIMIT, "; ".join(outcomes), sum(opened)))
+    held_through(held, label)
+    for group, total in zip(hosts, opened):
+        if group.waits:
+            kept_coming(group, total, count, label)
     check(relay.stop() == 0, "%s: SIGTERM ends the relay with 0" % label)
     central.stop()
 
@@ -1271,7 +1337,7 @@ def trickling_addresses():
     that reopen at once come in the rows below): a trickled byte is no step,
     so they are stale 2 s after their accept, and a valid client, whose
     connection completes its steps in time, is served."""
-    clients_among({"kind": "hello-trickle", "every": TRICKLE_EVERY}, TRICKLING_HOSTS,
+    clients_among([e2eholders.HolderGroup("hello-trickle", TRICKLING_HOSTS, every=TRICKLE_EVERY)],
                   "16 addresses trickling a byte every 1.5 s", 12, 11)
 
 
@@ -1283,16 +1349,38 @@ def handshaking_hosts():
     is never closed for their arrivals.  Refused at once, the hosts' places
     come free and are taken again all the time: they fill the relay within
     a second or two, if ever all 16 at one instant."""
-    clients_among({"kind": "handshake", "pause": 0, "every": REFRESH_EVERY}, TRICKLING_HOSTS,
+    clients_among([e2eholders.HolderGroup("handshake", TRICKLING_HOSTS, pause=0, every=REFRESH_EVERY)],
                   "16 addresses completing handshakes without a certificate", 12, 11, fill=2.0)
 
 
-def rotating_flood():
+# Addresses that hold the places with a canned ClientHello, and addresses
+# that keep connections waiting.
+CANNED_HOSTS = ["10.77.0.%d" % n for n in range(60, 64)]
+WAITING_HOSTS = ["10.77.0.%d" % n for n in range(64, 80)]
+# How often a host with a canned ClientHello closes and reopens each of its
+# connections: within the 2 s of the step that its answer begins.
+CANNED_EVERY = 1.8
+
+
+def holders_and_waiters(site):
+    """4 addresses hold the relay's 16 places, 4 connections each, each
+    sending one ClientHello made once for all (the host computes nothing),
+    whose answer completes its first step, and closing and opening it again
+    every 1.8 s; 16 more addresses keep one connection each waiting for a
+    place: one byte and a half close, opened again once the relay closes
+    it.  The places and the waiting places are shared by addresses in turn:
+    a client from an address never given one is served."""
+    clients_among([e2eholders.HolderGroup("canned", CANNED_HOSTS, per_kind=4, pause=0, every=CANNED_EVERY),
+                   e2eholders.HolderGroup("half-close", WAITING_HOSTS, pause=0)],
+                  "4 addresses holding with a canned ClientHello and 16 half-closed waiters", 12, 11, site=site)
+
+
+def rotating_flood(site):
     """16 silent connections, each reopened at once from the next of 40
     addresses in turn: nothing counts against an address, so rotating gains
     the flood nothing, and a valid client is served."""
-    clients_among({"kind": "idle", "pause": 0, "rotate": 16}, POOL_HOSTS,
-                  "16 silent connections rotating over 40 addresses", 8, 7)
+    clients_among([e2eholders.HolderGroup("idle", POOL_HOSTS, pause=0, rotate=16)],
+                  "16 silent connections rotating over 40 addresses", 8, 7, site=site)
 
 
 def half_hello_until_closed(address):
@@ -1507,10 +1595,14 @@ def choice_after_a_bridge():
 
 
 def group_trickle():
+    # Every fresh client's address at once, in one call.
+    add_other_hosts(list(VALID_ADDRESSES))
     choice_after_a_bridge()
-    trickling_addresses()
-    handshaking_hosts()
-    rotating_flood()
+    # Two strings of series side by side, each on a relay of its own: most
+    # of a series is spent on the relay's pause after each bridge.
+    second = second_relay()
+    side_by_side([trickling_addresses, handshaking_hosts],
+                 [lambda: holders_and_waiters(second), lambda: rotating_flood(second)])
     closed_once_retries()
     clients_in_their_handshake()
     remembered_client_spared()

@@ -28,11 +28,14 @@ side is tests/client/peer_client.py on the neighbour host.
                              or 16 silent connections rotate over 40
                              addresses, each reopened at once, or (over
                              TLS) 16 addresses complete a TLS handshake on
-                             every connection and refresh it every 1.5 s: a
-                             neighbour's first attach is answered at its
-                             first try (its ClientHello 0, 2 or 10 ms after
-                             its connect), and one whose first try was
-                             closed gets in at its second
+                             every connection and refresh it every 1.5 s,
+                             or 4 addresses hold the places with a canned
+                             ClientHello while 16 keep half-closed
+                             connections waiting: a neighbour's first
+                             attach is answered at its first try (its
+                             ClientHello 0, 2 or 10 ms after its connect),
+                             and one whose first try was closed gets in at
+                             its second
 """
 import os
 import select
@@ -43,9 +46,9 @@ import time
 
 from e2elib import (CONTROLLER, NEIGHBOUR, PEERHUB, PEERLINK, SOURCE, NeighbourHost, Program, accepted_connections,
                     check, finish, free_port, insert_runner, other_hosts, peer_client, runner_exit_code,
-                    search_client,
-                    session_rows, sql, start_database, started_by_core, stop_database)
-from e2eholders import KINDS, HolderProgram, Holders, cpu_share, half_client_hello, held_from
+                    kept_coming, search_client, session_rows, side_by_side, sql, start_database, started_by_core,
+                    stop_database)
+from e2eholders import KINDS, HolderGroup, HolderProgram, Holders, cpu_share, half_client_hello, held_from
 from sandboxguard import require_sandbox
 
 VERSION_LINE = "Version: 0.0.5 [rev.735]"
@@ -750,13 +753,14 @@ class HeldRunner:
     before has gone, its connection still waiting for its deferred accept
     there)."""
 
-    def __init__(self, tls, label, kind, sources, holding):
+    def __init__(self, tls, label, hosts):
         self.port = free_port()
         self.program = None
-        self.holders = HolderProgram(NEIGHBOUR_COMMAND, CONTROLLER, self.port, sources, (kind,), tls, pause=0,
-                                     **holding)
+        self.holders = []
         try:
-            check(self.holders.ready, "%s: the holders run" % label)
+            for group in hosts:
+                self.holders.append(group.start(NEIGHBOUR_COMMAND, CONTROLLER, self.port, tls, pause=0))
+                check(self.holders[-1].ready, "%s: the holders of kind %s run" % (label, group.kind))
             self.program = runner_filled(self.port, tls, label)
             self.filled = time.monotonic()
         except BaseException:
@@ -768,30 +772,34 @@ class HeldRunner:
         time.sleep(max(0.0, self.filled + HELD_FOR - time.monotonic()))
 
     def close(self):
-        self.holders.stop()
+        """Stops the holders and the runner: how many connections each
+        group of holders opened."""
+        opened = [holders.stop() for holders in self.holders]
         if self.program is not None:
             self.program.stop()
+        return opened
 
 
-def first_attaches(tls, label, kind, sources, count, waits=FIRST_FLIGHT_WAITS, **holding):
+def first_attaches(tls, label, hosts, count, waits=FIRST_FLIGHT_WAITS):
     """count first attaches of the neighbour, each on a runner of its own
-    that the holders fill and hold for HELD_FOR first, its ClientHello (or
-    datagram) each of waits after its connect in turn: how many were
-    answered within the attach limit, and how each went.  The next runner
-    is filled while the one before is held and attached to, so that the
-    holding of one is the other's waiting; the holders' connections are
-    counted before each attach."""
+    that the hosts (HolderGroups) fill and hold for HELD_FOR first, its
+    ClientHello (or datagram) each of waits after its connect in turn: how
+    many were answered within the attach limit, and how each went.  The
+    next runner is filled while the one before is held and attached to, so
+    that the holding of one is the other's waiting; the hosts' connections
+    are counted before each attach."""
     neighbour = NeighbourHost()
-    counts = HeldCounts(None, sources)
+    counts = HeldCounts(None, [address for group in hosts if not group.waits for address in group.sources])
+    opened = [0] * len(hosts)
     answered, outcomes = 0, []
-    ahead = HeldRunner(tls, label, kind, sources, holding)
+    ahead = HeldRunner(tls, label, hosts)
     try:
         for attempt in range(count):
             wait = waits[attempt % len(waits)]
             runner, ahead = ahead, None
             try:
                 if attempt + 1 < count:
-                    ahead = HeldRunner(tls, label, kind, sources, holding)
+                    ahead = HeldRunner(tls, label, hosts)
                 runner.held()
                 counts(runner.port)
                 session = neighbour.session(runner.port, tls=tls, echo=None, timeout=15)
@@ -804,12 +812,23 @@ def first_attaches(tls, label, kind, sources, count, waits=FIRST_FLIGHT_WAITS, *
                     outcomes.append("%.0f ms: %s after %.2f s (%s)" % (1000 * wait, attach and attach.result,
                                                                        seconds, end))
             finally:
-                runner.close()
+                opened = [total + more for total, more in zip(opened, runner.close())]
     finally:
         if ahead is not None:
             ahead.close()
     held_through(counts, label)
+    for group, total in zip(hosts, opened):
+        if group.waits:
+            kept_coming(group, total, count, label)
     return answered, outcomes
+
+
+def first_attaches_among(tls, label, hosts):
+    """20 first attaches among the hosts, each its ClientHello (or datagram)
+    0, 2 or 10 ms after its connect in turn: at least 18 answered."""
+    answered, outcomes = first_attaches(tls, label, hosts, 20)
+    check(answered >= 18, "%s: %d of 20 first attaches answered, each its ClientHello 0, 2 or 10 ms after its "
+          "connect in turn (%s)" % (label, answered, "; ".join(outcomes)))
 
 
 def trickling_addresses(tls):
@@ -819,9 +838,7 @@ def trickling_addresses(tls):
     neighbour's first attach, whose connection completes its steps in
     time, is answered."""
     label = "16 addresses trickling a byte every 1.5 s, %s" % ("over TLS" if tls else "with --noSSL")
-    answered, outcomes = first_attaches(tls, label, trickle_kind(tls), other_hosts(16), 20, every=TRICKLE_EVERY)
-    check(answered >= 18, "%s: %d of 20 first attaches answered, each its ClientHello 0, 2 or 10 ms after its "
-          "connect in turn (%s)" % (label, answered, "; ".join(outcomes)))
+    first_attaches_among(tls, label, [HolderGroup(trickle_kind(tls), other_hosts(16), every=TRICKLE_EVERY)])
 
 
 # How often the hosts that complete TLS handshakes close and reopen each of
@@ -836,10 +853,29 @@ def handshaking_addresses():
     the runner closes it.  A handshake, which anyone can complete, earns
     nothing over a first flight: the neighbour's first attach waits for a
     place and, once it has one, is never closed for their arrivals."""
-    label = "16 addresses completing TLS handshakes, refreshed every 1.5 s"
-    answered, outcomes = first_attaches(True, label, "handshake", other_hosts(16), 20, every=REFRESH_EVERY)
-    check(answered >= 18, "%s: %d of 20 first attaches answered, each its ClientHello 0, 2 or 10 ms after its "
-          "connect in turn (%s)" % (label, answered, "; ".join(outcomes)))
+    first_attaches_among(True, "16 addresses completing TLS handshakes, refreshed every 1.5 s",
+                          [HolderGroup("handshake", other_hosts(16), every=REFRESH_EVERY)])
+
+
+# How often the hosts that send a canned ClientHello close and reopen each of
+# their connections: within the 2 s of the step that its answer begins.
+CANNED_EVERY = 1.8
+
+
+def holders_and_waiters():
+    """4 other addresses hold the runner's 16 places, 4 connections each,
+    each sending one ClientHello made once for all (the host computes
+    nothing), whose answer completes its first step, and closing and
+    opening it again every 1.8 s, before its next step goes stale; 16
+    more addresses keep one connection each waiting for a place: one byte
+    and a half close, opened again once the runner closes it.  The places
+    and the waiting places are shared by addresses in turn: the
+    neighbour's, which has never had a place, waits for one before every
+    address that has, and is never the one refused at its accept."""
+    addresses = other_hosts(36)[16:]
+    first_attaches_among(True, "4 addresses holding with a canned ClientHello and 16 half-closed waiters",
+                          [HolderGroup("canned", addresses[:4], per_kind=4, every=CANNED_EVERY),
+                           HolderGroup("half-close", addresses[4:])])
 
 
 def rotating_flood(tls):
@@ -848,8 +884,8 @@ def rotating_flood(tls):
     the flood nothing, and the neighbour's first attach, its ClientHello
     10 ms after its connect, is answered."""
     label = "16 silent connections rotating over 40 addresses, %s" % ("over TLS" if tls else "with --noSSL")
-    answered, outcomes = first_attaches(tls, label, "idle", other_hosts(56)[16:], 8, waits=(0.010,),
-                                        rotate=M2M_MAX_CONNECTIONS)
+    rotating = HolderGroup("idle", other_hosts(56)[16:], rotate=M2M_MAX_CONNECTIONS)
+    answered, outcomes = first_attaches(tls, label, [rotating], 8, waits=(0.010,))
     check(answered >= 7, "%s: %d of 8 first attaches answered (%s)" % (label, answered, "; ".join(outcomes)))
 
 
@@ -1028,11 +1064,16 @@ def main():
         pushes_to_announced_addresses()
     elif mode == "trickle":
         tls = "--noSSL" not in sys.argv
-        trickling_addresses(tls)
         if tls:
-            handshaking_addresses()
-        rotating_flood(tls)
-        closed_once_retries(tls)
+            # Two strings of series side by side, each series on runners of
+            # its own: most of a series is spent waiting for the holders to
+            # fill and hold a runner.
+            side_by_side([holders_and_waiters, lambda: rotating_flood(True)],
+                         [lambda: trickling_addresses(True), handshaking_addresses, lambda: closed_once_retries(True)])
+        else:
+            trickling_addresses(tls)
+            rotating_flood(tls)
+            closed_once_retries(tls)
     elif mode == "held":
         tls = "--noSSL" not in sys.argv
         held_connections(tls)

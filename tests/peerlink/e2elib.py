@@ -30,7 +30,7 @@ sys.path.insert(0, os.path.join(SOURCE, "tests"))
 import peer_client  # noqa: E402  (the neighbour's side of the peer protocol)
 import search_client  # noqa: E402
 
-from e2echecks import check, failures, finish  # noqa: E402,F401
+from e2echecks import check, failures, finish, kept_coming, side_by_side  # noqa: E402,F401
 from e2eholders import program_connections  # noqa: E402
 import neighbourhost  # noqa: E402
 
@@ -56,16 +56,21 @@ class NeighbourHost(neighbourhost.NeighbourHost):
                 time.sleep(0.1)
 
 
+# Series on threads of their own may ask for addresses at the same time.
+_adding = threading.Lock()
+
+
 def other_hosts(count):
     """The addresses of `count` other hosts on the neighbour's link, from
     10.77.0.3 on, given to the neighbour host's interface (once)."""
     addresses = ["10.77.0.%d" % (3 + i) for i in range(count)]
-    present = subprocess.run([os.path.join(SOURCE, "tests", "sandbox", "neighbour"), "ip", "-4", "-o", "addr",
-                              "show", "dev", "eth0"], capture_output=True, text=True, check=True).stdout
-    for address in addresses:
-        if " %s/" % address not in present:
-            subprocess.run([os.path.join(SOURCE, "tests", "sandbox", "neighbour"), "ip", "addr", "add",
-                            address + "/24", "dev", "eth0"], check=True)
+    neighbour = os.path.join(SOURCE, "tests", "sandbox", "neighbour")
+    with _adding:
+        present = subprocess.run([neighbour, "ip", "-4", "-o", "addr", "show", "dev", "eth0"], capture_output=True,
+                                 text=True, check=True).stdout
+        for address in addresses:
+            if " %s/" % address not in present:
+                subprocess.run([neighbour, "ip", "addr", "add", address + "/24", "dev", "eth0"], check=True)
     return addresses
 
 
