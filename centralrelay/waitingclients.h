@@ -43,8 +43,9 @@
 // turn: a client that waits gets the first free place behind only
 // addresses that have waited longer for their turn, and is never refused
 // at its accept for an address placed more lately than its own; a waiting
-// client whose host has gone is closed first.  The addresses of the last kRememberedClients clients
-// whose certificate verified, each for kRememberedMilliseconds after it,
+// client whose host has gone holds no place and is left until its time is
+// up.  The addresses of the last kRememberedClients clients whose
+// certificate verified, each for kRememberedMilliseconds after it,
 // are spared: they take the first free place, a place is made for them of
 // another address's connection, and theirs are closed only for each other
 // (the bound of one address holds for them too), as peerlink spares its

@@ -20,14 +20,20 @@ StrataStreamBounds::StrataStreamBounds(int maxTotal, int maxPerAddress, int maxW
 
 StrataStreamBounds::Choice StrataStreamBounds::next(const std::vector<Held>& held, strata_deadline now,
                                                     const std::set<std::string>& spared) const {
-  // A connection whose host has gone holds nothing, not even a count
-  // against its address.
-  for (size_t i = 0; i < held.size(); ++i) {
-    if (held[i].waiting && held[i].gone) return {Choice::CLOSE, static_cast<int>(i)};
-  }
-
   std::map<std::string, int> counts;
-  for (const Held& entry : held) ++counts[entry.address];
+  int goneCount = 0;
+  int oldestGone = -1;
+  for (size_t i = 0; i < held.size(); ++i) {
+    ++counts[held[i].address];
+    if (!held[i].waiting || !held[i].gone) continue;
+    ++goneCount;
+    if (oldestGone < 0) oldestGone = static_cast<int>(i);
+  }
+  // A waiting connection whose host has gone holds no place and no waiting
+  // place; it is left where it is until its time is up rather than closed
+  // at once, which would only start the next connection of a host that
+  // reopens whatever is closed.  Beyond maxWaiting of them the oldest goes.
+  if (goneCount > maxWaiting_) return {Choice::CLOSE, oldestGone};
 
   // Over the bound of one address (only its newest connection can have put
   // it there): that address loses one of its own, a spared one too.
@@ -35,14 +41,19 @@ StrataStreamBounds::Choice StrataStreamBounds::next(const std::vector<Held>& hel
     if (entry.second <= maxPerAddress_) continue;
     std::vector<size_t> placed;
     int newestWaiting = -1;
+    int gone = -1;
     for (size_t i = 0; i < held.size(); ++i) {
       if (held[i].address != entry.first) continue;
-      if (held[i].waiting) {
+      if (held[i].waiting && held[i].gone) {
+        if (gone < 0) gone = static_cast<int>(i);
+      } else if (held[i].waiting) {
         newestWaiting = static_cast<int>(i);
       } else {
         placed.push_back(i);
       }
     }
+    // One whose host has gone first: it holds nothing.
+    if (gone >= 0) return {Choice::CLOSE, gone};
     int position = spent(held, placed, counts, now);
     if (position < 0) position = newestWaiting;
     if (position < 0) position = longestPlaced(held, placed);
@@ -56,10 +67,10 @@ StrataStreamBounds::Choice StrataStreamBounds::next(const std::vector<Held>& hel
   int placedCount = 0;
   int waitingCount = 0;
   for (const Held& entry : held) {
-    if (entry.waiting) {
-      ++waitingCount;
-    } else {
+    if (!entry.waiting) {
       ++placedCount;
+    } else if (!entry.gone) {
+      ++waitingCount;
     }
   }
   if (placedCount < maxTotal_) return {Choice::PLACE, waiting};
@@ -118,7 +129,7 @@ int StrataStreamBounds::firstWaiting(const std::vector<Held>& held, const std::s
   int first = -1;
   unsigned long long firstTurn = 0;
   for (size_t i = 0; i < held.size(); ++i) {
-    if (!held[i].waiting) continue;
+    if (!held[i].waiting || held[i].gone) continue;
     if (spared.count(held[i].address) != 0) return static_cast<int>(i);
     const unsigned long long turn = turnOf(held[i].address);
     if (first < 0 || turn < firstTurn) {
@@ -134,7 +145,7 @@ int StrataStreamBounds::lastWaiting(const std::vector<Held>& held, const std::ma
   int last = -1;
   int lastSpared = -1;
   for (size_t i = 0; i < held.size(); ++i) {
-    if (!held[i].waiting) continue;
+    if (!held[i].waiting || held[i].gone) continue;
     int& best = spared.count(held[i].address) == 0 ? last : lastSpared;
     if (best >= 0) {
       const Held& other = held[static_cast<size_t>(best)];

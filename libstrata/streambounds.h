@@ -33,11 +33,14 @@
 //     its accept while an address placed after it waits, and waits only for
 //     addresses that have waited longer for their turn: a host must bring
 //     an address never placed for each place it takes while the peer waits.
-//   - A waiting connection whose host has gone holds nothing: it is closed
-//     before anything else is decided.
+//   - A waiting connection whose host has gone holds nothing: no place, no
+//     waiting place.  It is left until its time is up, not closed at once,
+//     which would only start the next connection of a host that reopens
+//     whatever is closed (at most maxWaiting such; beyond, the oldest goes).
 //   - An address holds at most maxPerAddress connections, placed or
-//     waiting; over that it loses a stale one, else one that has shown
-//     nothing, else its newest that waits, else the one placed the longest.
+//     waiting; over that it loses one whose host has gone, else a stale
+//     one, else one that has shown nothing, else its newest that waits,
+//     else the one placed the longest.
 //
 // What remains is capacity: hosts that bring fresh addresses as fast as
 // places come free, and hold what they take within its limits, keep a new

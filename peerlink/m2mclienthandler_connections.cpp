@@ -50,7 +50,8 @@
 // and beyond the waiting bound the address placed the most recently loses
 // its newest, so that a peer's first connection is never refused for hosts
 // that have had their turn.  A waiting connection whose host has gone
-// (strata_stream_gone, asked at each choice) is closed first.  Once the
+// (strata_stream_gone, asked at each choice) holds no place and no waiting
+// place, and is left until its time is up.  Once the
 // neighbour is recorded, the address it attached from (its client
 // browser's) takes the first free place, and a place is made for it of
 // another address's connection; its connections are never closed for

@@ -38,10 +38,11 @@ def side_by_side(*strings):
 
 
 def kept_coming(group, opened, turns, label):
-    """Connections that wait half closed hold no place, and a program may
-    close them as soon as it sees them: that a group of them (a
-    HolderGroup) pressed all the same is shown by their coming back, at
-    least twice from each address for each turn of a series."""
-    return check(opened >= 2 * len(group.sources) * turns,
+    """Connections that wait half closed hold no place: a program leaves
+    them until their time is up, or closes them when their address or their
+    number is over its bound.  That a group of them (a HolderGroup) pressed
+    all the same is shown by a connection from each address for each turn
+    of a series at least."""
+    return check(opened >= len(group.sources) * turns,
                  "%s: the %d addresses of kind %s opened %d connections over the %d turns of the series"
                  % (label, len(group.sources), group.kind, opened, turns))

@@ -599,11 +599,11 @@ TEST_F(Dispatch, AFirstFlightInTwoPiecesIsNotClosedByOneArrival) {
     closeAll(holders);
 }
 
-// A waiting connection whose host has reset it holds nothing, and goes
-// before any live one.  Every place held within its limits and 16 waiting,
-// one of which its host resets: the next arrival takes the dead one's
-// waiting place, and every live waiter stays.
-TEST_F(Dispatch, AWaiterWhoseHostResetItGoesBeforeALiveOne) {
+// A waiting connection whose host has reset it holds nothing: no waiting
+// place.  Every place held within its limits and 16 waiting, one of which
+// its host resets: the next arrival waits in the dead one's stead, every
+// live waiter stays, and the dead one is left until its time is up.
+TEST_F(Dispatch, AWaiterWhoseHostResetItHoldsNoWaitingPlace) {
     MovingClock clock;
     const std::vector<int> holders = holdPlaces("127.0.15", 1, 16);
     std::vector<int> waiters = openFrom("127.0.16", 16);
@@ -615,7 +615,7 @@ TEST_F(Dispatch, AWaiterWhoseHostResetItGoesBeforeALiveOne) {
     waiters.erase(waiters.begin() + 5);
 
     const int arrival = comes("127.0.17.1", "{");
-    EXPECT_EQ(32, handler->getConnectionCount());
+    EXPECT_EQ(33, handler->getConnectionCount()) << "16 placed, 16 live waiting and the dead one";
     EXPECT_FALSE(closedByRunner(arrival)) << "the arrival was closed while a reset connection kept its place";
     EXPECT_EQ(0, closedAmong(waiters)) << "a live waiter was closed while a reset connection kept its place";
 

@@ -339,12 +339,24 @@ TEST(StrataStreamBounds, PlacesAndWaitingPlacesGoToAddressesInTurn) {
        plus(full, plus(waitings(16), {waiting(n)})), CLOSE, 32},
       {"an address that holds two waiting goes before one placed lately", after({"10.0.8.1"}),
        plus(full, plus(waitings(15), {waiting(a), waiting(a)})), CLOSE, 32},
-      // A waiting connection whose host has gone holds nothing: it goes
-      // first, whatever else is decided.
-      {"a waiter whose host has gone, before a free place is given", after({}),
-       plus(free15, {waiting(a), gone(b)}), CLOSE, 16},
-      {"a waiter whose host has gone, before one beyond the waiting bound", after({c}),
-       plus(full, plus(waitings(15), {gone(c), waiting(n), waiting(c)})), CLOSE, 31},
+      // A waiting connection whose host has gone holds nothing: no place,
+      // no waiting place; it is left until its time is up, unless its
+      // address is over its bound or too many such wait.
+      {"a waiter whose host has gone takes no free place", after({}),
+       plus(free15, {gone(b), waiting(a)}), PLACE, 16},
+      {"waiters whose hosts have gone, a free place: nothing", after({}),
+       plus(free15, {gone(a), gone(b)}), NOTHING, -1},
+      {"16 waiters, one of whose hosts has gone, a peer arrives: it waits", after(waiters),
+       plus(full, plus(waitings(15), {gone(c), waiting(n)})), NOTHING, -1},
+      {"an address over its bound loses the one whose host has gone", after({}),
+       plus(free15, {gone(a), waiting(a), waiting(a), waiting(a), waiting(a)}), CLOSE, 15},
+      {"17 waiters whose hosts have gone: the oldest", after({}),
+       [&] {
+         std::vector<Connection> table = full;
+         for (int i = 0; i < 17; ++i) table.push_back(gone("10.0.9." + std::to_string(i + 1)));
+         return table;
+       }(),
+       CLOSE, 16},
   };
   for (const Case& c : cases) {
     StrataStreamBounds bounds(16, 4, 16);
