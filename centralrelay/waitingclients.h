@@ -44,7 +44,7 @@
 // addresses that have waited longer for their turn, and is never refused
 // at its accept for an address placed more lately than its own; a waiting
 // client whose host has gone holds no place and is left until its time is
-// up.  The addresses of the last kRememberedClients clients whose
+// up or a place is free.  The addresses of the last kRememberedClients clients whose
 // certificate verified, each for kRememberedMilliseconds after it,
 // are spared: they take the first free place, a place is made for them of
 // another address's connection, and theirs are closed only for each other

@@ -63,7 +63,6 @@ StrataStreamBounds::Choice StrataStreamBounds::next(const std::vector<Held>& hel
   }
 
   const int waiting = firstWaiting(held, spared);
-  if (waiting < 0) return {Choice::NOTHING, -1};
   int placedCount = 0;
   int waitingCount = 0;
   for (const Held& entry : held) {
@@ -73,7 +72,13 @@ StrataStreamBounds::Choice StrataStreamBounds::next(const std::vector<Held>& hel
       ++waitingCount;
     }
   }
-  if (placedCount < maxTotal_) return {Choice::PLACE, waiting};
+  if (placedCount < maxTotal_) {
+    if (waiting >= 0) return {Choice::PLACE, waiting};
+    // A free place that no live connection waits for: those whose host has
+    // gone, which would take it only to fail, go now.
+    return oldestGone >= 0 ? Choice{Choice::CLOSE, oldestGone} : Choice{Choice::NOTHING, -1};
+  }
+  if (waiting < 0) return {Choice::NOTHING, -1};
 
   // The table is full: a place is made only of a connection that has had
   // its chance, or, for a spared address, of another address's.

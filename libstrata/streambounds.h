@@ -34,9 +34,11 @@
 //     addresses that have waited longer for their turn: a host must bring
 //     an address never placed for each place it takes while the peer waits.
 //   - A waiting connection whose host has gone holds nothing: no place, no
-//     waiting place.  It is left until its time is up, not closed at once,
-//     which would only start the next connection of a host that reopens
-//     whatever is closed (at most maxWaiting such; beyond, the oldest goes).
+//     waiting place.  While every place is taken it is left until its time
+//     is up, not closed at once, which would only start the next connection
+//     of a host that reopens whatever is closed (at most maxWaiting such;
+//     beyond, the oldest goes); a free place that no live one waits for
+//     closes it.
 //   - An address holds at most maxPerAddress connections, placed or
 //     waiting; over that it loses one whose host has gone, else a stale
 //     one, else one that has shown nothing, else its newest that waits,

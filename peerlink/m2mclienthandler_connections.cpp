@@ -51,7 +51,7 @@
 // its newest, so that a peer's first connection is never refused for hosts
 // that have had their turn.  A waiting connection whose host has gone
 // (strata_stream_gone, asked at each choice) holds no place and no waiting
-// place, and is left until its time is up.  Once the
+// place, and is left until its time is up or a place is free.  Once the
 // neighbour is recorded, the address it attached from (its client
 // browser's) takes the first free place, and a place is made for it of
 // another address's connection; its connections are never closed for

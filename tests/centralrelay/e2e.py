@@ -1324,9 +1324,11 @@ def clients_among(hosts, label, count, least, fill=8.0, site=SEED_RELAY):
           "ClientHello 0, 2 or 10 ms after its connect in turn (%s; the holders opened %d connections)"
           % (label, served, count, ECHO_LIMIT, "; ".join(outcomes), sum(opened)))
     held_through(held, label)
+    # The relay's hosts press from one start through the whole series: one
+    # turn.
     for group, total in zip(hosts, opened):
         if group.waits:
-            kept_coming(group, total, count, label)
+            kept_coming(group, total, 1, label)
     check(relay.stop() == 0, "%s: SIGTERM ends the relay with 0" % label)
     central.stop()
 

@@ -340,12 +340,13 @@ TEST(StrataStreamBounds, PlacesAndWaitingPlacesGoToAddressesInTurn) {
       {"an address that holds two waiting goes before one placed lately", after({"10.0.8.1"}),
        plus(full, plus(waitings(15), {waiting(a), waiting(a)})), CLOSE, 32},
       // A waiting connection whose host has gone holds nothing: no place,
-      // no waiting place; it is left until its time is up, unless its
-      // address is over its bound or too many such wait.
+      // no waiting place; while the places are taken it is left until its
+      // time is up, unless its address is over its bound or too many such
+      // wait.
       {"a waiter whose host has gone takes no free place", after({}),
        plus(free15, {gone(b), waiting(a)}), PLACE, 16},
-      {"waiters whose hosts have gone, a free place: nothing", after({}),
-       plus(free15, {gone(a), gone(b)}), NOTHING, -1},
+      {"waiters whose hosts have gone, a free place: the oldest of them goes", after({}),
+       plus(free15, {gone(a), gone(b)}), CLOSE, 15},
       {"16 waiters, one of whose hosts has gone, a peer arrives: it waits", after(waiters),
        plus(full, plus(waitings(15), {gone(c), waiting(n)})), NOTHING, -1},
       {"an address over its bound loses the one whose host has gone", after({}),
