@@ -3,28 +3,140 @@
 // accepts fail for want of descriptors or memory (see streambounds.h).
 #include "libstrata/streambounds.h"
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <openssl/bio.h>
 #include <openssl/ssl.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <iterator>
+
+// ---- Turns -----------------------------------------------------------------------
+
+namespace {
+
+uint64_t random_seed() {
+  uint64_t seed = 0;
+  if (getrandom(&seed, sizeof seed, GRND_NONBLOCK) != static_cast<ssize_t>(sizeof seed)) {
+    // Without the kernel's randomness the index still works; only its
+    // spread is then foreseeable.
+    seed = static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count());
+  }
+  return seed;
+}
+
+}  // namespace
+
+StrataStreamTurns::StrataStreamTurns() : index_(kIndexSlots, kNone), seed_(random_seed()) {
+  static_assert(sizeof(Entry) == 16, "an entry of the turns is 16 bytes");
+}
+
+uint32_t StrataStreamTurns::keyOf(const std::string& address) {
+  in_addr parsed{};
+  // The programs' addresses are dotted IPv4 (strata_stream); anything else
+  // is one key of its own.
+  if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) return 0;
+  return parsed.s_addr;
+}
+
+size_t StrataStreamTurns::home(uint32_t key) const {
+  return static_cast<size_t>(((key ^ seed_) * 0x9E3779B97F4A7C15ULL) >> (64 - kIndexBits));
+}
+
+size_t StrataStreamTurns::slotOf(uint32_t key) const {
+  size_t slot = home(key);
+  // At most half the slots are taken: a free one always ends the search.
+  while (index_[slot] != kNone && entries_[index_[slot]].address != key) slot = (slot + 1) & (kIndexSlots - 1);
+  return slot;
+}
+
+void StrataStreamTurns::unlink(uint16_t entry) {
+  Entry& e = entries_[entry];
+  (e.older != kNone ? entries_[e.older].newer : oldest_) = e.newer;
+  (e.newer != kNone ? entries_[e.newer].older : newest_) = e.older;
+  e.older = e.newer = kNone;
+}
+
+void StrataStreamTurns::append(uint16_t entry) {
+  entries_[entry].older = newest_;
+  entries_[entry].newer = kNone;
+  (newest_ != kNone ? entries_[newest_].newer : oldest_) = entry;
+  newest_ = entry;
+}
+
+void StrataStreamTurns::unindex(uint32_t key) {
+  const size_t mask = kIndexSlots - 1;
+  size_t hole = slotOf(key);
+  if (index_[hole] == kNone) return;
+  // Each slot after the hole, up to the next free one, moves into it when
+  // its own home lies at or before the hole: a search for it would stop at
+  // the hole otherwise.
+  for (size_t next = (hole + 1) & mask; index_[next] != kNone; next = (next + 1) & mask) {
+    const size_t from = home(entries_[index_[next]].address);
+    if (((next - from) & mask) >= ((next - hole) & mask)) {
+      index_[hole] = index_[next];
+      hole = next;
+    }
+  }
+  index_[hole] = kNone;
+}
+
+void StrataStreamTurns::take(const std::string& address) {
+  const uint32_t key = keyOf(address);
+  size_t slot = slotOf(key);
+  uint16_t entry = index_[slot];
+  if (entry != kNone) {
+    unlink(entry);
+  } else if (entries_.size() < kRemembered) {
+    if (entries_.empty()) entries_.reserve(kRemembered);
+    entry = static_cast<uint16_t>(entries_.size());
+    entries_.push_back({key, kNone, kNone, 0});
+    index_[slot] = entry;
+  } else {
+    // Full: the address whose turn is the oldest is forgotten, and its
+    // entry serves the new one.
+    entry = oldest_;
+    unlink(entry);
+    unindex(entries_[entry].address);
+    entries_[entry].address = key;
+    index_[slotOf(key)] = entry;
+  }
+  entries_[entry].turn = ++turns_;
+  append(entry);
+}
+
+unsigned long long StrataStreamTurns::of(const std::string& address) const {
+  const uint16_t entry = index_[slotOf(keyOf(address))];
+  return entry != kNone ? entries_[entry].turn : 0;
+}
 
 // ---- Bounds ----------------------------------------------------------------------
 
 StrataStreamBounds::StrataStreamBounds(int maxTotal, int maxPerAddress, int maxWaiting)
     : maxTotal_(maxTotal), maxPerAddress_(maxPerAddress), maxWaiting_(maxWaiting) {}
 
+StrataStreamBounds::Tally StrataStreamBounds::tally(const std::vector<Held>& held) {
+  Tally result;
+  for (size_t i = 0; i < held.size(); ++i) {
+    if (!held[i].waiting || !held[i].gone) ++result.counts[held[i].address];
+    if (held[i].waiting) result.since.emplace(held[i].address, i);
+  }
+  return result;
+}
+
 StrataStreamBounds::Choice StrataStreamBounds::next(const std::vector<Held>& held, strata_deadline now,
                                                     const std::set<std::string>& spared) const {
-  std::map<std::string, int> counts;
+  const Tally counted = tally(held);
+  const std::map<std::string, int>& counts = counted.counts;
   int goneCount = 0;
   int oldestGone = -1;
   for (size_t i = 0; i < held.size(); ++i) {
-    ++counts[held[i].address];
     if (!held[i].waiting || !held[i].gone) continue;
     ++goneCount;
     if (oldestGone < 0) oldestGone = static_cast<int>(i);
@@ -41,19 +153,14 @@ StrataStreamBounds::Choice StrataStreamBounds::next(const std::vector<Held>& hel
     if (entry.second <= maxPerAddress_) continue;
     std::vector<size_t> placed;
     int newestWaiting = -1;
-    int gone = -1;
     for (size_t i = 0; i < held.size(); ++i) {
-      if (held[i].address != entry.first) continue;
-      if (held[i].waiting && held[i].gone) {
-        if (gone < 0) gone = static_cast<int>(i);
-      } else if (held[i].waiting) {
+      if (held[i].address != entry.first || held[i].gone) continue;
+      if (held[i].waiting) {
         newestWaiting = static_cast<int>(i);
       } else {
         placed.push_back(i);
       }
     }
-    // One whose host has gone first: it holds nothing.
-    if (gone >= 0) return {Choice::CLOSE, gone};
     int position = spent(held, placed, counts, now);
     if (position < 0) position = newestWaiting;
     if (position < 0) position = longestPlaced(held, placed);
@@ -62,7 +169,7 @@ StrataStreamBounds::Choice StrataStreamBounds::next(const std::vector<Held>& hel
     return {Choice::CLOSE, position};
   }
 
-  const int waiting = firstWaiting(held, spared);
+  const int waiting = firstWaiting(held, counted, spared);
   int placedCount = 0;
   int waitingCount = 0;
   for (const Held& entry : held) {
@@ -91,38 +198,17 @@ StrataStreamBounds::Choice StrataStreamBounds::next(const std::vector<Held>& hel
 
   // No place to be had: beyond the waiting bound, one that waits goes.
   if (waitingCount <= maxWaiting_) return {Choice::NOTHING, -1};
-  return {Choice::CLOSE, lastWaiting(held, counts, spared)};
-}
-
-void StrataStreamBounds::tookPlace(const std::string& address) {
-  auto found = turnOf_.find(address);
-  if (found != turnOf_.end()) {
-    byTurn_.erase(found->second);
-    found->second = ++turns_;
-  } else {
-    turnOf_[address] = ++turns_;
-  }
-  byTurn_[turns_] = address;
-  // The address whose turn is the oldest is forgotten first.
-  if (byTurn_.size() > kRememberedTurns) {
-    turnOf_.erase(byTurn_.begin()->second);
-    byTurn_.erase(byTurn_.begin());
-  }
-}
-
-unsigned long long StrataStreamBounds::turnOf(const std::string& address) const {
-  auto found = turnOf_.find(address);
-  return found != turnOf_.end() ? found->second : 0;
+  return {Choice::CLOSE, lastWaiting(held, counted, spared)};
 }
 
 strata_deadline StrataStreamBounds::nextChange(const std::vector<Held>& held, strata_deadline now,
                                                const std::set<std::string>& spared) const {
-  const int waiting = firstWaiting(held, spared);
+  const int waiting = firstWaiting(held, tally(held), spared);
   if (waiting < 0) return STRATA_NO_DEADLINE;
   strata_deadline nearest = STRATA_NO_DEADLINE;
   for (size_t i : makingRoom(held, static_cast<size_t>(waiting), spared)) {
     if (held[i].newcomer) continue;
-    const strata_deadline stale = held[i].stepSince + held[i].stepLimit;
+    const strata_deadline stale = staleAt(held[i]);
     if (stale > now) nearest = strata_deadline_min(nearest, stale);
     const strata_deadline bare = held[i].stepSince + WHOLE_FLIGHT_MILLISECONDS;
     if (held[i].completed == 0 && bare > now) nearest = strata_deadline_min(nearest, bare);
@@ -130,22 +216,26 @@ strata_deadline StrataStreamBounds::nextChange(const std::vector<Held>& held, st
   return nearest;
 }
 
-int StrataStreamBounds::firstWaiting(const std::vector<Held>& held, const std::set<std::string>& spared) const {
+int StrataStreamBounds::firstWaiting(const std::vector<Held>& held, const Tally& tally,
+                                     const std::set<std::string>& spared) const {
   int first = -1;
   unsigned long long firstTurn = 0;
+  size_t firstSince = 0;
   for (size_t i = 0; i < held.size(); ++i) {
     if (!held[i].waiting || held[i].gone) continue;
     if (spared.count(held[i].address) != 0) return static_cast<int>(i);
-    const unsigned long long turn = turnOf(held[i].address);
-    if (first < 0 || turn < firstTurn) {
+    const unsigned long long turn = turns_.of(held[i].address);
+    const size_t since = tally.since.at(held[i].address);
+    if (first < 0 || turn < firstTurn || (turn == firstTurn && since < firstSince)) {
       first = static_cast<int>(i);
       firstTurn = turn;
+      firstSince = since;
     }
   }
   return first;
 }
 
-int StrataStreamBounds::lastWaiting(const std::vector<Held>& held, const std::map<std::string, int>& counts,
+int StrataStreamBounds::lastWaiting(const std::vector<Held>& held, const Tally& tally,
                                     const std::set<std::string>& spared) const {
   int last = -1;
   int lastSpared = -1;
@@ -154,11 +244,18 @@ int StrataStreamBounds::lastWaiting(const std::vector<Held>& held, const std::ma
     int& best = spared.count(held[i].address) == 0 ? last : lastSpared;
     if (best >= 0) {
       const Held& other = held[static_cast<size_t>(best)];
-      const int count = counts.at(held[i].address);
-      const int otherCount = counts.at(other.address);
-      if (count < otherCount) continue;
-      // Later in the table is newer: among equals it goes.
-      if (count == otherCount && turnOf(held[i].address) < turnOf(other.address)) continue;
+      const int count = tally.counts.at(held[i].address);
+      const int otherCount = tally.counts.at(other.address);
+      if (count != otherCount) {
+        if (count < otherCount) continue;
+      } else {
+        const unsigned long long turn = turns_.of(held[i].address);
+        const unsigned long long otherTurn = turns_.of(other.address);
+        if (turn < otherTurn) continue;
+        // Later in the table is newer: among equals it goes, unless its
+        // address came to wait before.
+        if (turn == otherTurn && tally.since.at(held[i].address) < tally.since.at(other.address)) continue;
+      }
     }
     best = static_cast<int>(i);
   }
@@ -183,6 +280,12 @@ bool StrataStreamBounds::showedNothing(const Held& entry, strata_deadline now) {
   return !entry.newcomer && entry.completed == 0 && now - entry.stepSince >= WHOLE_FLIGHT_MILLISECONDS;
 }
 
+strata_deadline StrataStreamBounds::staleAt(const Held& entry) {
+  const strata_deadline stepEnd = entry.stepSince + entry.stepLimit;
+  if (entry.delivered) return stepEnd;
+  return std::min(stepEnd, entry.placedAt + STEP_MILLISECONDS);
+}
+
 int StrataStreamBounds::spent(const std::vector<Held>& held, const std::vector<size_t>& among,
                               const std::map<std::string, int>& counts, strata_deadline now) {
   // A stale one first: of the address that holds the most, the one whose
@@ -190,7 +293,7 @@ int StrataStreamBounds::spent(const std::vector<Held>& held, const std::vector<s
   int stale = -1;
   for (size_t i : among) {
     const Held& entry = held[i];
-    if (entry.newcomer || now - entry.stepSince < entry.stepLimit) continue;
+    if (entry.newcomer || now < staleAt(entry)) continue;
     if (stale < 0) {
       stale = static_cast<int>(i);
       continue;
@@ -198,8 +301,7 @@ int StrataStreamBounds::spent(const std::vector<Held>& held, const std::vector<s
     const Held& best = held[static_cast<size_t>(stale)];
     const int count = counts.at(entry.address);
     const int bestCount = counts.at(best.address);
-    if (count > bestCount ||
-        (count == bestCount && entry.stepSince + entry.stepLimit < best.stepSince + best.stepLimit)) {
+    if (count > bestCount || (count == bestCount && staleAt(entry) < staleAt(best))) {
       stale = static_cast<int>(i);
     }
   }

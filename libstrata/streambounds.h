@@ -13,6 +13,12 @@
 //   - A connection is in one step of its exchange at a time (the owner names
 //     its steps and says when one is complete, StrataStreamStep); a step has
 //     a limit, past which the connection is stale, whatever it trickles.
+//     Until its peer has delivered what it came to send (peerlink: the
+//     datagram; the relay: the handshake), its place itself has that limit:
+//     it is stale STEP_MILLISECONDS after it took it, however it paced its
+//     steps, so that a host that completes each step just in time holds a
+//     place no longer than one that sends nothing.  A peer's handshake and
+//     datagram take milliseconds.
 //   - One that has been stepped and has not completed its first step (a
 //     ClientHello answered; without TLS, the datagram) within
 //     WHOLE_FLIGHT_MILLISECONDS has shown nothing.  A newcomer, placed and
@@ -27,22 +33,26 @@
 //     own connect sets off.
 //   - Places and waiting places go to addresses in turn.  A free place goes
 //     to the waiting connection whose address had a place the longest ago
-//     (never first, among equals the first to come); beyond the waiting
-//     bound the address that holds the most loses its newest, among equals
-//     the address placed the most recently.  A peer is so never refused at
-//     its accept while an address placed after it waits, and waits only for
-//     addresses that have waited longer for their turn: a host must bring
-//     an address never placed for each place it takes while the peer waits.
-//   - A waiting connection whose host has gone holds nothing: no place, no
-//     waiting place.  While every place is taken it is left until its time
-//     is up, not closed at once, which would only start the next connection
-//     of a host that reopens whatever is closed (at most maxWaiting such;
-//     beyond, the oldest goes); a free place that no live one waits for
-//     closes it.
-//   - An address holds at most maxPerAddress connections, placed or
-//     waiting; over that it loses one whose host has gone, else a stale
-//     one, else one that has shown nothing, else its newest that waits,
-//     else the one placed the longest.
+//     (never first, among equals the address that came to wait first);
+//     beyond the waiting bound the address that holds the most loses its
+//     newest, among equals the address placed the most recently, then the
+//     one that came to wait the last.  A peer is so never refused at its
+//     accept while an address placed after it waits, and waits only for
+//     addresses that have waited longer for their turn.  The turns of the
+//     last 16,384 addresses placed are remembered (StrataStreamTurns).
+//   - A waiting connection whose host has gone holds nothing and counts
+//     nothing: no place, no waiting place, nothing against its address.
+//     Its address keeps the place in line it had, so that a peer whose
+//     try was reset and that tries again at once is not behind those that
+//     came after its first try.  While every place is taken it is left
+//     until its time is up, not closed at once, which would only start the
+//     next connection of a host that reopens whatever is closed (at most
+//     maxWaiting such; beyond, the oldest goes); a free place that no live
+//     one waits for closes it.  The owner asks the kernel whether a waiting
+//     connection's host has gone before each round of choices.
+//   - An address holds at most maxPerAddress live connections, placed or
+//     waiting; over that it loses a stale one, else one that has shown
+//     nothing, else its newest that waits, else the one placed the longest.
 //
 // What remains is capacity: hosts that bring fresh addresses as fast as
 // places come free, and hold what they take within its limits, keep a new
@@ -68,13 +78,69 @@
 #ifndef LIBSTRATA_STREAMBOUNDS_H
 #define LIBSTRATA_STREAMBOUNDS_H
 
+#include <cstdint>
 #include <map>
 #include <set>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "libstrata/Cstylecode.h"
+
+// The turns of the addresses given a place: which address had its last
+// place the longest ago.  Hosts that cycle through fewer addresses than it
+// remembers never make one that had a place look like one never placed:
+// an address is forgotten only once kRemembered other addresses have had a
+// place since its last one, the oldest first.  So a host must own more than
+// 16,384 addresses (a /18 is not enough) and bring each back only after all
+// the others, for one of them to pass for new; at the 8 places a second
+// that come free under held places, that is a cycle of over half an hour.
+//
+// Compact, since it is kept whatever the hosts do: an entry is the IPv4
+// address, its turn and its neighbours in the order of the turns (16
+// bytes), found through an open-addressing index of two slots an entry (4
+// bytes an entry).  Full, 16,384 entries take 320 KiB; a turn given or
+// looked up is a hash and a few probes.  The index's hash is seeded at
+// random, so that no host can choose addresses that crowd one run of it.
+class StrataStreamTurns {
+ public:
+  static constexpr size_t kRemembered = 16384;
+
+  StrataStreamTurns();
+  // The address took a place: its turn is the newest.
+  void take(const std::string& address);
+  // The number of the address's last turn, 0 when it has had none (or it
+  // was forgotten): lower is longer ago.
+  unsigned long long of(const std::string& address) const;
+  // How many addresses are remembered.
+  size_t size() const { return entries_.size(); }
+
+ private:
+  static constexpr uint16_t kNone = 0xFFFF;
+  static constexpr int kIndexBits = 15;
+  static constexpr size_t kIndexSlots = size_t{1} << kIndexBits;
+  static_assert(kIndexSlots >= 2 * kRemembered && kRemembered < kNone, "the index and its links");
+  struct Entry {
+    uint32_t address;
+    uint16_t older;   // the entry whose turn came before, kNone for the oldest
+    uint16_t newer;   // the one whose turn came after, kNone for the newest
+    unsigned long long turn;
+  };
+  static uint32_t keyOf(const std::string& address);
+  size_t home(uint32_t key) const;
+  // The slot of the index that holds the key, or the free one where it goes.
+  size_t slotOf(uint32_t key) const;
+  void unlink(uint16_t entry);
+  void append(uint16_t entry);
+  // Takes the key out of the index, closing the gap behind it.
+  void unindex(uint32_t key);
+
+  std::vector<Entry> entries_;
+  std::vector<uint16_t> index_;
+  uint16_t oldest_ = kNone;
+  uint16_t newest_ = kNone;
+  unsigned long long turns_ = 0;
+  uint64_t seed_;
+};
 
 class StrataStreamBounds {
  public:
@@ -97,14 +163,6 @@ class StrataStreamBounds {
   // the owner's business (the relay steps every placed one at each pass)
   // and says nothing of the peer.
   static constexpr int WHOLE_FLIGHT_MILLISECONDS = 500;
-  // The addresses whose last turn is remembered (see the head of this
-  // file): more than the 254 hosts of a /24, which one link gives a host
-  // at most.  An entry is an address and a number in two maps, under 200
-  // bytes with the allocator's own, so under 200 KiB in all; a place given
-  // costs a look-up and two map writes.  An entry outlasts a peer's whole
-  // wait (10 s) unless 1,024 places are given meanwhile, each to an address
-  // never placed before.
-  static constexpr size_t kRememberedTurns = 1024;
   // The kernel's deferred accept (see strata_defer_accept): how long a
   // connection that sends nothing waits in the kernel's queue.
   static constexpr int DEFER_ACCEPT_SECONDS = 3;
@@ -119,6 +177,7 @@ class StrataStreamBounds {
     int completed;              // the steps it has completed since it took its place
     bool newcomer;              // placed, not stepped yet
     bool gone = false;          // waiting, and its host has gone (strata_stream_gone)
+    bool delivered = false;     // its peer has sent all it came to send (see StrataStreamStep::delivered)
   };
 
   // What the owner does next: nothing, close the connection at position,
@@ -140,7 +199,7 @@ class StrataStreamBounds {
               const std::set<std::string>& spared = std::set<std::string>()) const;
 
   // A connection of that address took a place: its address had its turn.
-  void tookPlace(const std::string& address);
+  void tookPlace(const std::string& address) { turns_.take(address); }
 
   // While a connection waits, the instant after now at which a placed one
   // that could make room for it goes stale or has shown nothing: the owner
@@ -163,19 +222,25 @@ class StrataStreamBounds {
   // are forgotten: the memory of the log rate stays small too.
   static constexpr size_t kRememberedAddresses = 64;
 
-  // The number of the address's last turn, 0 when it has had none (or it
-  // was forgotten): lower is longer ago.
-  unsigned long long turnOf(const std::string& address) const;
+  // What the choices go by, per address: how many connections it holds,
+  // placed or waiting (those whose host has gone count nothing), and when
+  // it came to wait: the position of its first waiting connection, one
+  // whose host has gone included, so that a peer that tries again at once
+  // keeps the place in line of the try its host reset.
+  struct Tally {
+    std::map<std::string, int> counts;
+    std::map<std::string, size_t> since;
+  };
+  static Tally tally(const std::vector<Held>& held);
   // The one that waits next in line: a spared address's first, else the
   // one whose address had its turn the longest ago (among equals the
-  // first); -1 when none waits.
-  int firstWaiting(const std::vector<Held>& held, const std::set<std::string>& spared) const;
+  // address that came to wait first); -1 when none waits.
+  int firstWaiting(const std::vector<Held>& held, const Tally& tally, const std::set<std::string>& spared) const;
   // Beyond the waiting bound, the one that waits that goes: of another
   // address than the spared ones where there is one; of the address that
   // holds the most, among equals of the one that had its turn the most
-  // recently, and then the newest.
-  int lastWaiting(const std::vector<Held>& held, const std::map<std::string, int>& counts,
-                  const std::set<std::string>& spared) const;
+  // recently, then of the one that came to wait the last, and its newest.
+  int lastWaiting(const std::vector<Held>& held, const Tally& tally, const std::set<std::string>& spared) const;
   // The placed connections that may be closed to make room for the one at
   // position waiting: the other addresses', or, when the waiting one is
   // spared and no other address holds one, the spared ones'.
@@ -184,6 +249,10 @@ class StrataStreamBounds {
   // Whether a placed connection has been stepped, has not completed its
   // first step and has had the time for its first flight to come whole.
   static bool showedNothing(const Held& entry, strata_deadline now);
+  // When a placed connection goes stale: its step's limit after the step
+  // began, and, until its peer has delivered, STEP_MILLISECONDS after its
+  // place, however it spaced its steps.
+  static strata_deadline staleAt(const Held& entry);
   // Of the placed connections at the given positions, one that has had its
   // chance: a stale one (of the address that holds the most, the one whose
   // limit passed first), else one that has shown nothing (the longest in
@@ -199,11 +268,7 @@ class StrataStreamBounds {
   int maxPerAddress_;
   int maxWaiting_;
   std::map<std::string, strata_deadline> lastLogged_;
-  // The turns: the last turn of each remembered address, and the addresses
-  // by turn, so that the one whose turn is the oldest is forgotten first.
-  unsigned long long turns_ = 0;
-  std::unordered_map<std::string, unsigned long long> turnOf_;
-  std::map<unsigned long long, std::string> byTurn_;
+  StrataStreamTurns turns_;
 };
 
 // The step a connection is in, for the bounds: whether it waits for a
@@ -237,10 +302,14 @@ class StrataStreamStep {
   // The owner found the host of the waiting connection gone
   // (strata_stream_gone).
   void left() { gone_ = true; }
+  // The peer has sent all it came to send (peerlink: its datagram is
+  // whole): from here only the limit of the step bounds its place, no
+  // longer the time since it took it.
+  void delivered() { delivered_ = true; }
 
   // As the bounds see it, from the given address.
   StrataStreamBounds::Held held(const std::string& address) const {
-    return {address, !placed_, placedAt_, since_, limit_, completed_, !tried_, gone_ && !placed_};
+    return {address, !placed_, placedAt_, since_, limit_, completed_, !tried_, gone_ && !placed_, delivered_};
   }
   bool placed() const { return placed_; }
   int step() const { return step_; }
@@ -254,6 +323,7 @@ class StrataStreamStep {
   bool placed_ = false;
   bool tried_ = false;
   bool gone_ = false;
+  bool delivered_ = false;
 };
 
 // Whether the TLS server side of a stream has answered the client's first

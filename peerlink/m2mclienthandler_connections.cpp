@@ -697,6 +697,7 @@ bool M2MClientHandler::writeDatagram(const char* operation, json_t* datagram, in
         connection->phase = PeerConnection::WRITING;
         connection->stream.deadline = strata_deadline_after(CONNECTION_MILLISECONDS);
         connection->step.begin(PeerConnection::STEP_RESPONSE, strata_deadline_after(0));
+        connection->step.delivered();
         connection->result = RESULT_OK;
         writeWhatIsTaken(connection);
         return connection->result != RESULT_CONNECTION_FAILED;

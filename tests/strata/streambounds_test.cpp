@@ -51,6 +51,7 @@ struct Connection {
   bool waiting = false;     // accepted, no place yet
   long long placedFor = -1;  // -1: as long as in its step
   bool gone = false;        // waiting, its host gone
+  bool delivered = false;   // its peer has sent its whole datagram
 };
 
 Connection placed(const std::string& address, long long inStepFor, int completed = 0, int limit = kLimit,
@@ -61,6 +62,14 @@ Connection placed(const std::string& address, long long inStepFor, int completed
   c.completed = completed;
   c.limit = limit;
   c.placedFor = placedFor;
+  return c;
+}
+
+// A placed connection whose peer has sent its whole datagram: in its
+// response step for inStepFor, placed for placedFor.
+Connection answering(const std::string& address, long long inStepFor, long long placedFor) {
+  Connection c = placed(address, inStepFor, 3, kLimit, placedFor);
+  c.delivered = true;
   return c;
 }
 
@@ -89,7 +98,7 @@ std::vector<StrataStreamBounds::Held> held(const std::vector<Connection>& table)
   for (const Connection& c : table) {
     const long long placedFor = c.placedFor >= 0 ? c.placedFor : c.inStepFor;
     result.push_back({c.address, c.waiting, kNow - placedFor, kNow - c.inStepFor, c.limit, c.completed,
-                      c.newcomer, c.gone});
+                      c.newcomer, c.gone, c.delivered});
   }
   return result;
 }
@@ -198,9 +207,24 @@ TEST(StrataStreamBounds, APlaceIsMadeOnlyOfAConnectionThatHasHadItsChance) {
        plus(plus({placed(n, 5, kHello)}, holders(15, 1500, kHandshake)), {waiting(w)}), "", NOTHING, -1},
       {"a peer the longest in its handshake among 15 handshake holders, an arrival: it waits",
        plus(plus({placed(n, 1900, kHello)}, holders(15, 300, kHandshake)), {waiting(w)}), "", NOTHING, -1},
-      {"a peer placed the longest among 15 handshake holders, an arrival: it waits",
-       plus(plus({placed(n, 10, kHandshake, kLimit, 5000)}, holders(15, 300, kHandshake)), {waiting(w)}), "",
-       NOTHING, -1},
+      {"a peer placed the longest, answered, among 15 handshake holders, an arrival: it waits",
+       plus(plus({answering(n, 10, 5000)}, holders(15, 300, kHandshake)), {waiting(w)}), "", NOTHING, -1},
+      // Until its datagram is whole a connection keeps its place one step
+      // limit from its place, however it paces its steps: a host that
+      // completes each step just within its limit holds no longer than
+      // one that does nothing.
+      {"a holder 2 s from its place, each of its steps in time, its datagram not whole: it goes",
+       plus(plus({placed(n, 10, kHello)}, holders(14, 300, kHandshake)),
+            {placed(a, 100, kHandshake, kLimit, 2000), waiting(w)}),
+       "", CLOSE, 15},
+      {"a holder 1.999 s from its place, its datagram not whole: it stays",
+       plus(plus({placed(n, 10, kHello)}, holders(14, 300, kHandshake)),
+            {placed(a, 100, kHandshake, kLimit, 1999), waiting(w)}),
+       "", NOTHING, -1},
+      {"of two stale holders, the one whose place ran out first",
+       plus(plus({placed(b, 1900, kHello, kLimit, 2100)}, holders(13, 300, kHandshake)),
+            {placed(a, 100, kHandshake, kLimit, 2300), placed(c, 2050, kHello, kLimit, 2050), waiting(w)}),
+       "", CLOSE, 14},
       {"a peer in its handshake, 14 handshake holders and one stale: the stale one",
        plus(plus({placed(n, 5, kHello)}, holders(14, 1500, kHandshake)), {placed(a, 2001, kHandshake), waiting(w)}),
        "", CLOSE, 15},
@@ -256,10 +280,18 @@ TEST(StrataStreamBounds, APlaceIsMadeOnlyOfAConnectionThatHasHadItsChance) {
        plus(plus({placed(a, 1900), placed(a, 1800), placed(a, 1700), placed(a, 1600)}, holders(11, 100)),
             {placed(b, 2000), waiting(n)}),
        "", CLOSE, 15},
-      // Stale is its own step's limit passed: a step with a longer limit
-      // that has not taken it yet stays, however long it has taken.
-      {"stale by its own limit: one 2 s into its 2 s, not one 2.5 s into its 3 s",
-       plus(plus({placed(a, 2500, 0, 3000)}, holders(14, 100)), {placed(b, 2000), waiting(n)}), "", CLOSE, 15},
+      // Once its datagram is whole, stale is its own step's limit passed: a
+      // step with a longer limit that has not taken it yet stays, however
+      // long it has taken.
+      {"stale by its own limit: one 2 s into its 2 s, not an answered one 2.5 s into its 3 s",
+       plus(plus({[&] {
+                    Connection answered = answering(a, 2500, 2500);
+                    answered.limit = 3000;
+                    return answered;
+                  }()},
+                 holders(14, 100)),
+            {placed(b, 2000), waiting(n)}),
+       "", CLOSE, 15},
       {"a refused client, its limit 0, is stale at once",
        plus(plus(holders(15, 1900, kHandshake), {placed(a, 0, kHandshake, 0)}), {waiting(n)}), "", CLOSE, 15},
       // The recorded neighbour is spared: the others' connections go, and
@@ -349,8 +381,26 @@ TEST(StrataStreamBounds, PlacesAndWaitingPlacesGoToAddressesInTurn) {
        plus(free15, {gone(a), gone(b)}), CLOSE, 15},
       {"16 waiters, one of whose hosts has gone, a peer arrives: it waits", after(waiters),
        plus(full, plus(waitings(15), {gone(c), waiting(n)})), NOTHING, -1},
-      {"an address over its bound loses the one whose host has gone", after({}),
-       plus(free15, {gone(a), waiting(a), waiting(a), waiting(a), waiting(a)}), CLOSE, 15},
+      // It counts nothing against its address either: neither in the bound
+      // of one address nor in who holds the most.
+      {"an address's try whose host has gone is not counted in its bound", after({}),
+       plus(holders(12, 100, kHandshake), {placed(a, 90, kHandshake), placed(a, 80, kHandshake),
+                                           placed(a, 70, kHandshake), gone(a), waiting(a)}),
+       PLACE, 16},
+      // A peer's try that its host reset, then its retry, with 16 newer
+      // waiters from other addresses beside them: the retry keeps the place
+      // in line of the try before it, and the newest of the others goes.
+      {"a peer's reset try and its retry behind 16 newer waiters: the newest of the others", after({}),
+       plus(full, plus(plus({gone(n)}, waitings(16)), {waiting(n)})), CLOSE, 32},
+      {"a free place: a peer's retry keeps the place in line of its reset try", after({}),
+       plus(free15, {gone(n), waiting(a), waiting(n)}), PLACE, 17},
+      {"16 waiters whose hosts have gone: they stay", after({}),
+       [&] {
+         std::vector<Connection> table = full;
+         for (int i = 0; i < 16; ++i) table.push_back(gone("10.0.9." + std::to_string(i + 1)));
+         return table;
+       }(),
+       NOTHING, -1},
       {"17 waiters whose hosts have gone: the oldest", after({}),
        [&] {
          std::vector<Connection> table = full;
@@ -367,22 +417,61 @@ TEST(StrataStreamBounds, PlacesAndWaitingPlacesGoToAddressesInTurn) {
     EXPECT_EQ(c.position, choice.position) << c.what;
   }
 
-  // The memory of the turns is bounded: the address whose turn is the
-  // oldest is forgotten first, and then ranks as one never placed.
+}
+
+// The memory of the turns holds the last 16,384 addresses given a place: an
+// address is forgotten only once 16,384 others have had a place since its
+// last one, the oldest first, and the memory never grows beyond that.
+TEST(StrataStreamTurns, TheOldestOf16384AddressesIsForgottenFirst) {
+  auto address = [](int i) {
+    return "10." + std::to_string(i / 65536) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256);
+  };
+  StrataStreamTurns turns;
+  EXPECT_EQ(0u, turns.of("10.0.0.1")) << "never placed";
+  turns.take("10.200.0.1");
+  turns.take("10.200.0.2");
+  // The first address's many turns take no room of the others.
+  for (int i = 0; i < 100; ++i) turns.take("10.200.0.1");
+  const unsigned long long second = turns.of("10.200.0.2");
+  EXPECT_LT(second, turns.of("10.200.0.1"));
+  for (int i = 0; i < 16382; ++i) turns.take(address(i));
+  EXPECT_EQ(16384u, turns.size());
+  EXPECT_EQ(second, turns.of("10.200.0.2")) << "16,383 others after it: still remembered";
+  turns.take(address(16382));
+  EXPECT_EQ(0u, turns.of("10.200.0.2")) << "16,384 others after it: forgotten";
+  EXPECT_NE(0u, turns.of("10.200.0.1")) << "only the oldest is forgotten";
+  EXPECT_NE(0u, turns.of(address(16382))) << "the turn just given is kept";
+  EXPECT_EQ(16384u, turns.size());
+  // Forgotten, it comes back as new, and takes the place of the oldest.
+  const unsigned long long oldest = turns.of("10.200.0.1");
+  turns.take("10.200.0.2");
+  EXPECT_EQ(0u, turns.of("10.200.0.1"));
+  EXPECT_GT(turns.of("10.200.0.2"), oldest);
+  EXPECT_EQ(16384u, turns.size());
+  // A full round of new addresses forgets every one before them, and the
+  // index still finds each of the new ones.
+  for (int i = 0; i < 16384; ++i) turns.take(address(100000 + i));
+  EXPECT_EQ(0u, turns.of("10.200.0.2"));
+  EXPECT_EQ(0u, turns.of(address(16382)));
+  for (int i = 0; i < 16384; i += 97) EXPECT_NE(0u, turns.of(address(100000 + i))) << address(100000 + i);
+  EXPECT_EQ(16384u, turns.size());
+}
+
+// What the bounds make of the turns: an address placed, then 16,383 others,
+// is still behind one never placed; once forgotten, it ranks as new.
+TEST(StrataStreamBounds, AnAddressPlacedBefore16383OthersIsStillBehindANewOne) {
+  const std::string a = "10.0.0.1", n = "10.0.0.9";
+  const std::vector<Connection> free15 = holders(15, 100, kHandshake);
   StrataStreamBounds bounds(16, 4, 16);
   bounds.tookPlace(a);
-  bounds.tookPlace(b);
-  for (size_t i = 0; i + 2 < StrataStreamBounds::kRememberedTurns; ++i) {
-    bounds.tookPlace("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250));
-  }
-  bounds.tookPlace(a);  // a's turn is now the newest: b's the oldest
-  const auto remembered = bounds.next(held(plus(free15, {waiting(n), waiting(b)})), kNow);
+  for (int i = 0; i < 16383; ++i) bounds.tookPlace("10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+  const auto remembered = bounds.next(held(plus(free15, {waiting(a), waiting(n)})), kNow);
   EXPECT_EQ(PLACE, remembered.kind);
-  EXPECT_EQ(15, remembered.position) << "b still remembered, behind an address never placed";
-  bounds.tookPlace(c);
-  const auto forgotten = bounds.next(held(plus(free15, {waiting(a), waiting(b)})), kNow);
+  EXPECT_EQ(16, remembered.position) << "a still remembered, behind an address never placed";
+  bounds.tookPlace("10.2.0.1");
+  const auto forgotten = bounds.next(held(plus(free15, {waiting(a), waiting(n)})), kNow);
   EXPECT_EQ(PLACE, forgotten.kind);
-  EXPECT_EQ(16, forgotten.position) << "b forgotten once the memory was full";
+  EXPECT_EQ(15, forgotten.position) << "a forgotten: the first to come";
 }
 
 // The recorded neighbour's second connection, while the pass's newcomers
@@ -418,6 +507,12 @@ TEST(StrataStreamBounds, TheNextChangeIsWhenAPlacedConnectionGoesStale) {
                                                     {waiting(n)})),
                                           kNow))
       << "a first flight not whole yet has shown nothing once its time is up";
+  EXPECT_EQ(kNow + 100,
+            bounds.nextChange(held(plus(plus({placed("10.0.0.1", 100, kHandshake, kLimit, 1900)},
+                                              holders(15, 1000, kHandshake)),
+                                         {waiting(n)})),
+                              kNow))
+      << "a datagram not whole is stale a step limit after its place";
   // The spared neighbour's connection never makes room for another's.
   EXPECT_EQ(kNow + 501, bounds.nextChange(held(plus(plus({placed(n, 1800, kHello)}, holders(15, 1499, kHandshake)),
                                                     {waiting("10.0.2.1")})),
