@@ -31,15 +31,18 @@
 //   handshake     from that answer until the handshake is done
 //   refused       from its refusal: nothing is left to do for it, it is
 //                 stale at once
-// The first two have StrataStreamBounds::STEP_MILLISECONDS each.  A place
-// is made for a client that waits of a stale connection, whatever bytes it
-// trickles, or of one that has completed no step half a second after it was
-// stepped (a ClientHello in several pieces is a ClientHello); never of one
-// within its limits whose ClientHello the relay has answered: a handshake
-// completed without a certificate, which anyone can make, counts for
-// nothing more, and a client in its handshake is so never closed for the
-// hosts that reopen at once whatever is closed, however many handshakes
-// they complete.  The places and the waiting places go to addresses in
+// A client has delivered what it came to send only once its handshake is
+// done, when it leaves the table or is refused, so each of the first two
+// has StrataStreamBounds::STEP_MILLISECONDS and the two together no more,
+// from its place: one that drew out its ClientHello has that much less for
+// its handshake.  A place is made for a client that waits of a stale
+// connection, whatever bytes it trickles, or of one that has completed no
+// step half a second after it was stepped (a ClientHello in several pieces
+// is a ClientHello); never of one within its limits whose ClientHello the
+// relay has answered: a handshake completed without a certificate, which
+// anyone can make, counts for nothing more, and a client in its handshake
+// is so never closed for the hosts that reopen at once whatever is closed,
+// however many handshakes they complete.  The places and the waiting places go to addresses in
 // turn: a client that waits gets the first free place behind only
 // addresses that have waited longer for their turn, and is never refused
 // at its accept for an address placed more lately than its own; a waiting
@@ -54,8 +57,8 @@
 // address.  Worst case of a full table: 16 TLS sessions in their handshake,
 // each with its buffers about 40 KiB, so about 640 KiB, and 16 that wait,
 // each a descriptor and a session not yet started, beside the bridged
-// client's own session and the bounds' memory of the turns (under
-// 200 KiB).
+// client's own session and the bounds' memory of the turns (at most
+// 320 KiB).
 //
 // Passes.  A pass accepts at most as many connections as the table holds,
 // then steps every connection once, in the order of the table.  A failed,

@@ -2,8 +2,11 @@
 // connections one pass takes, that the handshakes that fail do not keep a
 // valid client's handshake from its step, and that a client that finds
 // every place held waits unstepped for the first that comes free, in a
-// pass or when a holder goes stale.  On loopback with an ephemeral port and
-// a throwaway key, whose certificate is also the one clients present.
+// pass or when a holder goes stale; which of those that wait a free place
+// goes to, that one whose host has gone counts nothing, and how long a
+// holder in its handshake keeps its place.  On loopback with an ephemeral
+// port and a throwaway key, whose certificate is also the one clients
+// present.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
@@ -135,6 +138,8 @@ bool arrivedBy(int socket, Clock::time_point deadline) {
 struct TlsClient {
   int socket = -1;
   SSL* session = nullptr;
+  // What is still to be sent of its ClientHello (connectTlsInTwoPieces).
+  std::string unsent;
 
   TlsClient() = default;
   ~TlsClient() {
@@ -150,6 +155,19 @@ struct TlsClient {
     const int done = SSL_do_handshake(session);
     if (done == 1) return 1;
     return SSL_get_error(session, done) == SSL_ERROR_WANT_READ ? 0 : -1;
+  }
+  // The rest of its ClientHello.
+  void sendRest() {
+    EXPECT_EQ(static_cast<ssize_t>(unsent.size()), send(socket, unsent.data(), unsent.size(), 0));
+    unsent.clear();
+  }
+  // Its host resets the connection (SO_LINGER 0), as one that crashed, or
+  // gave up and was answered with a reset, does: the client is gone.
+  void resetByHost() {
+    const linger abort = {1, 0};
+    EXPECT_EQ(0, setsockopt(socket, SOL_SOCKET, SO_LINGER, &abort, sizeof abort));
+    close(socket);
+    socket = -1;
   }
   // Its handshake, stepped whenever the relay's flight arrives, until it is
   // done or the deadline passes: whether it was done.
@@ -194,6 +212,30 @@ class Waiting : public TlsLoopbackTest {
     return client;
   }
 
+  // A TLS client from the given address that has sent only the first bytes
+  // of its ClientHello, as one whose first flight comes in two segments:
+  // the rest goes with sendRest(), and its later flights as connectTls's.
+  std::unique_ptr<TlsClient> connectTlsInTwoPieces(const std::string& address) {
+    auto client = std::make_unique<TlsClient>();
+    client->socket = connectFrom(address);
+    fcntl(client->socket, F_SETFL, fcntl(client->socket, F_GETFL) | O_NONBLOCK);
+    client->session = SSL_new(client_);
+    // The ClientHello is written to memory, to be sent in pieces; the
+    // socket takes over for what follows.
+    BIO* hello = BIO_new(BIO_s_mem());
+    SSL_set_bio(client->session, BIO_new_socket(client->socket, BIO_NOCLOSE), hello);
+    SSL_set_connect_state(client->session);
+    EXPECT_EQ(0, client->step()) << "its ClientHello is written; the relay's answer is yet to come";
+    char* data = nullptr;
+    const long length = BIO_get_mem_data(hello, &data);
+    const std::string whole(data, static_cast<size_t>(length));
+    SSL_set0_wbio(client->session, BIO_new_socket(client->socket, BIO_NOCLOSE));
+    const size_t first = 10;
+    EXPECT_EQ(static_cast<ssize_t>(first), send(client->socket, whole.data(), first, 0));
+    client->unsent = whole.substr(first);
+    return client;
+  }
+
   static bool readable(int client) {
     pollfd ready = {client, POLLIN, 0};
     return poll(&ready, 1, 0) == 1;
@@ -217,6 +259,17 @@ class Waiting : public TlsLoopbackTest {
   static bool closedByRelay(int client) {
     pollfd ended = {client, POLLRDHUP, 0};
     return poll(&ended, 1, 0) == 1 && (ended.revents & POLLRDHUP) != 0;
+  }
+
+  static long closedAmong(const std::vector<std::unique_ptr<TlsClient>>& clients) {
+    return std::count_if(clients.begin(), clients.end(),
+                         [](const std::unique_ptr<TlsClient>& client) { return closedByRelay(client->socket); });
+  }
+
+  // Those the relay answered or closed.
+  static long readableAmong(const std::vector<std::unique_ptr<TlsClient>>& clients) {
+    return std::count_if(clients.begin(), clients.end(),
+                         [](const std::unique_ptr<TlsClient>& client) { return readable(client->socket); });
   }
 
   static void settle() { std::this_thread::sleep_for(std::chrono::milliseconds(100)); }
@@ -259,15 +312,13 @@ class Waiting : public TlsLoopbackTest {
   static void takePlaces(WaitingClients& waiting, const std::vector<std::unique_ptr<TlsClient>>& holders) {
     EXPECT_EQ(-1, pass(waiting)) << "no holder failed";
     const long places = WaitingClients::kMaxClients;
-    EXPECT_EQ(places, std::count_if(holders.begin(), holders.end(), [](const std::unique_ptr<TlsClient>& holder) {
-                return readable(holder->socket);
-              })) << "the relay answered every holder in the pass";
+    EXPECT_EQ(places, readableAmong(holders)) << "the relay answered every holder in the pass";
   }
 
   // A client that comes once every place is held, and the pass that
   // accepts it.
-  std::unique_ptr<TlsClient> comeBehind(WaitingClients& waiting) {
-    auto late = connectTls("127.0.7.1");
+  std::unique_ptr<TlsClient> comeBehind(WaitingClients& waiting, const std::string& address = "127.0.7.1") {
+    auto late = connectTls(address);
     EXPECT_TRUE(queued(1)) << "it is in the listen queue";
     EXPECT_EQ(-1, pass(waiting));
     EXPECT_FALSE(readable(listener_)) << "the pass accepted it";
@@ -453,18 +504,156 @@ TEST_F(Waiting, APlaceFreedInAPassGoesToTheClientThatWaits) {
   }
 }
 
+// Places go to addresses in turn: a free place goes to the client whose
+// address had its place the longest ago, and first to one whose address
+// never had one, though it came to wait after the other.  Every place held
+// within its limits, a client from an address placed before waits, then
+// one from an address never placed; a holder closes, and the place goes to
+// the latter while the former waits on.  The address placed before holds a
+// place still, or had one and left.  On the moving clock, as above.
+TEST_F(Waiting, AFreePlaceGoesFirstToAnAddressNeverPlaced) {
+  struct Case {
+    const char* placedBefore;
+    const char* address;  // of the client that comes to wait first
+    bool leftBefore;      // a client of that address failed in a place of its own before the holders came
+  };
+  const Case cases[] = {
+      {"a holder's address", "127.0.6.16", false},
+      {"the address of a client that had a place and failed", "127.0.9.1", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.placedBefore);
+    MovingClock clock;
+    WaitingClients waiting(listener_, server_);
+    int failed = -1;
+    if (c.leftBefore) {
+      failed = connectFrom(c.address);
+      sendGarbage(failed);
+      EXPECT_TRUE(queued(1));
+      EXPECT_EQ(0, pass(waiting)) << "it took a place and failed its handshake";
+    }
+    auto holders = holdEveryPlace(waiting);
+    auto placedBefore = comeBehind(waiting, c.address);
+    auto neverPlaced = comeBehind(waiting, "127.0.7.1");
+
+    holders.front().reset();
+    EXPECT_EQ(0, pass(waiting)) << "the holder that closed ended its handshake";
+    EXPECT_TRUE(answeredWithinPasses(waiting, *neverPlaced)) << "the place went to the address placed before";
+    EXPECT_FALSE(readable(placedBefore->socket)) << "the client of the address placed before was answered or closed";
+    if (failed >= 0) close(failed);
+  }
+}
+
+// A client that waits and whose host has gone (it reset the connection)
+// counts nothing: neither against the waiting places nor against its
+// address.  Every place held within its limits, clients wait up to the
+// bound, and the host of one of them resets it: the next arrival waits in
+// its stead, and no live client that waits is closed.  On the moving clock,
+// as above.
+TEST_F(Waiting, AWaitingClientWhoseHostHasGoneCountsNothing) {
+  struct Case {
+    const char* bound;
+    int waiters;
+    bool oneAddress;  // every waiter and the arrival from one address, else each from its own
+  };
+  const Case cases[] = {
+      {"the waiting places", WaitingClients::kMaxWaitingClients, false},
+      {"the connections of one address", WaitingClients::kMaxClientsPerAddress, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bound);
+    MovingClock clock;
+    WaitingClients waiting(listener_, server_);
+    auto holders = holdEveryPlace(waiting);
+    const auto address = [&c](int i) { return "127.0.7." + std::to_string(c.oneAddress ? 1 : i + 1); };
+    std::vector<std::unique_ptr<TlsClient>> waiters;
+    for (int i = 0; i < c.waiters; ++i) waiters.push_back(connectTls(address(i)));
+    EXPECT_TRUE(queued(static_cast<unsigned>(c.waiters)));
+    EXPECT_EQ(-1, pass(waiting));
+    EXPECT_FALSE(readable(listener_)) << "the pass accepted every waiter";
+    EXPECT_EQ(0, readableAmong(waiters)) << "they wait, neither answered nor closed";
+
+    waiters[1]->resetByHost();
+    waiters.erase(waiters.begin() + 1);
+    waiters.push_back(comeBehind(waiting, address(c.waiters)));
+    EXPECT_EQ(-1, pass(waiting));
+    EXPECT_EQ(0, closedAmong(waiters)) << "a live client that waits was closed while one whose host had gone counted";
+    EXPECT_EQ(0, readableAmong(waiters)) << "they wait, neither answered nor closed";
+  }
+}
+
+// A holder in its handshake, its ClientHello answered, is within its
+// limits until its place is 2 s old, however long its first flight took:
+// it is not closed for a client that waits before that, though it has
+// stalled in its handshake for well over the half second that a first
+// flight has to come whole, and it is closed for that client once its
+// place is 2 s old, not 2 s after its ClientHello was answered.  Every
+// place held so; on the moving clock, moved on to those instants.
+TEST_F(Waiting, AHolderInItsHandshakeIsClosedForAClientThatWaitsTwoSecondsAfterItsPlace) {
+  struct Case {
+    const char* holders;
+    int answeredAfter;  // milliseconds after their place: when their ClientHello came whole and was answered
+  };
+  const Case cases[] = {
+      {"send their ClientHello with their connect, then stall in their handshake", 0},
+      {"send their ClientHello in two pieces 1.5 s apart, then stall in their handshake", 1500},
+  };
+  const int limit = StrataStreamBounds::STEP_MILLISECONDS;
+  // Far more than the looks at the clock of the two passes that show that
+  // nothing moved before.
+  const int shortly = 100;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.holders);
+    MovingClock clock;
+    WaitingClients waiting(listener_, server_);
+    std::vector<std::unique_ptr<TlsClient>> holders;
+    for (int i = 0; i < WaitingClients::kMaxClients; ++i) {
+      const std::string address = "127.0.10." + std::to_string(i + 1);
+      holders.push_back(c.answeredAfter == 0 ? connectTls(address) : connectTlsInTwoPieces(address));
+    }
+    EXPECT_TRUE(queued(WaitingClients::kMaxClients)) << "every holder is in the listen queue";
+    // Every holder takes its place between the two readings.
+    const strata_deadline placing = strata_deadline_after(0);
+    EXPECT_EQ(-1, pass(waiting));
+    const strata_deadline placed = strata_deadline_after(0);
+    if (c.answeredAfter > 0) {
+      EXPECT_EQ(0, readableAmong(holders)) << "a holder was answered or closed before its ClientHello came whole";
+      clock.advance(placing + c.answeredAfter - strata_deadline_after(0));
+      for (auto& holder : holders) holder->sendRest();
+      settle();
+      EXPECT_EQ(-1, pass(waiting));
+    }
+    EXPECT_EQ(long{WaitingClients::kMaxClients}, readableAmong(holders)) << "the relay answered every holder";
+    auto late = comeBehind(waiting);
+
+    clock.advance(placing + limit - shortly - strata_deadline_after(0));
+    for (int passes = 0; passes < 2; ++passes) EXPECT_EQ(-1, pass(waiting));
+    ASSERT_LT(strata_deadline_after(0), placing + limit) << "the passes came before any place was 2 s old";
+    EXPECT_EQ(0, closedAmong(holders)) << "a holder within its limits was closed for the client that waits";
+    EXPECT_FALSE(readable(late->socket)) << "the client that waits was answered or closed";
+
+    clock.advance(placed + limit - strata_deadline_after(0));
+    EXPECT_TRUE(answeredWithinPasses(waiting, *late)) << "a holder whose place was 2 s old kept it";
+    EXPECT_EQ(1, closedAmong(holders)) << "one holder made room for the client that waited";
+  }
+}
+
 // How long after the pass that places the holders begins a client that
 // finds every place held by them, stalled, is answered: a holder goes stale
-// a step limit after the relay answered it, and the client then takes its
+// a step limit after it took its place, and the client then takes its
 // place at once (2.0 s on 2 busy cores, at most 3.4 s while other builds
 // crowded them too).  A relay that did not wake for it would answer it at
 // the earliest at the holders' 10 s deadline, which runs from their accept
 // in that pass.
 constexpr std::chrono::seconds kAnsweredWhenAHolderIsStale(8);
+// Before that, a holder within its limits would be closed for it.  The
+// relay's clock counts whole milliseconds, and dates a holder's place up to
+// one before the instant the test took ahead of the pass.
+constexpr std::chrono::milliseconds kHoldersStale(StrataStreamBounds::STEP_MILLISECONDS - 1);
 
 // A client that finds every place held by clients stalled in their
-// handshake is answered once a holder goes stale, and served: the relay
-// wakes for it then, without any connection having moved.
+// handshake is answered once a holder goes stale, not before, and served:
+// the relay wakes for it then, without any connection having moved.
 TEST_F(Waiting, AHolderGoingStaleWakesTheRelayForTheClientThatWaits) {
   WaitingClients waiting(listener_, server_);
   auto holders = comeToHold();
@@ -474,6 +663,9 @@ TEST_F(Waiting, AHolderGoingStaleWakesTheRelayForTheClientThatWaits) {
   NextCall call(waiting);
   ASSERT_TRUE(arrivedBy(valid->socket, placing + kAnsweredWhenAHolderIsStale))
       << "it was answered within a step limit and a margin of the pass that placed the holders";
+  const auto answered = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - placing);
+  EXPECT_GE(answered.count(), kHoldersStale.count())
+      << "it was answered, in milliseconds after the pass that placed the holders, before their places were 2 s old";
   EXPECT_TRUE(valid->handshakeBy(Clock::now() + kPromptLimit)) << "it was served";
   EXPECT_EQ(1, call.result(Clock::now() + kPromptLimit)) << "it was handed to the bridge";
   EXPECT_STREQ("127.0.8.1", call.client.peerAddress);
