@@ -54,8 +54,8 @@
 // address.  Worst case of a full table: 16 TLS sessions in their handshake,
 // each with its buffers about 40 KiB, so about 640 KiB, and 16 that wait,
 // each a descriptor and a session not yet started, beside the bridged
-// client's own session and the bounds' memory of the turns (under
-// 200 KiB).
+// client's own session and the bounds' memory of the turns (320 KiB at
+// most).
 //
 // Passes.  A pass accepts at most as many connections as the table holds,
 // then steps every connection once, in the order of the table.  A failed,
