@@ -2,11 +2,14 @@
 // how a datagram is read when it comes in pieces; how many waiting
 // connections one pass takes, and the bounds of the table as the runner
 // keeps them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 
 #include <cerrno>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,6 +99,49 @@ void closeAll(const std::vector<int>& clients) {
     }
 }
 
+// Whether the runner has written to the client (or closed it), without
+// waiting.
+bool answered(int client) {
+    pollfd ready = {client, POLLIN, 0};
+    return poll(&ready, 1, 0) == 1;
+}
+
+// The client's host resets the connection, as a host does that gives a try
+// up at once.
+void resetByHost(int client) {
+    const linger reset = {1, 0};
+    setsockopt(client, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    close(client);
+}
+
+// A TLS peer on loopback from the given address, whose steps the test
+// paces: its ClientHello goes out at once, the rest of its handshake and
+// each byte of its datagram when the test says.
+class TlsPeer {
+public:
+    TlsPeer(SSL_CTX* context, int port, const char* from)
+        : descriptor(connectLoopback(port, from)), session(SSL_new(context)) {
+        fcntl(descriptor, F_SETFL, fcntl(descriptor, F_GETFL) | O_NONBLOCK);
+        SSL_set_fd(session, descriptor);
+        // Sends the ClientHello; the answer is not there yet.
+        EXPECT_EQ(-1, SSL_connect(session));
+    }
+    ~TlsPeer() {
+        SSL_free(session);
+        close(descriptor);
+    }
+    TlsPeer(const TlsPeer&) = delete;
+    TlsPeer& operator=(const TlsPeer&) = delete;
+
+    // The client's side of the rest of the handshake, once the runner's
+    // answer has come: true when it is done.
+    bool completeHandshake() { return SSL_connect(session) == 1; }
+    bool sendByte(char byte) { return SSL_write(session, &byte, 1) == 1; }
+
+    const int descriptor;
+    SSL* const session;
+};
+
 class Dispatch : public SessionTest {
 protected:
     // One connection from each of count addresses prefix.1, prefix.2, ...,
@@ -150,6 +196,17 @@ protected:
         const int held = handler->getConnectionCount();
         EXPECT_EQ(static_cast<ssize_t>(rest.size()), send(client, rest.data(), rest.size(), 0));
         for (int pass = 0; pass < 50 && handler->getConnectionCount() == held; ++pass) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            handler->didReceiveCustomGatewayData(nullptr, -1);
+        }
+        Reply reply;
+        reply.text = readWhatCame(client).text;
+        return reply;
+    }
+    // Passes, at most 50, until the runner has written to a client that
+    // waits for a place: what came.
+    Reply answerOncePlaced(int client) {
+        for (int pass = 0; pass < 50 && !answered(client); ++pass) {
             std::this_thread::sleep_for(std::chrono::milliseconds(2));
             handler->didReceiveCustomGatewayData(nullptr, -1);
         }
@@ -503,10 +560,6 @@ TEST_F(Dispatch, BytesThatTrickleInKeepNoConnectionFromBeingStale) {
 // own time is closed unanswered.
 TEST_F(Dispatch, AConnectionThatFindsNoPlaceWaitsForOne) {
     const std::string text = request("getstatus", "", "\"objects\":[{\"id\":12}]");
-    auto answered = [](int client) {
-        pollfd ready = {client, POLLIN, 0};
-        return poll(&ready, 1, 0) == 1;
-    };
 
     std::vector<int> holders;
     {
@@ -609,9 +662,7 @@ TEST_F(Dispatch, AWaiterWhoseHostResetItHoldsNoWaitingPlace) {
     std::vector<int> waiters = openFrom("127.0.16", 16);
     passOverWhatArrived();
     ASSERT_EQ(32, handler->getConnectionCount());
-    const linger reset = {1, 0};
-    setsockopt(waiters[5], SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-    close(waiters[5]);
+    resetByHost(waiters[5]);
     waiters.erase(waiters.begin() + 5);
 
     const int arrival = comes("127.0.17.1", "{");
@@ -622,6 +673,143 @@ TEST_F(Dispatch, AWaiterWhoseHostResetItHoldsNoWaitingPlace) {
     close(arrival);
     closeAll(waiters);
     closeAll(holders);
+}
+
+// A peer whose try its host resets while it waits, and that tries again at
+// once from the same address, keeps its place in line.  Every place held
+// within its limits, the peer's first try waiting, 16 newer connections
+// from 16 other addresses, then the reset and the retry, which the runner
+// takes at its next passes: the reset try counts nothing against its
+// address, so beyond the waiting bound the newest of the others goes,
+// unanswered, and not the retry; once a place frees, the retry is answered
+// before the others, which came to wait after its first try.
+TEST_F(Dispatch, APeersRetryAfterAResetKeepsItsPlaceInLine) {
+    const std::string text = request("getstatus", "", "\"objects\":[{\"id\":12}]");
+    MovingClock clock;
+    std::vector<int> holders = holdPlaces("127.0.20", 1, 16);
+    const int firstTry = comes("127.0.21.1", text);
+    ASSERT_EQ(17, handler->getConnectionCount()) << "the first try waits";
+    std::vector<int> others = openFrom("127.0.22", 16);
+    resetByHost(firstTry);
+    const int retry = connectLoopback(port, "127.0.21.1");
+    ASSERT_EQ(static_cast<ssize_t>(text.size()), send(retry, text.data(), text.size(), 0));
+    // A pass takes a table's worth: the 16 others, then the retry.
+    passOverWhatArrived();
+    passOverWhatArrived();
+    EXPECT_EQ(33, handler->getConnectionCount()) << "16 placed, the reset try and 16 live waiting";
+    EXPECT_FALSE(closedByRunner(retry)) << "the retry was closed for those that came after its first try";
+    EXPECT_EQ(1, closedAmong(others));
+    EXPECT_TRUE(closedByRunner(others.back())) << "another than the newest of the others was closed";
+    EXPECT_EQ("", readWhatCame(others.back()).text) << "the one closed for want of a waiting place was answered";
+
+    close(holders.front());
+    holders.erase(holders.begin());
+    const Reply reply = answerOncePlaced(retry);
+    EXPECT_EQ(11, reply.code()) << "the retry was not served once a place freed; " << reply.text;
+
+    close(retry);
+    closeAll(others);
+    closeAll(holders);
+}
+
+// Places go to addresses in turn.  With every place held, a connection from
+// an address that has had a place comes, then one from an address never
+// placed: the place a holder leaves is the never-placed address's, though
+// the other came to wait first, which waits for the next.
+TEST_F(Dispatch, AFreePlaceGoesToTheAddressPlacedTheLongestAgo) {
+    const std::string text = request("getstatus", "", "\"objects\":[{\"id\":12}]");
+    ASSERT_EQ(11, exchange(text, Finish::Keep, "127.0.23.1").code()) << "the earlier place of 127.0.23.1";
+    MovingClock clock;
+    std::vector<int> holders = holdPlaces("127.0.24", 1, 16);
+    const int placedBefore = comes("127.0.23.1", text);
+    const int neverPlaced = comes("127.0.23.2", text);
+    ASSERT_EQ(18, handler->getConnectionCount()) << "both wait";
+
+    close(holders.front());
+    holders.erase(holders.begin());
+    const Reply reply = answerOncePlaced(neverPlaced);
+    EXPECT_EQ(11, reply.code()) << "the address never placed was not served once a place freed; " << reply.text;
+    EXPECT_FALSE(answered(placedBefore)) << "the address placed before was served first";
+
+    close(placedBefore);
+    close(neverPlaced);
+    closeAll(holders);
+}
+
+// Until its peer has delivered its datagram, a connection's place is stale
+// one step limit after it took it, however its peer paces its steps.  Over
+// TLS, every place held by a peer that completes each step in time and
+// never its datagram: its ClientHello answered at once, its handshake
+// completed 1.5 s later, then its datagram a byte a second; one connection
+// waits.  On the moving clock it gets a place once 2 s have passed since
+// the holders took theirs: not before, and not only once the datagram's
+// step, which began at the end of the handshake, has had its own limit
+// (3.5 s after the places).
+TEST_F(Dispatch, APlaceHeldWithoutADatagramIsStaleOneStepAfterItWasTaken) {
+    // The same runner over TLS, with the sandbox's server key.
+    handler.reset();
+    port = freePort();
+    handler = makeHandler({"--first-run", "--listen-for-attach-on-port", std::to_string(port), "--id",
+                           std::to_string(runnerID)});
+    ASSERT_TRUE(handler->isSSLEnabled());
+    ASSERT_NE(nullptr, handler->getSSLServerContext());
+    const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()), SSL_CTX_free);
+    ASSERT_NE(nullptr, context.get());
+
+    MovingClock clock;
+    auto moveTo = [&clock](strata_deadline instant) {
+        const strata_deadline now = strata_deadline_after(0);
+        ASSERT_GT(instant, now) << "the test took longer on the moving clock than it allows for";
+        clock.advance(instant - now);
+    };
+    std::vector<std::unique_ptr<TlsPeer>> holders;
+    std::vector<int> holderDescriptors;
+    for (int i = 1; i <= 16; ++i) {
+        holders.emplace_back(new TlsPeer(context.get(), port, ("127.0.25." + std::to_string(i)).c_str()));
+        holderDescriptors.push_back(holders.back()->descriptor);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    // The places are taken between these two instants, and each ClientHello
+    // answered in the same pass.
+    const strata_deadline placedFrom = strata_deadline_after(0);
+    handler->didReceiveCustomGatewayData(nullptr, handler->getListeningSocket());
+    const strata_deadline placedBy = strata_deadline_after(0);
+    ASSERT_EQ(16, handler->getConnectionCount());
+    const TlsPeer waiter(context.get(), port, "127.0.26.1");
+    passOverWhatArrived();
+    ASSERT_EQ(17, handler->getConnectionCount()) << "the waiter waits";
+
+    moveTo(placedBy + 1500);
+    for (const auto& holder : holders) {
+        ASSERT_TRUE(holder->completeHandshake());
+        ASSERT_TRUE(holder->sendByte('{'));
+    }
+    passOverWhatArrived();
+    ASSERT_EQ(17, handler->getConnectionCount());
+
+    // Just before the first place has had its limit: each look of the pass
+    // at the clock moves it on a millisecond, and the pass looks fewer than
+    // 10 times.
+    moveTo(placedFrom + StrataStreamBounds::STEP_MILLISECONDS - 10);
+    const long looks = clock.looks();
+    handler->didReceiveCustomGatewayData(nullptr, -1);
+    ASSERT_LT(clock.looks() - looks, 10);
+    EXPECT_EQ(17, handler->getConnectionCount()) << "a place was made before any had had its limit";
+    EXPECT_EQ(0, closedAmong(holderDescriptors));
+    EXPECT_FALSE(answered(waiter.descriptor)) << "the waiter was stepped without a place";
+
+    // The next byte, a second after the first, and the pass that follows.
+    moveTo(placedBy + 2500);
+    for (const auto& holder : holders) {
+        ASSERT_TRUE(holder->sendByte(' '));
+    }
+    passOverWhatArrived();
+    EXPECT_EQ(16, handler->getConnectionCount()) << "no place was made of a holder 2 s after its place";
+    EXPECT_EQ(1, closedAmong(holderDescriptors));
+    // Its first step: its ClientHello is answered.
+    handler->didReceiveCustomGatewayData(nullptr, -1);
+    pollfd ready = {waiter.descriptor, POLLIN, 0};
+    EXPECT_EQ(1, poll(&ready, 1, 1000)) << "the waiter was given no place";
 }
 
 // A connection's time runs from its accept, also for one that waited for

@@ -231,17 +231,19 @@ TEST_F(Requests, ResumedWithoutClientBrowserNeedsAnAttach) {
 
 // A runner started again from its record after its neighbour's row was
 // deleted holds no session: it waits for a valid attach, as a first run
-// does.  However it ends, at its time-out or after a new neighbour attached
-// (which gets a client browser of its own), by that neighbour's clear-all
-// or by the time-out's deletes, no row is left of the client browser that
-// named the gone neighbour: neither its own, nor its user relation and
-// registrations; nor the runner's row and the new neighbour's rows.
+// does, and main ends it at its time-out with the deletes of what it holds.
+// The attach of a new neighbour (which gets a client browser of its own)
+// deletes the client browser that named the gone neighbour: its own row,
+// its user relation and its registrations.  From then on the time-out no
+// longer applies; the runner ends by that neighbour's clear-all, which
+// deletes the runner's row and the new neighbour's rows, or by SIGTERM,
+// which deletes nothing, so that its next start resumes the new session.
 TEST_F(Requests, ResumedWithoutNeighbourWaitsForAnAttach) {
-    enum class End { TimeOut, AttachThenClearAll, AttachThenTimeOut };
-    for (const End end : {End::TimeOut, End::AttachThenClearAll, End::AttachThenTimeOut}) {
+    enum class End { TimeOut, AttachThenClearAll, AttachThenTerminate };
+    for (const End end : {End::TimeOut, End::AttachThenClearAll, End::AttachThenTerminate}) {
         SCOPED_TRACE(end == End::TimeOut              ? "the time-out"
                      : end == End::AttachThenClearAll ? "a new neighbour attaches, then clears all"
-                                                      : "a new neighbour attaches, then the time-out");
+                                                      : "a new neighbour attaches, then SIGTERM");
         startRunner();
         const std::string token = attach();
         ASSERT_EQ(0, exchange(registration(token, "12")).code());
@@ -255,7 +257,11 @@ TEST_F(Requests, ResumedWithoutNeighbourWaitsForAnAttach) {
         ASSERT_EQ("1 4", browserRows(browser));
 
         long otherBrowser = -1;
-        if (end != End::TimeOut) {
+        if (end == End::TimeOut) {
+            // What main does at the time-out, which it tests only while no
+            // valid attach has arrived.
+            EXPECT_EQ(0, handler->deleteFromDB());
+        } else {
             Reply reply = exchange(attachRequest(OTHER_UID));
             ASSERT_EQ(0, reply.code()) << reply.text;
             EXPECT_TRUE(handler->validAttachIsArrived());
@@ -270,17 +276,28 @@ TEST_F(Requests, ResumedWithoutNeighbourWaitsForAnAttach) {
                 EXPECT_EQ(0, cleared.code()) << cleared.text;
                 EXPECT_EQ(M2MClientHandler::RESULT_SESSION_CLEARED, cleared.result);
             }
-        }
-        if (end != End::AttachThenClearAll) {
-            // What main does at the time-out.
-            EXPECT_EQ(0, handler->deleteFromDB());
+            // At SIGTERM main does nothing: the gateway handler's signal
+            // handler ends the process where it is.
         }
         EXPECT_EQ("0 0", browserRows(browser)) << "the gone neighbour's client browser";
-        EXPECT_EQ("0", value("SELECT COUNT(*) FROM ORVLD_OBJECT WHERE ID = " + sql_literal(runnerID) + ";"));
-        if (otherBrowser >= 0) {
-            EXPECT_EQ("0 0", browserRows(otherBrowser)) << "the new neighbour's client browser";
-            EXPECT_EQ("0", value("SELECT COUNT(*) FROM ORVLD_NEIGHBOUR WHERE HOST_UID = " + sql_literal(OTHER_UID) +
-                                 ";"));
+        const bool kept = end == End::AttachThenTerminate;
+        EXPECT_EQ(kept ? "1" : "0",
+                  value("SELECT COUNT(*) FROM ORVLD_OBJECT WHERE ID = " + sql_literal(runnerID) + ";"))
+            << "the runner's row";
+        if (otherBrowser < 0) {
+            continue;
+        }
+        EXPECT_EQ(kept ? "1 4" : "0 0", browserRows(otherBrowser)) << "the new neighbour's client browser";
+        EXPECT_EQ(kept ? "1" : "0",
+                  value("SELECT COUNT(*) FROM ORVLD_NEIGHBOUR WHERE HOST_UID = " + sql_literal(OTHER_UID) + ";"));
+        if (kept) {
+            // The core service starts the runner again: the new session.
+            restartRunner();
+            EXPECT_TRUE(handler->validAttachIsArrived());
+            ASSERT_NE(nullptr, handler->getClientBrowser());
+            EXPECT_EQ(otherBrowser, handler->getClientBrowser()->getID());
+            // Cleared, so that the next case starts with no neighbour of that UID.
+            EXPECT_EQ(0, handler->deleteFromDB());
         }
     }
 }
