@@ -72,6 +72,16 @@
 // every accept fails: it is not watched until a connection of the table
 // ends or a second has passed (StrataAcceptPause), and the failure is
 // logged once a minute.
+//
+// Log lines.  Every line that a connection's steps write (its handshake,
+// its read, the dispatch of its datagram and its response, its expiry, its
+// closing by the bounds) is that connection's: a scope around each step
+// says so (StrataHostScope), and the lines are written for one connection
+// of each source address a minute, with the count of those left out before
+// the next (libstrata/hostlog.h).  So a host that sends junk as fast as it
+// is answered writes a few lines a minute, not megabytes a second.  The
+// recorded neighbour's address is never held back, as its connections are
+// never closed for another's sake.
 #include "peerlink/m2mclienthandler.h"
 
 #include <poll.h>

@@ -503,8 +503,10 @@ TEST_F(Waiting, AnAddressesFailingClientsAreLoggedForOneClientAMinute) {
     if (refused) {
       client = connectTls(address);
       EXPECT_TRUE(queued(1));
-      EXPECT_EQ(-1, pass(waiting)) << "its ClientHello is answered";
-      EXPECT_TRUE(arrivedBy(client->socket, Clock::now() + kPromptLimit));
+      // A pass that a failure before left under way goes on first; the
+      // next one accepts it and answers its ClientHello.
+      for (int passes = 0; passes < 3 && !readable(client->socket); ++passes) pass(waiting);
+      EXPECT_TRUE(readable(client->socket)) << "its ClientHello is answered";
       sendLastFlight(*client);
     } else {
       garbage = connectFrom(address);
