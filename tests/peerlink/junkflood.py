@@ -70,11 +70,15 @@ def flood(seconds, attached):
         # The sink writes in batches, a moment after the socket goes quiet.
         took = time.monotonic() - started
         grown, more = log_size() - size, log_lines() - lines
+        with open(SYSLOG, "rb") as log:
+            log.seek(size)
+            counted = [line for line in log.read().decode(errors="replace").splitlines() if "left out since" in line]
     finally:
         opened = [holders.stop() for holders in running]
         program.stop()
     print("flood of junk over %.0f s: the system log grew %.0f bytes/s (%.0f lines/s), the runner at %.0f %% of a "
           "core; the hosts opened %s connections" % (took, grown / took, more / took, 100 * share, opened))
+    print("%d lines counted what was left out%s" % (len(counted), ", the last: " + counted[-1] if counted else ""))
 
 
 def main():
