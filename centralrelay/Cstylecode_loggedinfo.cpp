@@ -14,6 +14,10 @@ bool logged_info_writes() { return true; }
 void logged_info(const char* format, ...) {
   // Callers read errno after a failed call for their own line.
   int savedErrno = errno;
+  if (!strata_host_line_passes()) {
+    errno = savedErrno;
+    return;
+  }
   // Cut as the other levels cut their system-log text: at most 1,022
   // bytes, on a whole character.
   char text[STRATA_SYSLOG_TEXT_SIZE];

@@ -424,9 +424,17 @@ void bridge_loop(int listener, SSL_CTX* context, const char* centralAddress, int
     int taken = waiting.next(&client);
     write_owed_pipe_warning();
     if (taken <= 0) {
-      error("main->main cannot accept incoming connection, error <%s> [port %d, server fd %d, "
-            "client fd %d, usessl %d]", strerror(errno), kessaPort, listener,
-            static_cast<int>(client_fd), usessl);
+      const int failure = errno;
+      {
+        // A client's failure is that client's line, written or left out
+        // with its other lines (libstrata/hostlog.h); a failed accept or
+        // wait is the relay's own.
+        StrataHostScope scope(taken == 0 ? waiting.hostLog() : nullptr, waiting.failedLines(),
+                              strata_deadline_after(0));
+        error("main->main cannot accept incoming connection, error <%s> [port %d, server fd %d, "
+              "client fd %d, usessl %d]", strerror(failure), kessaPort, listener,
+              static_cast<int>(client_fd), usessl);
+      }
       // The pause keeps a failing accept or wait from spinning.  One
       // client's failure needs none: the others would wait through it for
       // nothing, and a host that fails handshakes on purpose could keep the

@@ -29,7 +29,10 @@ bool client_certificate_verified(SSL* session) {
 }  // namespace
 
 WaitingClients::WaitingClients(int listener, SSL_CTX* context)
-    : listener_(listener), context_(context), bounds_(kMaxClients, kMaxClientsPerAddress, kMaxWaitingClients) {
+    : listener_(listener),
+      context_(context),
+      bounds_(kMaxClients, kMaxClientsPerAddress, kMaxWaitingClients),
+      hostLog_("main->main") {
   fcntl(listener_, F_SETFL, fcntl(listener_, F_GETFL) | O_NONBLOCK);
   // Without it the table still keeps its bounds; silent connections then
   // take places in it until their first step's limit passes.
@@ -89,6 +92,7 @@ int WaitingClients::acceptArrived() {
     // It waits for a place (keepWithinBounds), its deadline running from now.
     entry.stream.deadline = strata_deadline_after(kHandshakeMilliseconds);
     entry.stream.waitingFor = POLLIN;
+    entry.lines = StrataHostLines(entry.stream.peerAddress);
     waiting_.push_back(entry);
     keepWithinBounds();
   }
@@ -122,20 +126,24 @@ void WaitingClients::keepWithinBounds() {
       bounds_.tookPlace(chosen.stream.peerAddress);
       continue;
     }
-    const std::string address = chosen.stream.peerAddress;
-    if (!held[static_cast<size_t>(choice.position)].gone && bounds_.mayLog(address)) {
+    if (!held[static_cast<size_t>(choice.position)].gone) {
+      StrataHostScope scope(&hostLog_, &chosen.lines, now);
       error("main->main too many connections, closing the least active of address <%s> (at most %d in all "
-            "and %d per address, %d more waiting)", address.c_str(), bounds_.maxTotal(), bounds_.maxPerAddress(),
-            bounds_.maxWaiting());
+            "and %d per address, %d more waiting)", chosen.stream.peerAddress, bounds_.maxTotal(),
+            bounds_.maxPerAddress(), bounds_.maxWaiting());
     }
     remove(static_cast<size_t>(choice.position), true);
   }
 }
 
 int WaitingClients::stepAll(strata_stream* client) {
+  const strata_deadline now = strata_deadline_after(0);
   while (cursor_ < waiting_.size()) {
     const size_t i = cursor_;
     Waiting& entry = waiting_[i];
+    // What its step writes is the client's own (see failed_ for the line
+    // of the caller's that follows its failure).
+    StrataHostScope scope(&hostLog_, &entry.lines, now);
     // One that waits for a place is not stepped: it costs nothing.
     if (!entry.step.placed()) {
       ++cursor_;
@@ -161,6 +169,7 @@ int WaitingClients::stepAll(strata_stream* client) {
     }
     if (handshake < 0) {
       int failure = errno;
+      failed_ = entry.lines;
       remove(i, true);
       errno = failure;
       return 0;
@@ -177,6 +186,7 @@ int WaitingClients::stepAll(strata_stream* client) {
     entry.refused = true;
     entry.stream.deadline = strata_deadline_after(kClosingMilliseconds);
     entry.step.begin(REFUSED, strata_deadline_after(0), 0);
+    failed_ = entry.lines;
     if (strata_stream_shutdown(&entry.stream) == 1) {
       remove(i, true);
     } else {
@@ -202,7 +212,11 @@ int WaitingClients::expireDue() {
       remove(i, true);
       continue;
     }
-    strata_stream_handshake_expired(&entry.stream);
+    {
+      StrataHostScope scope(&hostLog_, &entry.lines, now);
+      strata_stream_handshake_expired(&entry.stream);
+    }
+    failed_ = entry.lines;
     remove(i, true);
     errno = ETIMEDOUT;
     return 0;

@@ -53,8 +53,10 @@
 // another address's connection, and theirs are closed only for each other
 // (the bound of one address holds for them too), as peerlink spares its
 // recorded neighbour.  While a bridge runs, the clocks of the steps stand
-// still with the deadlines.  A closing is logged at most once a minute per
-// address.  Worst case of a full table: 16 TLS sessions in their handshake,
+// still with the deadlines.  The lines that a client's steps write (its
+// failed handshake, its refusal, its expiry, its closing, and the caller's
+// line about its failure) are written for one client of an address a
+// minute (libstrata/hostlog.h).  Worst case of a full table: 16 TLS sessions in their handshake,
 // each with its buffers about 40 KiB, so about 640 KiB, and 16 that wait,
 // each a descriptor and a session not yet started, beside the bridged
 // client's own session and the bounds' memory of the turns (at most
@@ -81,6 +83,7 @@
 #include <vector>
 
 #include "libstrata/Cstylecode.h"
+#include "libstrata/hostlog.h"
 #include "libstrata/streambounds.h"
 
 class WaitingClients {
@@ -117,6 +120,12 @@ class WaitingClients {
   //   -1  the accept or the wait failed, errno says why (EINTR: a signal).
   int next(strata_stream* client);
 
+  // The log lines of the client whose failure next() reported last: the
+  // caller's own line about that failure is the client's, written or left
+  // out with its other lines.
+  StrataHostLog* hostLog() { return &hostLog_; }
+  StrataHostLines* failedLines() { return &failed_; }
+
  private:
   // The steps of a waiting client (see above).
   enum Step { FIRST_FLIGHT, HANDSHAKE, REFUSED };
@@ -125,6 +134,7 @@ class WaitingClients {
     strata_stream stream;   // its deadline: the end of its handshake, or of its close
     bool refused = false;
     StrataStreamStep step;
+    StrataHostLines lines;  // whether its log lines are written (hostLog_)
   };
 
   // -1 when accepting failed; otherwise at most kMaxClients connections
@@ -150,6 +160,9 @@ class WaitingClients {
   std::vector<Waiting> waiting_;  // in the order of their accepts
   StrataStreamBounds bounds_;
   StrataAcceptPause acceptPause_;
+  StrataHostLog hostLog_;
+  // The lines of the client whose failure next() reported last.
+  StrataHostLines failed_;
   // The next connection of the pass under way to step; 0 between passes.
   size_t cursor_ = 0;
   // While clients wait for a place: when one may be made for them without

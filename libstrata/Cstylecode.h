@@ -41,6 +41,12 @@ void closelogfile();
 // would be lost.  Log lines and the start-up status line are whole lines.
 void set_stdout_linebuffered();
 
+// Whether a line written now goes out: false while the lines written are
+// those of a connection whose lines are left out, which counts it (see
+// StrataHostScope in hostlog.h); true for the program's own.  Every level
+// that writes asks it once per line, first thing.
+bool strata_host_line_passes();
+
 void error(const char* format, ...) STRATA_PRINTF_FORMAT(1, 2);
 void warning(const char* format, ...) STRATA_PRINTF_FORMAT(1, 2);
 void debug(const char* format, ...) STRATA_PRINTF_FORMAT(1, 2);

@@ -58,6 +58,7 @@ void print_message(const char* format, va_list arguments) {
 
 void write_line(int colour, bool withPrefix, int level, const char* format, va_list arguments) {
   ErrnoKeeper keepErrno;
+  if (!strata_host_line_passes()) return;
   va_list forSyslog;
   va_copy(forSyslog, arguments);
   printf("\033[%d;%dm<%d>\033[%d;%dm ", 1, colour, static_cast<int>(getpid()), 0,
@@ -129,6 +130,7 @@ void verbose_debug(const char* format, ...) {
 
 void info(const char* format, ...) {
   ErrnoKeeper keepErrno;
+  if (!strata_host_line_passes()) return;
   va_list arguments;
   va_start(arguments, format);
   printf("\033[%d;%dm\033[%d;%dm ", 1, 30, 0, kDefaultColour);

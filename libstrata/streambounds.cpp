@@ -327,22 +327,6 @@ int StrataStreamBounds::longestPlaced(const std::vector<Held>& held, const std::
   return longest;
 }
 
-bool StrataStreamBounds::mayLog(const std::string& address) {
-  const strata_deadline now = strata_deadline_after(0);
-  if (lastLogged_.size() > kRememberedAddresses) {
-    for (auto entry = lastLogged_.begin(); entry != lastLogged_.end();) {
-      entry = now - entry->second >= kLogIntervalMilliseconds ? lastLogged_.erase(entry) : std::next(entry);
-    }
-  }
-  auto found = lastLogged_.find(address);
-  if (found != lastLogged_.end() && now - found->second < kLogIntervalMilliseconds) return false;
-  // So many addresses closed within a minute: the lines already written
-  // tell the story, and the memory stays bounded.
-  if (found == lastLogged_.end() && lastLogged_.size() >= 4 * kRememberedAddresses) return false;
-  lastLogged_[address] = now;
-  return true;
-}
-
 // ---- Steps and the deferred accept ------------------------------------------------
 
 bool strata_stream_answered(const strata_stream& stream) {

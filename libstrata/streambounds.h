@@ -208,20 +208,11 @@ class StrataStreamBounds {
   strata_deadline nextChange(const std::vector<Held>& held, strata_deadline now,
                              const std::set<std::string>& spared = std::set<std::string>()) const;
 
-  // Whether a closing for that address may be logged now: the first time,
-  // and then once a minute, so that a flood cannot flood the log too.
-  bool mayLog(const std::string& address);
-
   int maxTotal() const { return maxTotal_; }
   int maxPerAddress() const { return maxPerAddress_; }
   int maxWaiting() const { return maxWaiting_; }
 
  private:
-  static constexpr int kLogIntervalMilliseconds = 60000;
-  // Beyond this many remembered addresses, those not logged for a minute
-  // are forgotten: the memory of the log rate stays small too.
-  static constexpr size_t kRememberedAddresses = 64;
-
   // What the choices go by, per address: how many connections it holds,
   // placed or waiting (those whose host has gone count nothing), and when
   // it came to wait: the position of its first waiting connection, one
@@ -267,7 +258,6 @@ class StrataStreamBounds {
   int maxTotal_;
   int maxPerAddress_;
   int maxWaiting_;
-  std::map<std::string, strata_deadline> lastLogged_;
   StrataStreamTurns turns_;
 };
 

@@ -52,6 +52,7 @@ M2MClientHandler::M2MClientHandler(int argc, char** argv)
       neighbourRead(RESULT_OK),
       serving(nullptr),
       bounds(MAX_CONNECTIONS, MAX_CONNECTIONS_PER_ADDRESS, MAX_WAITING_CONNECTIONS),
+      hostLog("m2mclienthandler->didReceiveCustomGatewayData"),
       nextBoundsChange(STRATA_NO_DEADLINE),
       gatewayHandler(nullptr),
       outgoingDescriptor(-1),

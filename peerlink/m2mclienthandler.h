@@ -71,6 +71,7 @@
 
 #include "libportal/gtwhandler.h"
 #include "libstrata/Cstylecode.h"
+#include "libstrata/hostlog.h"
 #include "libstrata/streambounds.h"
 #include "m2mobjects/m2mclientbrowser.h"
 #include "m2mobjects/m2mneighbour.h"
@@ -277,6 +278,7 @@ private:
         std::string operation;        // who queued the response, for its error line
         int result = RESULT_NOTHING_DONE;
         StrataStreamStep step;        // for the bounds
+        StrataHostLines lines;        // whether its log lines are written (hostLog)
     };
 
     // Ends a connection whose step failed or whose deadline passed.
@@ -314,6 +316,9 @@ private:
     std::vector<std::unique_ptr<PeerConnection>> connections;
     PeerConnection* serving;
     StrataStreamBounds bounds;
+    // The lines that each accepted connection's steps write, one connection
+    // of an address a minute (libstrata/hostlog.h).
+    StrataHostLog hostLog;
     // While connections wait for a place: when one may be made for them
     // without any connection moving (StrataStreamBounds::nextChange).
     strata_deadline nextBoundsChange;
@@ -354,6 +359,13 @@ private:
     // Closes and places connections until the table keeps its bounds and
     // no place can be had for one that waits (see the bounds of the table).
     void keepWithinBounds();
+    // The address the recorded neighbour attaches and sends from, "" while
+    // none is recorded.
+    std::string sparedAddress() const;
+    // The log that decides a connection's lines, for a scope around its
+    // steps: none for the recorded neighbour's address, whose lines are all
+    // written, as the rest of its session's are.
+    StrataHostLog* hostLogFor(const PeerConnection* connection);
     // A waiting connection takes its place: its first step begins, and the
     // gateway handler watches it.
     void placeConnection(PeerConnection* connection);

@@ -77,6 +77,16 @@
 // every accept fails: it is not watched until a connection of the table
 // ends or a second has passed (StrataAcceptPause), and the failure is
 // logged once a minute.
+//
+// Log lines.  Every line that a connection's steps write (its handshake,
+// its read, the dispatch of its datagram and its response, its expiry, its
+// closing by the bounds) is that connection's: a scope around each step
+// says so (StrataHostScope), and the lines are written for one connection
+// of each source address a minute, with the count of those left out before
+// the next (libstrata/hostlog.h).  So a host that sends junk as fast as it
+// is answered writes a few lines a minute, not megabytes a second.  The
+// recorded neighbour's address is never held back, as its connections are
+// never closed for another's sake.
 #include "peerlink/m2mclienthandler.h"
 
 #include <poll.h>
@@ -163,6 +173,7 @@ int M2MClientHandler::socketAcceptWrapper(int listeningDescriptor)
     connection->stream.deadline = strata_deadline_after(CONNECTION_MILLISECONDS);
     connection->phase = connection->stream.handshaken ? PeerConnection::READING : PeerConnection::HANDSHAKE;
     connection->stream.waitingFor = POLLIN;
+    connection->lines = StrataHostLines(connection->stream.peerAddress);
     const int descriptor = stream.descriptor;
     connections.push_back(std::move(connection));
     return descriptor;
@@ -350,15 +361,27 @@ void M2MClientHandler::resumeAccepting(bool connectionEnded)
     }
 }
 
+// The address the recorded neighbour attaches and sends from, which its
+// client browser holds.  Not the neighbour's own address field, which is
+// where pushes go and may be another address of the neighbour's that sends
+// nothing here.
+std::string M2MClientHandler::sparedAddress() const
+{
+    return neighbour && neighbour->getID() >= 0 && clientBrowser ? clientBrowser->getIPAddress() : "";
+}
+
+StrataHostLog* M2MClientHandler::hostLogFor(const PeerConnection* connection)
+{
+    const std::string spared = sparedAddress();
+    return !spared.empty() && spared == connection->stream.peerAddress ? nullptr : &hostLog;
+}
+
 void M2MClientHandler::keepWithinBounds()
 {
-    // The address the recorded neighbour attaches and sends from, which its
-    // client browser holds: its connections make room only for its own.
-    // Not the neighbour's own address field, which is where pushes go and
-    // may be another address of the neighbour's that sends nothing here.
+    // The recorded neighbour's connections make room only for its own.
     std::set<std::string> spared;
-    if (neighbour && neighbour->getID() >= 0 && clientBrowser) {
-        spared.insert(clientBrowser->getIPAddress());
+    if (!sparedAddress().empty()) {
+        spared.insert(sparedAddress());
     }
     // One reading of the clock for all the choices, each of which places or
     // closes one connection: they end once nothing is left to do, however
@@ -382,15 +405,16 @@ void M2MClientHandler::keepWithinBounds()
             return;
         }
         PeerConnection* chosen = connections[static_cast<size_t>(choice.position)].get();
+        // What its place or its closing writes is the connection's own.
+        StrataHostScope scope(hostLogFor(chosen), &chosen->lines, now);
         if (choice.kind == StrataStreamBounds::Choice::PLACE) {
             placeConnection(chosen);
             continue;
         }
-        const std::string address = chosen->stream.peerAddress;
-        if (!held[static_cast<size_t>(choice.position)].gone && bounds.mayLog(address)) {
+        if (!held[static_cast<size_t>(choice.position)].gone) {
             error("m2mclienthandler->didReceiveCustomGatewayData too many connections, closing the least active "
                   "of address <%s> (at most %d in all and %d per address, %d more waiting)",
-                  address.c_str(), bounds.maxTotal(), bounds.maxPerAddress(), bounds.maxWaiting());
+                  chosen->stream.peerAddress, bounds.maxTotal(), bounds.maxPerAddress(), bounds.maxWaiting());
         }
         chosen->result = RESULT_CONNECTION_FAILED;
         endConnection(chosen);
@@ -402,9 +426,22 @@ void M2MClientHandler::keepWithinBounds()
 int M2MClientHandler::stepConnections()
 {
     int result = RESULT_NOTHING_DONE;
+    const strata_deadline now = strata_deadline_after(0);
     for (size_t i = 0; i < connections.size();) {
         // One that waits for a place is not stepped: it costs nothing.
-        if (!connections[i]->step.placed() || !stepConnection(connections[i].get())) {
+        if (!connections[i]->step.placed()) {
+            ++i;
+            continue;
+        }
+        bool ended = false;
+        {
+            // Its step, the handling of its datagram and its response
+            // included, writes the connection's own lines.
+            PeerConnection* connection = connections[i].get();
+            StrataHostScope scope(hostLogFor(connection), &connection->lines, now);
+            ended = stepConnection(connection);
+        }
+        if (!ended) {
             ++i;
             continue;
         }
@@ -568,17 +605,18 @@ int M2MClientHandler::expireConnections(gtwhandlernamespace::GtwHandler* handler
     int result = RESULT_NOTHING_DONE;
     for (size_t i = 0; i < connections.size();) {
         PeerConnection* connection = connections[i].get();
-        if (strata_deadline_after(0) < connection->stream.deadline) {
+        const strata_deadline now = strata_deadline_after(0);
+        if (now < connection->stream.deadline) {
             ++i;
             continue;
         }
+        // Its last step and its end write the connection's own lines.
+        StrataHostScope scope(hostLogFor(connection), &connection->lines, now);
         if (!connection->step.placed()) {
             // No place came free in its time: it was never served.
-            if (bounds.mayLog(connection->stream.peerAddress)) {
-                error("m2mclienthandler->didReceiveCustomGatewayData no place for the connection of address <%s> "
-                      "within its time, closing it",
-                      connection->stream.peerAddress);
-            }
+            error("m2mclienthandler->didReceiveCustomGatewayData no place for the connection of address <%s> "
+                  "within its time, closing it",
+                  connection->stream.peerAddress);
             connection->result = RESULT_CONNECTION_FAILED;
             endConnection(connection);
             continue;

@@ -640,6 +640,22 @@ HANDSHAKE_LINE = "Cstylecode->accept_SSLsocket SSL accept failed"
 ACCEPT_LINE = "client fd -1, usessl 1]"
 
 
+def connected_from(source, timeout=10.0):
+    """A TCP connection to the relay from a source address of the
+    controller's loopback: the relay logs one client of an address a
+    minute, so that a row whose lines are counted comes from an address of
+    its own."""
+    raw = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        raw.bind((source, 0))
+        raw.settimeout(timeout)
+        raw.connect((kessa.HOST, kessa.KESSA_PORT))
+    except BaseException:
+        raw.close()
+        raise
+    return raw
+
+
 def group_refused():
     central = kessa.Central("echo")
     relay = Relay()
@@ -668,12 +684,20 @@ def group_refused():
             ("TLS 1.1", kessa.client_context(versions=(tls.TLSv1_1, tls.TLSv1_1)), HANDSHAKE_LINE),
             ("TLS 1.3", kessa.client_context(versions=(tls.TLSv1_3, tls.TLSv1_3)), HANDSHAKE_LINE),
         ]
-        for label, context, line, *writing in rows:
+        # Each row from an address of its own, and then the first row's
+        # client again from its address: a client of an address whose lines
+        # the relay wrote within the minute is refused all the same, and
+        # its lines are left out.
+        sources = ["127.0.0.%d" % (10 + index) for index in range(len(rows))]
+        rows.append(("%s, again from its address" % rows[0][0],) + rows[0][1:])
+        sources.append(sources[0])
+        for index, ((label, context, line, *writing), source) in enumerate(zip(rows, sources)):
+            logged = sources.index(source) == index
             before = {text: relay.count(text) for text in (CERTIFICATE_LINE, HANDSHAKE_LINE, ACCEPT_LINE)}
             connections = central.count()
             ending = "no handshake"
             try:
-                with kessa.connect(context, timeout=10) as connection:
+                with kessa.connect(context, raw=connected_from(source)) as connection:
                     connection.sendall(b"a refused client's bytes")
                     ending = "a write failed"
                     if not writing or keep_sending(connection, writing[0]) is None:
@@ -683,12 +707,18 @@ def group_refused():
             expected = "clean" if line == CERTIFICATE_LINE else "no handshake"
             check(ending == expected, "%s: %s (got %s)" % (label, "the handshake completes, then a clean TLS close"
                                                           if expected == "clean" else "the handshake fails", ending))
-            check(relay.wait_for(ACCEPT_LINE, 5, times=before[ACCEPT_LINE] + 1)
-                  and relay.count(line) == before[line] + 1
-                  and relay.count(CERTIFICATE_LINE) + relay.count(HANDSHAKE_LINE)
-                  == before[CERTIFICATE_LINE] + before[HANDSHAKE_LINE] + 1,
-                  "%s: %r, then the accept line with client fd -1" % (label, line))
+            if logged:
+                check(relay.wait_for(ACCEPT_LINE, 5, times=before[ACCEPT_LINE] + 1)
+                      and relay.count(line) == before[line] + 1
+                      and relay.count(CERTIFICATE_LINE) + relay.count(HANDSHAKE_LINE)
+                      == before[CERTIFICATE_LINE] + before[HANDSHAKE_LINE] + 1,
+                      "%s: %r, then the accept line with client fd -1" % (label, line))
             served("after %s" % label, relay=relay)
+            if not logged:
+                # The client served after it came once the relay had done
+                # with it.
+                check(all(relay.count(text) == before[text] for text in before),
+                      "%s: its lines are left out within the minute of its address's last ones" % label)
             check(central.count() == connections + 1, "%s: nothing reached the central" % label)
     ends_cleanly(relay, central, "after the refused clients")
 
@@ -1103,11 +1133,12 @@ def group_hold():
 
     # A stalled handshake is given up after 10 s of the relay's time without
     # a bridge: one that stalls while a bridge runs for a few seconds, and
-    # one that stalls alone after it.
+    # one that stalls alone after it, each from an address of its own, whose
+    # lines are so both written.
     timeouts = relay.count("'Connection timed out', for pid=")
     accept_timeouts = relay.count("cannot accept incoming connection, error <Connection timed out>")
     hello = kessa.client_hello()
-    during = socket.create_connection((kessa.HOST, kessa.KESSA_PORT), timeout=30)
+    during = connected_from("127.0.0.30", timeout=30)
     during_opened = time.monotonic()
     during.sendall(hello[:len(hello) // 2])
     time.sleep(0.2)
@@ -1119,7 +1150,7 @@ def group_hold():
             time.sleep(1)
         bridge_ended(connection, relay)
     bridge_over = time.monotonic()
-    after = socket.create_connection((kessa.HOST, kessa.KESSA_PORT), timeout=30)
+    after = connected_from("127.0.0.31", timeout=30)
     after_opened = time.monotonic()
     after.sendall(hello[:len(hello) // 2])
 

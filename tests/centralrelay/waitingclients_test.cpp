@@ -21,7 +21,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <condition_variable>
 #include <memory>
 #include <mutex>
@@ -34,6 +36,7 @@
 #include "centralrelay/waitingclients.h"
 #include "tests/loopback_client.h"
 #include "tests/moving_clock.h"
+#include "tests/strata/log_capture.h"
 #include "tests/strata/tls_loopback.h"
 
 volatile sig_atomic_t quit_flag = 0;
@@ -669,6 +672,82 @@ TEST_F(Waiting, AHolderGoingStaleWakesTheRelayForTheClientThatWaits) {
   EXPECT_TRUE(valid->handshakeBy(Clock::now() + kPromptLimit)) << "it was served";
   EXPECT_EQ(1, call.result(Clock::now() + kPromptLimit)) << "it was handed to the bridge";
   EXPECT_STREQ("127.0.8.1", call.client.peerAddress);
+}
+
+// Clients of one address that fail, over and over: the lines of each
+// one's steps (its failed handshake, or its refusal once its handshake
+// completed without a certificate) and the caller's line about its failure
+// are written for one client of the address a minute; the next one a
+// minute later begins with the count of what the others' would have
+// written.  Another address has its own minute.
+TEST_F(Waiting, AnAddressesFailingClientsAreLoggedForOneClientAMinute) {
+  const char* const kCertificateLine = "main->main ssl peer certificate not valid, closing the connection";
+  const char* const kHandshakeLine = "Cstylecode->accept_SSLsocket SSL accept failed";
+  const char* const kCallerLine = "main->main cannot accept incoming connection, error <";
+  WaitingClients waiting(listener_, server_);
+  LogCapture log;
+  // One client of the address fails as the row says, and the caller writes
+  // its line as the relay's loop does: the lines that came of it.
+  auto fails = [&](const std::string& address, bool refused) {
+    const size_t before = LogCapture::lines().size();
+    std::unique_ptr<TlsClient> client;
+    int garbage = -1;
+    if (refused) {
+      client = connectTls(address);
+      EXPECT_TRUE(queued(1));
+      // A pass that a failure before left under way goes on first; the
+      // next one accepts it and answers its ClientHello.
+      for (int passes = 0; passes < 3 && !readable(client->socket); ++passes) pass(waiting);
+      EXPECT_TRUE(readable(client->socket)) << "its ClientHello is answered";
+      sendLastFlight(*client);
+    } else {
+      garbage = connectFrom(address);
+      sendGarbage(garbage);
+    }
+    settle();
+    const int taken = nextWithinLimit(waiting);
+    EXPECT_EQ(0, taken) << "the client's failure is reported";
+    const int failure = refused ? EACCES : EPROTO;
+    {
+      StrataHostScope scope(taken == 0 ? waiting.hostLog() : nullptr, waiting.failedLines(),
+                            strata_deadline_after(0));
+      error("%s%s>", kCallerLine, strerror(failure));
+    }
+    if (garbage >= 0) close(garbage);
+    return std::vector<std::string>(LogCapture::lines().begin() + static_cast<long>(before),
+                                    LogCapture::lines().end());
+  };
+  auto begins = [](const std::string& line, const char* prefix) { return line.rfind(prefix, 0) == 0; };
+
+  struct Row {
+    const char* address;
+    bool refused;
+    int clients;
+  };
+  const Row rows[] = {{"127.0.9.1", false, 5}, {"127.0.9.2", true, 3}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.address);
+    const std::vector<std::string> first = fails(row.address, row.refused);
+    ASSERT_EQ(2u, first.size()) << log.all();
+    EXPECT_TRUE(begins(first[0], row.refused ? kCertificateLine : kHandshakeLine)) << first[0];
+    EXPECT_TRUE(begins(first[1], kCallerLine)) << first[1];
+    for (int i = 1; i < row.clients; ++i) {
+      EXPECT_TRUE(fails(row.address, row.refused).empty()) << "a second client's lines within the minute";
+    }
+  }
+
+  MovingClock clock;
+  clock.advance(StrataHostLog::INTERVAL_MILLISECONDS);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.address);
+    const std::vector<std::string> later = fails(row.address, row.refused);
+    ASSERT_EQ(3u, later.size()) << log.all();
+    EXPECT_EQ("main->main " + std::to_string(2 * (row.clients - 1)) + " lines caused by address <" + row.address +
+                  "> left out since the last one written (logged once a minute per address)",
+              later[0]);
+    EXPECT_TRUE(begins(later[1], row.refused ? kCertificateLine : kHandshakeLine)) << later[1];
+    EXPECT_TRUE(begins(later[2], kCallerLine)) << later[2];
+  }
 }
 
 }  // namespace

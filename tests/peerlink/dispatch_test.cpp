@@ -840,6 +840,46 @@ TEST_F(Dispatch, AConnectionThatWaitedHasItsTimeFromItsAccept) {
     closeAll(holders);
 }
 
+// A host that sends junk over and over: each connection writes its lines
+// (the datagram's, the load error, the unknown function), and is answered
+// each time, but of 30 within a minute only the first one's lines are
+// written; the next a minute later begins with the count of the 29 others'.
+// The recorded neighbour's own lines are all written, its attach having
+// come from the same address a moment before.
+TEST_F(Dispatch, AHostsJunkIsLoggedForOneConnectionAMinute) {
+    const char* const host = "127.0.20.1";
+    LogCapture log;
+    EXPECT_EQ(2, exchange("x", Finish::Keep, host).code());
+    const std::vector<std::string> first = LogCapture::lines();
+    ASSERT_EQ(3u, first.size()) << "the junk's lines, all of them";
+    EXPECT_NE(std::string::npos, first[0].find("Received M2M datagram 'x'"));
+    EXPECT_NE(std::string::npos, first[1].find("error loading the JSON <x>"));
+    EXPECT_NE(std::string::npos, first[2].find("M2M function <> is unknown/unimplemented"));
+    for (int i = 1; i < 30; ++i) {
+        EXPECT_EQ(2, exchange("x", Finish::Keep, host).code());
+    }
+    EXPECT_EQ(first, LogCapture::lines()) << "only the first connection's lines";
+
+    LogCapture later;
+    {
+        MovingClock clock;
+        clock.advance(StrataHostLog::INTERVAL_MILLISECONDS);
+        EXPECT_EQ(2, exchange("x", Finish::Keep, host).code());
+    }
+    std::vector<std::string> expected = {"m2mclienthandler->didReceiveCustomGatewayData " +
+                                         std::to_string(29 * first.size()) + " lines caused by address <" + host +
+                                         "> left out since the last one written (logged once a minute per address)"};
+    expected.insert(expected.end(), first.begin(), first.end());
+    EXPECT_EQ(expected, LogCapture::lines());
+
+    attach();
+    LogCapture neighbours;
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(2, exchange("x", Finish::Keep, "127.0.0.1").code());
+    }
+    EXPECT_EQ(3 * first.size(), LogCapture::lines().size()) << "the recorded neighbour's lines were left out";
+}
+
 // Over a bound the table chooses a connection to close.  On a slow
 // controller every look at the clock comes later than the one before, and
 // every connection may have bytes that arrived since its last step: the

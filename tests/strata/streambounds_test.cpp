@@ -601,14 +601,6 @@ TEST(StrataStreamBounds, APeerIsNeverClosedByTheArrivalsItsOwnConnectSetsOff) {
   EXPECT_EQ(0, reopened) << "a holder within its limits was closed";
 }
 
-TEST(StrataStreamBounds, AnAddressIsLoggedOnceAMinute) {
-  StrataStreamBounds bounds(16, 4, 16);
-  EXPECT_TRUE(bounds.mayLog("10.0.0.1"));
-  EXPECT_FALSE(bounds.mayLog("10.0.0.1"));
-  EXPECT_TRUE(bounds.mayLog("10.0.0.2"));
-  EXPECT_FALSE(bounds.mayLog("10.0.0.2"));
-}
-
 // ---- when a TLS connection's first flight is complete ------------------------------
 
 class StrataStreamStepTest : public TlsLoopbackTest {
