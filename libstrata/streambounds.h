@@ -49,7 +49,8 @@
 //     next connection of a host that reopens whatever is closed (at most
 //     maxWaiting such; beyond, the oldest goes); a free place that no live
 //     one waits for closes it.  The owner asks the kernel whether a waiting
-//     connection's host has gone before each round of choices.
+//     connection's host has gone before each round of choices.  A table so
+//     holds at most maxTotal + 2 × maxWaiting connections.
 //   - An address holds at most maxPerAddress live connections, placed or
 //     waiting; over that it loses a stale one, else one that has shown
 //     nothing, else its newest that waits, else the one placed the longest.

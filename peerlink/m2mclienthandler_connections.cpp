@@ -54,9 +54,11 @@
 // ago, and beyond the waiting bound the address placed the most recently
 // loses its newest, so that a peer's first connection is never refused for
 // hosts that have had their turn.  A waiting connection whose host has gone
-// (strata_stream_gone, asked at each choice) holds no place and no waiting
-// place, counts nothing against its address, which keeps the place in line of
-// that connection, and is left until its time is up or a place is free.  Once
+// (strata_stream_gone: the kernel is asked for every waiting connection
+// before each round of choices, after each accept and each pass of the
+// table) holds no place and no waiting place, counts nothing against its
+// address, which keeps the place in line of that connection, and is left
+// until its time is up or a place is free.  Once
 // the neighbour is recorded, the address it attached from (its client
 // browser's) takes the first free place, and a place is made for it of
 // another address's connection; its connections are never closed for another
@@ -64,9 +66,9 @@
 // of the gateway handler's 20 slots.  Worst case: 16 placed × (65,535 bytes
 // of datagram + a TLS session with its buffers, about 40 KiB) ≈ 1.7 MiB, plus
 // the responses queued at that moment, each as long as the handler made it,
-// plus 16 waiting, each a descriptor and a TLS session not yet started (a few
-// KiB), and the bounds' memory of the turns (at most 16,384 addresses, 320
-// KiB).
+// plus 16 waiting and at most 16 more whose host has gone (48 connections in
+// all), each a descriptor and a TLS session not yet started (a few KiB), and
+// the bounds' memory of the turns (at most 16,384 addresses, 320 KiB).
 //
 // Accepting.  One pass of the listening socket accepts at most as many
 // connections as the table has places and then steps the table, so that hosts
