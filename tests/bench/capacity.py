@@ -29,6 +29,12 @@ for it, and its hosts start with it:
   canned-R     canned ClientHellos from 64 addresses, each place held until
                the program closes it, 20 always waiting; R new addresses a
                second besides
+  late-datagram  handshakes completed at once and a datagram 1.8 s after
+               the place, whose long answer is never read: held as long as
+               the limits allow a connection that delivers in time (the
+               host cannot see the program close such a connection, whose
+               answer never reaches it: the places given a second tell how
+               fast they come free; peerlink only)
   turn-60      canned ClientHellos from 60 addresses that all hold or wait
                (16 placed, 44 waiting), no new address: a neighbour given a
                place a moment ago asks again and again for 30 s (its
@@ -101,6 +107,8 @@ RELAY_TRIES = 12
 RELAY_ARGUMENTS = ("--id", "21")
 
 DRIP_RATES = (2, 4, 6, 8, 12)
+# The relay takes no datagram, and only peerlink's neighbour asks again.
+PEERLINK_ONLY = ("late-datagram", "turn-60")
 CANNED_RATES = (4, 8, 10, 12, 16)
 
 
@@ -120,6 +128,11 @@ def rows():
         table["canned-%g" % rate] = (
             "canned ClientHellos, each place held until stale, 20 waiting, %g new addresses a second" % rate,
             ["--pool", "%s/64" % POOL, "--sweep", "--kind", "canned", "--waiting", "20"] + newcomers(rate))
+    table["late-datagram"] = (
+        "handshakes completed at once, a datagram 1.8 s after the place whose 64,000-character answer is never "
+        "read, 20 waiting, no new address",
+        ["--pool", "%s/64" % POOL, "--sweep", "--kind", "drip", "--waiting", "20", "--drip", "0,1800",
+         "--datagram-size", "64000"])
     table["turn-60"] = ("60 addresses holding and waiting with canned ClientHellos, no new address",
                         ["--pool", "%s/60" % POOL, "--sweep", "--kind", "canned", "--waiting", "44"])
     return table
@@ -307,6 +320,7 @@ def rates(before, after, seconds):
     def rate(name):
         return (after[name] - before[name]) / seconds
     return {"connections": rate("opened"), "new_placed": rate("newcomers_placed"), "freed": rate("freed"),
+            "placed": rate("placed"),
             "host_cpu": rate("cpu"), "late_most_ms": after["late_most_ms"], "late": after["late"] - before["late"],
             "timers": after["timers"] - before["timers"], "refused": rate("refused"),
             "newcomers": rate("newcomers")}
@@ -368,13 +382,13 @@ def table_line(result, label):
     if sweep.get("swept"):
         answered += "; swept %d addresses in %.1f s" % (sweep["swept"], sweep["sweep_seconds"])
     cpu = "%.1f %%" % (100 * result["program_cpu"]) if result["program_cpu"] is not None else "?"
-    return ("| %s | %s | %s | %s | %s | %.0f | %.1f | %.1f | %.0f %% | %.0f ms |"
+    return ("| %s | %s | %s | %s | %s | %.0f | %.1f | %.1f (%.1f) | %.0f %% | %.0f ms |"
             % (label, result["target"], result["row"], answered, cpu, r["connections"], r["new_placed"],
-               r["freed"], 100 * r["host_cpu"], r["late_most_ms"]))
+               r["freed"], r["placed"], 100 * r["host_cpu"], r["late_most_ms"]))
 
 
 HEADER = ("| programs | target | row | answered | program CPU | hosts: connections/s | new addresses placed/s "
-          "| places freed/s | hosts' CPU | hosts' latest step |\n|---|---|---|---|---|---|---|---|---|---|")
+          "| places freed/s (given) | hosts' CPU | hosts' latest step |\n|---|---|---|---|---|---|---|---|---|---|")
 
 
 def main():
@@ -391,7 +405,7 @@ def main():
     print(HEADER, flush=True)
     for target in args.targets.split(","):
         for name in names:
-            if target == "relay" and name == "turn-60":
+            if target == "relay" and name in PEERLINK_ONLY:
                 continue
             for _ in range(args.repeat):
                 result = measure(target, name, programs)
