@@ -81,6 +81,8 @@ PARSER.add_argument("--targets", default="peerlink,relay", help="peerlink, relay
 PARSER.add_argument("--repeat", type=int, default=1, help="times each row is measured")
 PARSER.add_argument("--label", default="", help="names the programs measured in the table (a commit)")
 PARSER.add_argument("--out", help="the table also goes there, and its rows as JSON lines to OUT.json")
+PARSER.add_argument("--compare", nargs=2, metavar=("BEFORE.json", "AFTER.json"),
+                    help="measure nothing: one table of two runs' rows side by side (runs anywhere)")
 
 import e2elib  # noqa: E402  (peerlink's end-to-end helpers)
 import kessa  # noqa: E402  (the relay's clients and central)
@@ -391,9 +393,59 @@ HEADER = ("| programs | target | row | answered | program CPU | hosts: connectio
           "| places freed/s (given) | hosts' CPU | hosts' latest step |\n|---|---|---|---|---|---|---|---|---|---|")
 
 
+def compared(before_file, after_file):
+    """The rows of two runs side by side: for each, every measurement of the
+    row (a series each), before and after."""
+    runs = []
+    for name in (before_file, after_file):
+        with open(name) as lines:
+            runs.append([json.loads(line) for line in lines if line.strip()])
+    order = []
+    for result in runs[0] + runs[1]:
+        if (result["target"], result["row"]) not in order:
+            order.append((result["target"], result["row"]))
+    labels = [run[0]["label"] if run else "?" for run in runs]
+
+    def cell(results, key):
+        return ", ".join(key(result) for result in results) or "-"
+
+    def answered(result):
+        text = "%d/%d" % (result["answered"], result["of"])
+        if "asked_again" in result:
+            text += " (again: %.2f/s, gap %.1f s)" % (result["asked_again"]["answers_per_second"],
+                                                      result["asked_again"]["longest_gap"])
+        return text
+
+    out = [
+           "| target | row | answered, %s | answered, %s | program CPU, %s | program CPU, %s | places freed/s "
+           "(given), %s | places freed/s (given), %s | new addresses placed/s, %s | new addresses placed/s, %s | "
+           "hosts' CPU and latest step, both |" % (labels[0], labels[1], labels[0], labels[1], labels[0], labels[1],
+                                                    labels[0], labels[1]),
+           "|---|---|---|---|---|---|---|---|---|---|---|"]
+    for target, row in order:
+        sides = [[r for r in run if (r["target"], r["row"]) == (target, row)] for run in runs]
+        both = sides[0] + sides[1]
+        out.append("| %s | %s | %s | %s | %s | %s | %s | %s | %s | %s | %s |" % (
+            target, row, cell(sides[0], answered), cell(sides[1], answered),
+            cell(sides[0], lambda r: "%.1f %%" % (100 * r["program_cpu"])),
+            cell(sides[1], lambda r: "%.1f %%" % (100 * r["program_cpu"])),
+            cell(sides[0], lambda r: "%.1f (%s)" % (r["hosts_rates"]["freed"], "%.1f" % r["hosts_rates"]["placed"]
+                                                    if "placed" in r["hosts_rates"] else "-")),
+            cell(sides[1], lambda r: "%.1f (%s)" % (r["hosts_rates"]["freed"], "%.1f" % r["hosts_rates"]["placed"]
+                                                    if "placed" in r["hosts_rates"] else "-")),
+            cell(sides[0], lambda r: "%.1f" % r["hosts_rates"]["new_placed"]),
+            cell(sides[1], lambda r: "%.1f" % r["hosts_rates"]["new_placed"]),
+            "%.0f %% at most, %.0f ms" % (max(100 * r["hosts_rates"]["host_cpu"] for r in both),
+                                          max(r["hosts_rates"]["late_most_ms"] for r in both))))
+    return "\n".join(out)
+
+
 def main():
-    require_sandbox("tests/bench/capacity.py")
     args = PARSER.parse_args()
+    if args.compare:
+        print(compared(*args.compare))
+        return
+    require_sandbox("tests/bench/capacity.py")
     programs = os.path.abspath(args.programs)
     names = list(rows()) if args.rows == "all" else args.rows.split(",")
     unknown = [name for name in names if name not in rows()]
