@@ -114,22 +114,29 @@ PEERLINK_ONLY = ("late-datagram", "turn-60")
 CANNED_RATES = (4, 8, 10, 12, 16)
 
 
+def drip_row(rate):
+    return ("dripped handshakes (1.7 s a step, the answer never read), %g new addresses a second" % rate,
+            ["--pool", "%s/64" % POOL, "--sweep", "--kind", "drip", "--waiting", "20", "--drip", "1700,1700"]
+            + newcomers(rate))
+
+
+def canned_row(rate):
+    return ("canned ClientHellos, each place held until stale, 20 waiting, %g new addresses a second" % rate,
+            ["--pool", "%s/64" % POOL, "--sweep", "--kind", "canned", "--waiting", "20"] + newcomers(rate))
+
+
 def rows():
-    """Every row: name -> (what the hosts do, capacityhost's options)."""
+    """The rows of a whole run: name -> (what the hosts do, capacityhost's
+    options)."""
     table = {}
     for count in (1100, 1000):
         table["turns-%d" % count] = (
             "%d addresses each given a place once, then holding with canned ClientHellos, no new address" % count,
             ["--pool", "%s/%d" % (POOL, count), "--sweep", "--kind", "canned", "--waiting", "20"])
     for rate in DRIP_RATES:
-        table["drip-%g" % rate] = (
-            "dripped handshakes (1.7 s a step, the answer never read), %g new addresses a second" % rate,
-            ["--pool", "%s/64" % POOL, "--sweep", "--kind", "drip", "--waiting", "20", "--drip", "1700,1700"]
-            + newcomers(rate))
+        table["drip-%g" % rate] = drip_row(rate)
     for rate in CANNED_RATES + (8.4,):
-        table["canned-%g" % rate] = (
-            "canned ClientHellos, each place held until stale, 20 waiting, %g new addresses a second" % rate,
-            ["--pool", "%s/64" % POOL, "--sweep", "--kind", "canned", "--waiting", "20"] + newcomers(rate))
+        table["canned-%g" % rate] = canned_row(rate)
     table["late-datagram"] = (
         "handshakes completed at once, a datagram 1.8 s after the place whose 64,000-character answer is never "
         "read, 20 waiting, no new address",
@@ -138,6 +145,18 @@ def rows():
     table["turn-60"] = ("60 addresses holding and waiting with canned ClientHellos, no new address",
                         ["--pool", "%s/60" % POOL, "--sweep", "--kind", "canned", "--waiting", "44"])
     return table
+
+
+def row(name):
+    """A row by its name: one of rows(), or drip-R and canned-R for any rate
+    R, to look closer where the answers drop."""
+    kind, _, rate = name.partition("-")
+    if name not in rows() and kind in ("drip", "canned"):
+        try:
+            return (drip_row if kind == "drip" else canned_row)(float(rate))
+        except ValueError:
+            pass
+    return rows().get(name)
 
 
 def newcomers(rate):
@@ -329,7 +348,7 @@ def rates(before, after, seconds):
 
 
 def measure(target, name, programs):
-    what, options = rows()[name]
+    what, options = row(name)
     neighbour = e2elib.NeighbourHost()
     addresses = fresh_addresses()
     result = {"target": target, "row": name, "hosts": what}
@@ -448,7 +467,7 @@ def main():
     require_sandbox("tests/bench/capacity.py")
     programs = os.path.abspath(args.programs)
     names = list(rows()) if args.rows == "all" else args.rows.split(",")
-    unknown = [name for name in names if name not in rows()]
+    unknown = [name for name in names if row(name) is None]
     if unknown:
         PARSER.error("unknown rows: %s" % ", ".join(unknown))
     route_prefix()
