@@ -125,6 +125,13 @@ def canned_row(rate):
             ["--pool", "%s/64" % POOL, "--sweep", "--kind", "canned", "--waiting", "20"] + newcomers(rate))
 
 
+def late_row(rate):
+    return ("handshakes completed at once, a datagram 1.8 s after the place whose 64,000-character answer is never "
+            "read, 20 waiting, %g new addresses a second" % rate,
+            ["--pool", "%s/64" % POOL, "--sweep", "--kind", "drip", "--waiting", "20", "--drip", "0,1800",
+             "--datagram-size", "64000"] + newcomers(rate))
+
+
 def rows():
     """The rows of a whole run: name -> (what the hosts do, capacityhost's
     options)."""
@@ -137,23 +144,21 @@ def rows():
         table["drip-%g" % rate] = drip_row(rate)
     for rate in CANNED_RATES + (8.4,):
         table["canned-%g" % rate] = canned_row(rate)
-    table["late-datagram"] = (
-        "handshakes completed at once, a datagram 1.8 s after the place whose 64,000-character answer is never "
-        "read, 20 waiting, no new address",
-        ["--pool", "%s/64" % POOL, "--sweep", "--kind", "drip", "--waiting", "20", "--drip", "0,1800",
-         "--datagram-size", "64000"])
+    table["late-datagram"] = late_row(0)
     table["turn-60"] = ("60 addresses holding and waiting with canned ClientHellos, no new address",
                         ["--pool", "%s/60" % POOL, "--sweep", "--kind", "canned", "--waiting", "44"])
     return table
 
 
 def row(name):
-    """A row by its name: one of rows(), or drip-R and canned-R for any rate
-    R, to look closer where the answers drop."""
+    """A row by its name: one of rows(), or drip-R, canned-R and late-R
+    (late-datagram's hosts with R new addresses a second) for any rate R,
+    to look closer where the answers drop."""
     kind, _, rate = name.partition("-")
-    if name not in rows() and kind in ("drip", "canned"):
+    makers = {"drip": drip_row, "canned": canned_row, "late": late_row}
+    if name not in rows() and kind in makers:
         try:
-            return (drip_row if kind == "drip" else canned_row)(float(rate))
+            return makers[kind](float(rate))
         except ValueError:
             pass
     return rows().get(name)
@@ -476,7 +481,7 @@ def main():
     print(HEADER, flush=True)
     for target in args.targets.split(","):
         for name in names:
-            if target == "relay" and name in PEERLINK_ONLY:
+            if target == "relay" and (name in PEERLINK_ONLY or name.startswith("late-")):
                 continue
             for _ in range(args.repeat):
                 result = measure(target, name, programs)
