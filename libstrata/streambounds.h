@@ -58,13 +58,14 @@
 // What remains is capacity: hosts that bring fresh addresses as fast as
 // places come free, and hold what they take within its limits, keep a new
 // peer out; nothing short of evidence of who it is tells it from them.
-// Measured in the sandbox on 2 busy cores against peerlink's first attach,
-// 4 addresses holding the places with canned ClientHellos: waiters from
-// addresses never placed, 4, 8 or 16 new a second, let 20 of 20 through,
-// 32 a second 1 of 20 (the runner at 2 to 7 % of a core); the relay served
-// 12 of 12 new clients at 8 a second, 6 of 12 at 32.  From a /24's 254
-// addresses at 32 a second, first attaches got through again (8 of 8) once
-// each had had its place, about 30 s on.
+// Measured with tests/bench/capacity.py (release build, 2 cores, every
+// place held until it is closed): places come free 8 a second, and
+// peerlink's first attaches from addresses never placed stay at 18 of 20
+// or more up to 9 new addresses a second, 10 to 15 of 20 at 12; the relay's
+// new clients hold up to 4 a second under canned holders, whose places
+// come free slower, since the clocks stand still while a bridge runs.  A
+// /24's 254 addresses so keep a peer out for half a minute (a client of the
+// relay, a minute) at most.
 //
 // An owner may name spared addresses (peerlink's recorded neighbour, the
 // relay's clients whose certificate verified lately): they take the first

@@ -479,7 +479,7 @@ def _decode(received):
 
 
 def transmit(host, port, data=b"", tls=True, pieces=1, pause=0.0, trickle=None,
-             finish="keep", handshake=True, timeout=EXCHANGE_TIMEOUT, request=None, wait=0.0):
+             finish="keep", handshake=True, timeout=EXCHANGE_TIMEOUT, request=None, wait=0.0, source=None):
     """One connection to the runner: connect (and the TLS handshake unless
     handshake is False), write data, then read until the runner closes.
     wait: seconds between the connect and the first write (over TLS, the
@@ -490,10 +490,13 @@ def transmit(host, port, data=b"", tls=True, pieces=1, pause=0.0, trickle=None,
     between them.  finish says what follows the writes: "keep" (read with our
     side open), "half-close" (tell the runner nothing more comes, then read),
     "close" (close at once and read nothing).  The whole exchange is bounded
-    by timeout.  Connection and handshake failures raise OSError/SSLError."""
+    by timeout.  source: the local address to connect from (another host's,
+    where the caller's host has several).  Connection and handshake failures
+    raise OSError/SSLError."""
     started = time.monotonic()
     deadline = started + timeout
-    sock = socket.create_connection((host, port), timeout=min(CONNECT_TIMEOUT, timeout))
+    sock = socket.create_connection((host, port), timeout=min(CONNECT_TIMEOUT, timeout),
+                                    source_address=(source, 0) if source else None)
     sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
     connection = _Connection(sock, client_context() if tls and handshake else None)
     try:
@@ -552,7 +555,7 @@ class PeerSession:
         self.source = source if source is not None else (local_uid() or "02:00:00:00:00:02")
         self.target, self.token = target, token
         self.timeout, self.echo = timeout, echo
-        self.framing = dict(framing or {})  # pieces, pause, trickle, finish, handshake, wait
+        self.framing = dict(framing or {})  # pieces, pause, trickle, finish, handshake, wait, source
 
     def message(self, function, body=None, type="request", token=None, msg_id=None):
         """A datagram with the header in wire order, then the body's members."""
