@@ -31,11 +31,9 @@
 //   handshake     from that answer until the handshake is done
 //   refused       from its refusal: nothing is left to do for it, it is
 //                 stale at once
-// A client has delivered what it came to send only once its handshake is
-// done, when it leaves the table or is refused, so each of the first two has
-// StrataStreamBounds::STEP_MILLISECONDS and the two together no more, from
-// its place: one that drew out its ClientHello has that much less for its
-// handshake.  A place is made for a client that waits of a stale connection,
+// Each of the first two has StrataStreamBounds::STEP_MILLISECONDS, and the
+// two together no more, from its place: one that drew out its ClientHello
+// has that much less for its handshake.  A place is made for a client that waits of a stale connection,
 // whatever bytes it trickles, or of one that has completed no step half a
 // second after it was stepped (a ClientHello in several pieces is a
 // ClientHello); never of one within its limits whose ClientHello the relay

@@ -281,9 +281,7 @@ bool StrataStreamBounds::showedNothing(const Held& entry, strata_deadline now) {
 }
 
 strata_deadline StrataStreamBounds::staleAt(const Held& entry) {
-  const strata_deadline stepEnd = entry.stepSince + entry.stepLimit;
-  if (entry.delivered) return stepEnd;
-  return std::min(stepEnd, entry.placedAt + STEP_MILLISECONDS);
+  return std::min(entry.stepSince + entry.stepLimit, entry.placedAt + STEP_MILLISECONDS);
 }
 
 int StrataStreamBounds::spent(const std::vector<Held>& held, const std::vector<size_t>& among,

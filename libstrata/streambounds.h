@@ -13,12 +13,15 @@
 //   - A connection is in one step of its exchange at a time (the owner names
 //     its steps and says when one is complete, StrataStreamStep); a step has
 //     a limit, past which the connection is stale, whatever it trickles.
-//     Until its peer has delivered what it came to send (peerlink: the
-//     datagram; the relay: the handshake), its place itself has that limit:
-//     it is stale STEP_MILLISECONDS after it took it, however it paced its
-//     steps, so that a host that completes each step just in time holds a
-//     place no longer than one that sends nothing.  A peer's handshake and
-//     datagram take milliseconds.
+//     The place itself has that limit too: a connection is stale
+//     STEP_MILLISECONDS after it took its place, however it paced its
+//     steps, so that a host that completes each step just in time, or sends
+//     its datagram just in time and never reads the answer, holds a place
+//     no longer than one that sends nothing.  A peer's handshake and
+//     datagram take milliseconds, and an answer to a peer without a session
+//     is short: written whole at once, it ends the connection before it
+//     could go stale.  Only the spared (below) have long answers, and they
+//     are closed for each other alone.
 //   - One that has been stepped and has not completed its first step (a
 //     ClientHello answered; without TLS, the datagram) within
 //     WHOLE_FLIGHT_MILLISECONDS has shown nothing.  A newcomer, placed and
@@ -179,7 +182,6 @@ class StrataStreamBounds {
     int completed;              // the steps it has completed since it took its place
     bool newcomer;              // placed, not stepped yet
     bool gone = false;          // waiting, and its host has gone (strata_stream_gone)
-    bool delivered = false;     // its peer has sent all it came to send (see StrataStreamStep::delivered)
   };
 
   // What the owner does next: nothing, close the connection at position,
@@ -243,8 +245,7 @@ class StrataStreamBounds {
   // first step and has had the time for its first flight to come whole.
   static bool showedNothing(const Held& entry, strata_deadline now);
   // When a placed connection goes stale: its step's limit after the step
-  // began, and, until its peer has delivered, STEP_MILLISECONDS after its
-  // place, however it spaced its steps.
+  // began, or STEP_MILLISECONDS after its place, whichever comes first.
   static strata_deadline staleAt(const Held& entry);
   // Of the placed connections at the given positions, one that has had its
   // chance: a stale one (of the address that holds the most, the one whose
@@ -294,14 +295,10 @@ class StrataStreamStep {
   // The owner found the host of the waiting connection gone
   // (strata_stream_gone).
   void left() { gone_ = true; }
-  // The peer has sent all it came to send (peerlink: its datagram is
-  // whole): from here only the limit of the step bounds its place, no
-  // longer the time since it took it.
-  void delivered() { delivered_ = true; }
 
   // As the bounds see it, from the given address.
   StrataStreamBounds::Held held(const std::string& address) const {
-    return {address, !placed_, placedAt_, since_, limit_, completed_, !tried_, gone_ && !placed_, delivered_};
+    return {address, !placed_, placedAt_, since_, limit_, completed_, !tried_, gone_ && !placed_};
   }
   bool placed() const { return placed_; }
   int step() const { return step_; }
@@ -315,7 +312,6 @@ class StrataStreamStep {
   bool placed_ = false;
   bool tried_ = false;
   bool gone_ = false;
-  bool delivered_ = false;
 };
 
 // Whether the TLS server side of a stream has answered the client's first

@@ -38,11 +38,13 @@
 //   datagram      from the end of the handshake (without TLS, from its
 //                 place) until the datagram is whole
 //   response      from the response's queueing until its last byte is written
-// Until its datagram is whole, its place itself has STEP_MILLISECONDS from
-// the moment it took it, however it paced the steps before (writeDatagram
-// tells the bounds when the response's step begins), so that a host that
-// completes each step just in time holds a place no longer than one that
-// sends nothing.  A place is made of a stale connection, whatever bytes it
+// The place itself has STEP_MILLISECONDS from the moment it was taken,
+// however the steps were paced, so that a host that completes each step
+// just in time, or sends its datagram just in time and never reads the
+// answer, holds a place no longer than one that sends nothing.  A peer that
+// reads its answer loses nothing by it: an answer to a peer without a session
+// is short, written whole at once, and ends the connection then; the
+// recorded neighbour, whose answers may be long, is spared (below).  A place is made of a stale connection, whatever bytes it
 // trickles, or of one that has not completed its first step half a second
 // after it was stepped (StrataStreamBounds::WHOLE_FLIGHT_MILLISECONDS: a
 // first flight in several pieces is a first flight); a connection that has
@@ -742,7 +744,6 @@ bool M2MClientHandler::writeDatagram(const char* operation, json_t* datagram, in
         connection->phase = PeerConnection::WRITING;
         connection->stream.deadline = strata_deadline_after(CONNECTION_MILLISECONDS);
         connection->step.begin(PeerConnection::STEP_RESPONSE, strata_deadline_after(0));
-        connection->step.delivered();
         connection->result = RESULT_OK;
         writeWhatIsTaken(connection);
         return connection->result != RESULT_CONNECTION_FAILED;

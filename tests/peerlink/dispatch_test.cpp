@@ -736,8 +736,8 @@ TEST_F(Dispatch, AFreePlaceGoesToTheAddressPlacedTheLongestAgo) {
     closeAll(holders);
 }
 
-// Until its peer has delivered its datagram, a connection's place is stale
-// one step limit after it took it, however its peer paces its steps.  Over
+// A connection's place is stale one step limit after it took it, however
+// its peer paces its steps.  Over
 // TLS, every place held by a peer that completes each step in time and
 // never its datagram: its ClientHello answered at once, its handshake
 // completed 1.5 s later, then its datagram a byte a second; one connection

@@ -51,7 +51,6 @@ struct Connection {
   bool waiting = false;     // accepted, no place yet
   long long placedFor = -1;  // -1: as long as in its step
   bool gone = false;        // waiting, its host gone
-  bool delivered = false;   // its peer has sent its whole datagram
 };
 
 Connection placed(const std::string& address, long long inStepFor, int completed = 0, int limit = kLimit,
@@ -65,12 +64,11 @@ Connection placed(const std::string& address, long long inStepFor, int completed
   return c;
 }
 
-// A placed connection whose peer has sent its whole datagram: in its
-// response step for inStepFor, placed for placedFor.
+// A placed connection whose datagram was whole and whose answer waits for
+// its peer to read it: in its response step for inStepFor, placed for
+// placedFor.
 Connection answering(const std::string& address, long long inStepFor, long long placedFor) {
-  Connection c = placed(address, inStepFor, 3, kLimit, placedFor);
-  c.delivered = true;
-  return c;
+  return placed(address, inStepFor, 3, kLimit, placedFor);
 }
 
 Connection newcomer(const std::string& address) {
@@ -98,7 +96,7 @@ std::vector<StrataStreamBounds::Held> held(const std::vector<Connection>& table)
   for (const Connection& c : table) {
     const long long placedFor = c.placedFor >= 0 ? c.placedFor : c.inStepFor;
     result.push_back({c.address, c.waiting, kNow - placedFor, kNow - c.inStepFor, c.limit, c.completed,
-                      c.newcomer, c.gone, c.delivered});
+                      c.newcomer, c.gone});
   }
   return result;
 }
@@ -207,15 +205,19 @@ TEST(StrataStreamBounds, APlaceIsMadeOnlyOfAConnectionThatHasHadItsChance) {
        plus(plus({placed(n, 5, kHello)}, holders(15, 1500, kHandshake)), {waiting(w)}), "", NOTHING, -1},
       {"a peer the longest in its handshake among 15 handshake holders, an arrival: it waits",
        plus(plus({placed(n, 1900, kHello)}, holders(15, 300, kHandshake)), {waiting(w)}), "", NOTHING, -1},
-      {"a peer placed the longest, answered, among 15 handshake holders, an arrival: it waits",
-       plus(plus({answering(n, 10, 5000)}, holders(15, 300, kHandshake)), {waiting(w)}), "", NOTHING, -1},
-      // Until its datagram is whole a connection keeps its place one step
-      // limit from its place, however it paces its steps: a host that
-      // completes each step just within its limit holds no longer than
-      // one that does nothing.
+      {"a peer placed the longest, in its datagram, among 15 handshake holders, an arrival: it waits",
+       plus(plus({placed(n, 10, kHandshake, kLimit, 1900)}, holders(15, 300, kHandshake)), {waiting(w)}), "",
+       NOTHING, -1},
+      // A connection keeps its place one step limit from its place, however
+      // it paces its steps: a host that completes each step just within its
+      // limit, or sends its datagram just in time and never reads the
+      // answer, holds no longer than one that does nothing.
       {"a holder 2 s from its place, each of its steps in time, its datagram not whole: it goes",
        plus(plus({placed(n, 10, kHello)}, holders(14, 300, kHandshake)),
             {placed(a, 100, kHandshake, kLimit, 2000), waiting(w)}),
+       "", CLOSE, 15},
+      {"an answer not read 2 s after its place, its step begun 100 ms ago: it goes",
+       plus(plus({placed(n, 10, kHello)}, holders(14, 300, kHandshake)), {answering(a, 100, 2000), waiting(w)}),
        "", CLOSE, 15},
       {"a holder 1.999 s from its place, its datagram not whole: it stays",
        plus(plus({placed(n, 10, kHello)}, holders(14, 300, kHandshake)),
@@ -280,17 +282,11 @@ TEST(StrataStreamBounds, APlaceIsMadeOnlyOfAConnectionThatHasHadItsChance) {
        plus(plus({placed(a, 1900), placed(a, 1800), placed(a, 1700), placed(a, 1600)}, holders(11, 100)),
             {placed(b, 2000), waiting(n)}),
        "", CLOSE, 15},
-      // Once its datagram is whole, stale is its own step's limit passed: a
-      // step with a longer limit that has not taken it yet stays, however
-      // long it has taken.
-      {"stale by its own limit: one 2 s into its 2 s, not an answered one 2.5 s into its 3 s",
-       plus(plus({[&] {
-                    Connection answered = answering(a, 2500, 2500);
-                    answered.limit = 3000;
-                    return answered;
-                  }()},
-                 holders(14, 100)),
-            {placed(b, 2000), waiting(n)}),
+      // Within the place's limit, stale is its own step's limit passed: a
+      // step with a shorter limit is stale once it has taken it.
+      {"stale by its own limit: one 1 s into its 1 s, not one 1.5 s into its 2 s",
+       plus(plus({placed(b, 1500, kHello)}, holders(14, 100, kHello)),
+            {placed(a, 1000, kHello, 1000, 1500), waiting(n)}),
        "", CLOSE, 15},
       {"a refused client, its limit 0, is stale at once",
        plus(plus(holders(15, 1900, kHandshake), {placed(a, 0, kHandshake, 0)}), {waiting(n)}), "", CLOSE, 15},
