@@ -912,10 +912,12 @@ def cut_short(port, tls, data):
 
 def closed_once_retries(tls):
     """Among 16 trickling addresses, the neighbour's first try, which sends
-    half its attach and stalls, is closed (by the bounds once its step's
+    half its attach and stalls, is closed (by the bounds once its place's
     limit has passed, or at its deadline); its retry 0.5 s after the close
-    is a newcomer like any other, nothing counting against its address, and
-    is answered at once.  Three times, each on a runner of its own."""
+    counts nothing of the first try against its address, waits at most
+    behind the trickling addresses that had their turn before it, whose
+    places go stale within 2 s, and is answered.  Three times, each on a
+    runner of its own."""
     mode = "over TLS" if tls else "with --noSSL"
     label = "a neighbour closed once among 16 trickling addresses, %s" % mode
     neighbour = NeighbourHost()
