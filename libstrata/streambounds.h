@@ -58,17 +58,26 @@
 //     waiting; over that it loses a stale one, else one that has shown
 //     nothing, else its newest that waits, else the one placed the longest.
 //
-// What remains is capacity: hosts that bring fresh addresses as fast as
-// places come free, and hold what they take within its limits, keep a new
-// peer out; nothing short of evidence of who it is tells it from them.
-// Measured with tests/bench/capacity.py (release build, 2 cores, every
-// place held until it is closed): places come free 8 a second, and
-// peerlink's first attaches from addresses never placed stay at 18 of 20
-// or more up to 9 new addresses a second, 10 to 15 of 20 at 12; the relay's
-// new clients hold up to 4 a second under canned holders, whose places
-// come free slower, since the clocks stand still while a bridge runs.  A
-// /24's 254 addresses so keep a peer out for half a minute (a client of the
-// relay, a minute) at most.
+// What remains is capacity: hosts that bring addresses never placed as
+// fast as places come free, and hold what they take within its limits,
+// keep a new peer out; nothing short of evidence of who it is tells it from
+// them.  Measured with tests/bench/capacity.py (release build, the program
+// and the hosts on the same 2 cores, every place held until the bounds
+// close it): places come free 8 a second whatever the hosts' pace (canned
+// ClientHellos, handshakes dripped 1.7 s a step, a datagram sent just in
+// time whose answer is never read).  Peerlink's first attaches from
+// addresses never placed stay at 18 of 20 or more up to about 9 new
+// addresses a second under canned holders and 10 under dripped ones; the
+// relay's new clients, at 11 of 12 or more, up to 4 a second under canned
+// holders, whose places come free there 5 to 6 a second since the clocks
+// stand still while a bridge runs, and 8 under dripped ones.  A /24's 254
+// addresses, each new once, so keep a peer out for half a minute (a client
+// of the relay, a minute) at most.  Addresses that had a place gain nothing
+// by coming back unless a host owns more than 16,384 of them (see
+// StrataStreamTurns).  A peer given a place a moment ago waits one turn of
+// all the hosts that wait, each of which had its place before it: among 60
+// addresses that hold or wait, and no new one, 8 s between its answers,
+// while a peer never placed is answered at once.
 //
 // An owner may name spared addresses (peerlink's recorded neighbour, the
 // relay's clients whose certificate verified lately): they take the first

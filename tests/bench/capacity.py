@@ -310,24 +310,9 @@ def start_relay(programs):
 def client_from(address):
     """On the neighbour host: a valid client from the address, its echo:
     (served within the limit, seconds from its connect)."""
-    started = time.monotonic()
-    data = ("client %s %f" % (address, started)).encode()
-    answer = b""
-    try:
-        raw = socket.socket()
-        raw.bind((address, 0))
-        raw.settimeout(3 * ECHO_LIMIT)
-        raw.connect((CONTROLLER, kessa.KESSA_PORT))
-        with kessa.connect(timeout=3 * ECHO_LIMIT, raw=raw) as connection:
-            answer = kessa.exchange(connection, data, 3 * ECHO_LIMIT)
-            took = time.monotonic() - started
-            connection.settimeout(10)
-            connection.unwrap().close()
-    except (OSError, ssl.SSLError):
-        pass
-    if answer != data:
-        return False, time.monotonic() - started
-    return took < ECHO_LIMIT, took
+    data = ("client %s %f" % (address, time.monotonic())).encode()
+    served, took = kessa.echo_from(address, CONTROLLER, data, ECHO_LIMIT)
+    return served and took < ECHO_LIMIT, took
 
 
 def relay_series(neighbour, addresses, count=RELAY_TRIES):

@@ -1249,23 +1249,8 @@ def valid_client_from(host, address, label, relay, wait=0.0):
     (answered, seconds from its connect); then it waits for the end of its
     bridge."""
     def client():
-        start = time.monotonic()
-        data = ("%s %f" % (label, start)).encode()
-        answer = b""
-        try:
-            raw = socket.socket()
-            raw.bind((address, 0))
-            raw.settimeout(3 * ECHO_LIMIT)
-            raw.connect((CONTROLLER, relay.port))
-            time.sleep(wait)
-            with kessa.connect(timeout=3 * ECHO_LIMIT, raw=raw) as connection:
-                answer = kessa.exchange(connection, data, 3 * ECHO_LIMIT)
-                took = time.monotonic() - start
-                connection.settimeout(10)
-                connection.unwrap().close()
-        except (OSError, ssl.SSLError):
-            pass
-        return answer == data, (took if answer == data else time.monotonic() - start)
+        data = ("%s %f" % (label, time.monotonic())).encode()
+        return kessa.echo_from(address, CONTROLLER, data, ECHO_LIMIT, port=relay.port, wait=wait)
     add_other_hosts([address])
     answered, took = host.run(client)
     bridges_over(relay)

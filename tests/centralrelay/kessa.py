@@ -166,6 +166,33 @@ def exchange(connection, data, seconds=30.0):
     return bytes(received)
 
 
+def echo_from(address, to, data, limit, port=KESSA_PORT, wait=0.0):
+    """A valid client of the relay at address to, from the source address
+    (which must be this host's),
+    its ClientHello wait seconds after its connect: it sends data through
+    the relay and reads the echo, each step within 3 × limit, and ends with
+    its TLS close.  (whether the echo came whole, the seconds from its
+    connect to the echo, or to the end of its try when it did not)."""
+    started = time.monotonic()
+    took, answer = None, b""
+    try:
+        raw = socket.socket()
+        raw.bind((address, 0))
+        raw.settimeout(3 * limit)
+        raw.connect((to, port))
+        time.sleep(wait)
+        with connect(timeout=3 * limit, raw=raw, port=port) as connection:
+            answer = exchange(connection, data, 3 * limit)
+            took = time.monotonic() - started
+            connection.settimeout(10)
+            connection.unwrap().close()
+    except (OSError, ssl.SSLError):
+        pass
+    if answer != data:
+        return False, time.monotonic() - started
+    return True, took
+
+
 def digest(data):
     return hashlib.sha256(data).hexdigest()[:16]
 
