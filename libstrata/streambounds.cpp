@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <iterator>
 
 // ---- Turns -----------------------------------------------------------------------
@@ -52,7 +53,12 @@ size_t StrataStreamTurns::home(uint32_t key) const {
 size_t StrataStreamTurns::slotOf(uint32_t key) const {
   size_t slot = home(key);
   // At most half the slots are taken: a free one always ends the search.
-  while (index_[slot] != kNone && entries_[index_[slot]].address != key) slot = (slot + 1) & (kIndexSlots - 1);
+  // An index without one is a broken table, which must end the program
+  // rather than hold its loop for ever.
+  for (size_t probes = 0; index_[slot] != kNone && entries_[index_[slot]].address != key; ++probes) {
+    if (probes == kIndexSlots) abort();
+    slot = (slot + 1) & (kIndexSlots - 1);
+  }
   return slot;
 }
 
