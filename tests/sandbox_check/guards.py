@@ -19,6 +19,8 @@ from e2echecks import check, finish  # noqa: E402
 
 SCRIPTS = [
     ["tests/bench/bench.py", "--quick", "--out", "/dev/null"],
+    ["tests/bench/capacity.py", "--rows", "turns-1000", "--out", "/dev/null"],
+    ["tests/peerlink/junkflood.py", "--seconds", "1"],
     ["tests/centralrelay/kessa.py", "send", "hello"],
     ["tests/centralrelay/e2e.py", "relay"],
     ["tests/peerhub/e2e.py"],
