@@ -33,35 +33,35 @@
 //                 stale at once
 // Each of the first two has StrataStreamBounds::STEP_MILLISECONDS, and the
 // two together no more, from its place: one that drew out its ClientHello
-// has that much less for its handshake.  A place is made for a client that waits of a stale connection,
-// whatever bytes it trickles, or of one that has completed no step half a
-// second after it was stepped (a ClientHello in several pieces is a
-// ClientHello); never of one within its limits whose ClientHello the relay
-// has answered: a handshake completed without a certificate, which anyone
-// can make, counts for nothing more, and a client in its handshake is so
-// never closed for the hosts that reopen at once whatever is closed, however
-// many handshakes they complete.  The places and the waiting places go to
-// addresses in turn: a client that waits gets the first free place behind
-// only addresses that have waited longer for their turn, and is never
-// refused at its accept for an address placed more lately than its own; a
-// waiting client whose host has gone (strata_stream_gone, asked of the
-// kernel for every waiting client before each round of choices) holds no
-// place, counts nothing against its address and is left until its time is up
-// or a place is free.  The addresses of the last kRememberedClients clients
-// whose certificate verified, each for kRememberedMilliseconds after it, are
-// spared: they take the first free place, a place is made for them of
-// another address's connection, and theirs are closed only for each other
-// (the bound of one address holds for them too), as peerlink spares its
-// recorded neighbour.  While a bridge runs, the clocks of the steps stand
-// still with the deadlines.  The lines that a client's steps write (its
-// failed handshake, its refusal, its expiry, its closing, and the caller's
-// line about its failure) are written for one client of an address a minute
-// (libstrata/hostlog.h).  Worst case of a full table: 16 TLS sessions in
-// their handshake, each with its buffers about 40 KiB, so about 640 KiB, 16
-// that wait and at most 16 more whose host has gone (48 connections in all),
-// each a descriptor and a session not yet started, beside the bridged
-// client's own session and the bounds' memory of the turns (at most 320
-// KiB).
+// has that much less for its handshake.  A place is made for a client that
+// waits of a stale connection, whatever bytes it trickles, or of one that
+// has completed no step half a second after it was stepped (a ClientHello in
+// several pieces is a ClientHello); never of one within its limits whose
+// ClientHello the relay has answered: a handshake completed without a
+// certificate, which anyone can make, counts for nothing more, and a client
+// in its handshake is so never closed for the hosts that reopen at once
+// whatever is closed, however many handshakes they complete.  The places and
+// the waiting places go to addresses in turn: a client that waits gets the
+// first free place behind only addresses that have waited longer for their
+// turn, and is never refused at its accept for an address placed more lately
+// than its own; a waiting client whose host has gone (strata_stream_gone,
+// asked of the kernel for every waiting client before each round of choices)
+// holds no place, counts nothing against its address and is left until its
+// time is up or a place is free.  The addresses of the last
+// kRememberedClients clients whose certificate verified, each for
+// kRememberedMilliseconds after it, are spared: they take the first free
+// place, a place is made for them of another address's connection, and
+// theirs are closed only for each other (the bound of one address holds for
+// them too), as peerlink spares its recorded neighbour.  While a bridge
+// runs, the clocks of the steps stand still with the deadlines.  The lines
+// that a client's steps write (its failed handshake, its refusal, its
+// expiry, its closing, and the caller's line about its failure) are written
+// for one client of an address a minute (libstrata/hostlog.h).  Worst case
+// of a full table: 16 TLS sessions in their handshake, each with its buffers
+// about 40 KiB, so about 640 KiB, 16 that wait and at most 16 more whose
+// host has gone (48 connections in all), each a descriptor and a session not
+// yet started, beside the bridged client's own session and the bounds'
+// memory of the turns (at most 320 KiB).
 //
 // Passes.  A pass accepts at most as many connections as the table holds,
 // then steps every connection once, in the order of the table.  A failed,

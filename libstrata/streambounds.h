@@ -158,15 +158,16 @@ class StrataStreamTurns {
 
 class StrataStreamBounds {
  public:
-  // How long a connection may take for one step of its exchange before it
-  // is stale.  A peer on the controllers' network sends its first flight
-  // with its connect and answers each flight of ours within a round trip
-  // and its own computation: milliseconds, a few hundred at worst for a
-  // loaded controller that signs a handshake.  A step's clock also runs
-  // while this program is busy with another connection (a datagram that
-  // waits for the database manager) or slow (the sanitizer build): 2 s
-  // leaves room for all of that, and is short beside the 10 s that a
-  // connection may keep its place at all.
+  // How long a connection may take for one step of its exchange, and for
+  // all of them from its place, before it is stale.  A peer on the
+  // controllers' network sends its first flight with its connect and
+  // answers each flight of ours within a round trip and its own
+  // computation: milliseconds, a few hundred at worst for a loaded
+  // controller that signs a handshake.  The clock also runs while this
+  // program is busy with another connection (a datagram that waits for the
+  // database manager) or slow (the sanitizer build): 2 s leaves room for
+  // all of that, and is short beside the 10 s deadline of a connection
+  // from its accept.
   static constexpr int STEP_MILLISECONDS = 2000;
   // How long a stepped connection's first flight may take to come whole
   // before it has shown nothing.  A peer sends its first flight at once,

@@ -38,39 +38,39 @@
 //   datagram      from the end of the handshake (without TLS, from its
 //                 place) until the datagram is whole
 //   response      from the response's queueing until its last byte is written
-// The place itself has STEP_MILLISECONDS from the moment it was taken,
-// however the steps were paced, so that a host that completes each step
-// just in time, or sends its datagram just in time and never reads the
-// answer, holds a place no longer than one that sends nothing.  A peer that
-// reads its answer loses nothing by it: an answer to a peer without a session
-// is short, written whole at once, and ends the connection then; the
-// recorded neighbour, whose answers may be long, is spared (below).  A place is made of a stale connection, whatever bytes it
-// trickles, or of one that has not completed its first step half a second
-// after it was stepped (StrataStreamBounds::WHOLE_FLIGHT_MILLISECONDS: a
-// first flight in several pieces is a first flight); a connection that has
-// completed it (a ClientHello answered, or without TLS a datagram) is never
-// closed for one that waits while it is within its limits, so that a peer is
-// never pushed out by arrivals, however fast hosts reopen what is closed or
-// refresh what they hold.  Places and waiting places go to addresses in turn:
-// a free place to the waiting connection whose address was placed the longest
-// ago, and beyond the waiting bound the address placed the most recently
-// loses its newest, so that a peer's first connection is never refused for
-// hosts that have had their turn.  A waiting connection whose host has gone
-// (strata_stream_gone: the kernel is asked for every waiting connection
-// before each round of choices, after each accept and each pass of the
-// table) holds no place and no waiting place, counts nothing against its
-// address, which keeps the place in line of that connection, and is left
-// until its time is up or a place is free.  Once
-// the neighbour is recorded, the address it attached from (its client
-// browser's) takes the first free place, and a place is made for it of
+// The place itself has STEP_MILLISECONDS from the moment it was taken, however
+// the steps were paced, so that a host that completes each step just in time,
+// or sends its datagram just in time and never reads the answer, holds a place
+// no longer than one that sends nothing.  A peer that reads its answer loses
+// nothing by it: an answer to a peer without a session is short, written whole
+// at once, and ends the connection then; the recorded neighbour, whose answers
+// may be long, is spared (below).  A place is made of a stale connection,
+// whatever bytes it trickles, or of one that has not completed its first step
+// half a second after it was stepped
+// (StrataStreamBounds::WHOLE_FLIGHT_MILLISECONDS: a first flight in several
+// pieces is a first flight); a connection that has completed it (a ClientHello
+// answered, or without TLS a datagram) is never closed for one that waits
+// while it is within its limits, so that a peer is never pushed out by
+// arrivals, however fast hosts reopen what is closed or refresh what they
+// hold.  Places and waiting places go to addresses in turn: a free place to
+// the waiting connection whose address was placed the longest ago, and beyond
+// the waiting bound the address placed the most recently loses its newest, so
+// that a peer's first connection is never refused for hosts that have had
+// their turn.  A waiting connection whose host has gone (strata_stream_gone:
+// the kernel is asked for every waiting connection before each round of
+// choices, after each accept and each pass of the table) holds no place and no
+// waiting place, counts nothing against its address, which keeps the place in
+// line of that connection, and is left until its time is up or a place is
+// free.  Once the neighbour is recorded, the address it attached from (its
+// client browser's) takes the first free place, and a place is made for it of
 // another address's connection; its connections are never closed for another
-// address's sake.  With the listening socket the placed connections need 17
-// of the gateway handler's 20 slots.  Worst case: 16 placed × (65,535 bytes
-// of datagram + a TLS session with its buffers, about 40 KiB) ≈ 1.7 MiB, plus
-// the responses queued at that moment, each as long as the handler made it,
-// plus 16 waiting and at most 16 more whose host has gone (48 connections in
-// all), each a descriptor and a TLS session not yet started (a few KiB), and
-// the bounds' memory of the turns (at most 16,384 addresses, 320 KiB).
+// address's sake.  With the listening socket the placed connections need 17 of
+// the gateway handler's 20 slots.  Worst case: 16 placed × (65,535 bytes of
+// datagram + a TLS session with its buffers, about 40 KiB) ≈ 1.7 MiB, plus the
+// responses queued at that moment, each as long as the handler made it, plus
+// 16 waiting and at most 16 more whose host has gone (48 connections in all),
+// each a descriptor and a TLS session not yet started (a few KiB), and the
+// bounds' memory of the turns (at most 16,384 addresses, 320 KiB).
 //
 // Accepting.  One pass of the listening socket accepts at most as many
 // connections as the table has places and then steps the table, so that hosts
@@ -384,8 +384,9 @@ void M2MClientHandler::keepWithinBounds()
 {
     // The recorded neighbour's connections make room only for its own.
     std::set<std::string> spared;
-    if (!sparedAddress().empty()) {
-        spared.insert(sparedAddress());
+    const std::string neighbourAddress = sparedAddress();
+    if (!neighbourAddress.empty()) {
+        spared.insert(neighbourAddress);
     }
     // One reading of the clock for all the choices, each of which places or
     // closes one connection: they end once nothing is left to do, however
