@@ -12,6 +12,7 @@
 #include <strings.h>
 
 #include "libstrata/DBManagerutil.h"
+#include "libstrata/hostlog.h"
 #include "libstrata/memory.h"
 
 namespace libledger {
@@ -141,7 +142,13 @@ db_request::db_request(int port, const char* statement) : db_request() {
         return;
     }
     char* payload = nullptr;
-    int result = dbmanager_sql_request(port, word, statement, &payload);
+    int result = 0;
+    {
+        // The exchange's failures are the program's own, written whatever
+        // host's step it is made in (libstrata/hostlog.h).
+        StrataHostScope own(nullptr, nullptr, 0);
+        result = dbmanager_sql_request(port, word, statement, &payload);
+    }
     if (result != DBMANAGER_OK) {
         set_last_error("db_request::db_request error calling dbmanager_socket_request <%d>", result);
     } else {

@@ -12,6 +12,7 @@
 
 #include "libstrata/Cstylecode.h"
 #include "libstrata/Ordanutil.h"
+#include "libstrata/hostlog.h"
 #include "libstrata/memory.h"
 
 namespace libnucleus {
@@ -158,8 +159,14 @@ int core_request::run() {
 
     int responseCount = 0;
     char** responseParameters = nullptr;
-    int result = ordan_request(socket_path, function_name, count, laidOut.data(), &responseCount,
+    int result = 0;
+    {
+        // The exchange's failures are the program's own, written whatever
+        // host's step it is made in (libstrata/hostlog.h).
+        StrataHostScope own(nullptr, nullptr, 0);
+        result = ordan_request(socket_path, function_name, count, laidOut.data(), &responseCount,
                                &responseParameters, WAITTIME);
+    }
     for (char* text : laidOut) {
         xfree(text);
     }

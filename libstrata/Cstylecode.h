@@ -48,6 +48,12 @@ void set_stdout_linebuffered();
 bool strata_host_line_passes();
 
 void error(const char* format, ...) STRATA_PRINTF_FORMAT(1, 2);
+// An error line of the program's own failure: an exchange with the database
+// manager or the core service that failed.  It is written whatever
+// connection's step it happens in, never judged as that host's line: the
+// failure is the controller's, and the log shows it whoever's request met
+// it.
+void own_error(const char* format, ...) STRATA_PRINTF_FORMAT(1, 2);
 void warning(const char* format, ...) STRATA_PRINTF_FORMAT(1, 2);
 void debug(const char* format, ...) STRATA_PRINTF_FORMAT(1, 2);
 void verbose_debug(const char* format, ...) STRATA_PRINTF_FORMAT(1, 2);

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "libstrata/Cstylecode.h"
+#include "libstrata/hostlog.h"
 #include "libstrata/memory.h"
 
 namespace {
@@ -101,6 +102,14 @@ void set_stdout_linebuffered() {
 }
 
 void error(const char* format, ...) {
+  va_list arguments;
+  va_start(arguments, format);
+  write_line(kRed, true, LOG_ERR, format, arguments);
+  va_end(arguments);
+}
+
+void own_error(const char* format, ...) {
+  StrataHostScope own(nullptr, nullptr, 0);
   va_list arguments;
   va_start(arguments, format);
   write_line(kRed, true, LOG_ERR, format, arguments);

@@ -1,6 +1,8 @@
 // The log lines that outside hosts cause (see hostlog.h).
 #include "libstrata/hostlog.h"
 
+#include <algorithm>
+
 namespace {
 
 // The scope of the lines written now on this thread.  Thread-local, so
@@ -31,14 +33,38 @@ bool StrataHostLog::pass(StrataHostLines& lines, strata_deadline now) {
       }
     }
   }
-  if (lines.verdict_ == StrataHostLines::WRITTEN) return true;
+  if (lines.verdict_ != StrataHostLines::LEFT_OUT) return true;
+  ++lines.leftOut_;
   auto found = addresses_.find(lines.address_);
   if (found != addresses_.end()) {
     ++found->second.leftOut;
+    ++lines.leftOutOfAddress_;
   } else {
     ++leftOutUnremembered_;
   }
   return false;
+}
+
+void StrataHostLog::trust(StrataHostLines& lines) {
+  if (lines.verdict_ == StrataHostLines::TRUSTED) return;
+  const bool leftOut = lines.verdict_ == StrataHostLines::LEFT_OUT && lines.leftOut_ > 0;
+  lines.verdict_ = StrataHostLines::TRUSTED;
+  if (!leftOut) return;
+  // Reported here, they are no longer the address's (nor the unremembered
+  // addresses') to report.  An address forgotten meanwhile took its count
+  // into the unremembered one; counts already reported are not taken twice.
+  auto found = addresses_.find(lines.address_);
+  unsigned long long fromUnremembered = lines.leftOut_;
+  if (found != addresses_.end()) {
+    const unsigned long long fromAddress = std::min(lines.leftOutOfAddress_, found->second.leftOut);
+    found->second.leftOut -= fromAddress;
+    fromUnremembered -= fromAddress;
+  }
+  leftOutUnremembered_ -= std::min(fromUnremembered, leftOutUnremembered_);
+  // The program's own line: written whatever scope is open.
+  StrataHostScope own(nullptr, nullptr, 0);
+  warning("%s %llu lines of this connection of address <%s> left out before its peer proved who it is",
+          prefix_.c_str(), lines.leftOut_, lines.address_.c_str());
 }
 
 StrataHostLines::Verdict StrataHostLog::decide(const std::string& address, strata_deadline now,

@@ -31,9 +31,20 @@
 // lines counted in that one count, which a warning reports before the next
 // connection written, whatever its address.
 //
+// A connection whose peer has proved who it is (peerlink's: its attach's
+// password accepted) is trusted from then on (StrataHostLog::trust): its
+// lines are written whatever was decided for its address, so that a
+// neighbour's attach is in the log however many tries its address made
+// within the minute, and however many other addresses crowd the memory.
+// Its lines left out before are reported then, by a warning of their count.
+//
 // Lines that no scope names (the program's own: its start, its outgoing
 // connections, a failed accept or wait) are always written; an owner opens
-// no scope for a host it spares (peerlink's recorded neighbour).
+// no scope for a host it spares (peerlink's recorded neighbour).  The
+// program's own failures within a host's step (a failed exchange with the
+// database manager or the core service) are its own all the same: they are
+// written through own_error, or within a scope that names no log
+// (StrataHostScope(nullptr, ...)), never judged as the host's.
 #ifndef LIBSTRATA_HOSTLOG_H
 #define LIBSTRATA_HOSTLOG_H
 
@@ -49,7 +60,8 @@ class StrataHostLog;
 // with each connection, from its accept to its close.
 class StrataHostLines {
  public:
-  enum Verdict { UNDECIDED, WRITTEN, LEFT_OUT };
+  // TRUSTED: its peer proved who it is; its lines pass and count nothing.
+  enum Verdict { UNDECIDED, WRITTEN, LEFT_OUT, TRUSTED };
 
   StrataHostLines() = default;
   explicit StrataHostLines(const std::string& address) : address_(address) {}
@@ -61,6 +73,10 @@ class StrataHostLines {
   friend class StrataHostLog;
   std::string address_;
   Verdict verdict_ = UNDECIDED;
+  // Its lines left out, and how many of them its address's count holds
+  // (the rest went to the count of the addresses not remembered).
+  unsigned long long leftOut_ = 0;
+  unsigned long long leftOutOfAddress_ = 0;
 };
 
 class StrataHostLog {
@@ -78,6 +94,12 @@ class StrataHostLog {
   // this is its first line (the warnings of what was left out are written
   // then, ahead of it).  A line left out is counted.
   bool pass(StrataHostLines& lines, strata_deadline now);
+
+  // The connection's peer has proved who it is: its lines are written from
+  // now on, whatever the verdict was, and use up nothing of its address's
+  // minute.  When lines of it were left out, a warning says how many, and
+  // they leave the counts that would report them again.
+  void trust(StrataHostLines& lines);
 
   // How many addresses are remembered.
   size_t remembered() const { return addresses_.size(); }

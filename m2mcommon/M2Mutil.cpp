@@ -87,14 +87,14 @@ bool m2m_attachlisteningisenabled(const char* table, const char* name, const cha
                             " WHERE NAME = " + libledger::sql_literal(name) + ";";
     libledger::db_request* request = new (std::nothrow) libledger::db_request(DB_MANAGER_PORT, statement.c_str());
     if (request == nullptr) {
-        error("M2Mutil->m2m_attachlisteningisenabled error connecting to DB manager");
+        own_error("M2Mutil->m2m_attachlisteningisenabled error connecting to DB manager");
         if (databaseFailed != nullptr) {
             *databaseFailed = true;
         }
         return false;
     }
     if (request->get_last_error() != nullptr) {
-        error("M2Mutil->m2m_attachlisteningisenabled query error from tarn server: %s", request->get_last_error());
+        own_error("M2Mutil->m2m_attachlisteningisenabled query error from tarn server: %s", request->get_last_error());
         delete request;
         if (databaseFailed != nullptr) {
             *databaseFailed = true;
@@ -125,11 +125,11 @@ bool m2m_neighbouralreadyexists(const char* ipAddress, long* neighbourId) {
         libledger::sql_literal(ipAddress) + ";";
     libledger::db_request* request = new (std::nothrow) libledger::db_request(DB_MANAGER_PORT, statement.c_str());
     if (request == nullptr) {
-        error("M2Mutil->m2m_neighbouralreadyexists error connecting to DB manager");
+        own_error("M2Mutil->m2m_neighbouralreadyexists error connecting to DB manager");
         return false;
     }
     if (request->get_last_error() != nullptr) {
-        error("M2Mutil->m2m_neighbouralreadyexist query error from tarn server: %s", request->get_last_error());
+        own_error("M2Mutil->m2m_neighbouralreadyexist query error from tarn server: %s", request->get_last_error());
         delete request;
         return false;
     }

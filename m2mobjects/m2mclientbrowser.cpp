@@ -148,7 +148,7 @@ int M2MClientBrowser::readFromDB(long id)
         "SELECT O.ID AS ID, O.MSP AS IPADDRESS, O.OPTIONALP AS OPTIONALS FROM ORVLD_OBJECT O WHERE O.ID=" +
         sql_literal(id) + " AND O.TYPE=" + sql_literal("CLIENTBROWSER") + ";");
     if (request->get_last_error() != nullptr) {
-        error("m2mclientbrowser->readFromDB query error from tarn server: %s", request->get_last_error());
+        own_error("m2mclientbrowser->readFromDB query error from tarn server: %s", request->get_last_error());
         return 13;
     }
     if (request->get_rows_num() < 1) {
@@ -191,7 +191,7 @@ int M2MClientBrowser::insertOnDB()
         sql_literal(optional) + ", " + sql_literal("orvlClientBrowser") + ", " + sql_literal("1") +
         "); SELECT last_insert_rowid() AS ID;");
     if (request->get_last_error() != nullptr) {
-        error("m2mclientbrowser->insertOnDB query error from tarn server: %s\n", request->get_last_error());
+        own_error("m2mclientbrowser->insertOnDB query error from tarn server: %s\n", request->get_last_error());
         return 13;
     }
     if (request->get_rows_num() < 1) {
@@ -221,7 +221,7 @@ int M2MClientBrowser::updateOnDB()
                                    ", MSP=" + sql_literal(ipAddress) + ", OPTIONALP=" + sql_literal(optional) +
                                    ", IS_REMOTABLE=" + sql_literal("1") + " WHERE ID=" + sql_literal(ID) + ";");
     if (request->get_last_error() != nullptr) {
-        error("m2mclientbrowser->updateOnDB query error from tarn server: %s\n", request->get_last_error());
+        own_error("m2mclientbrowser->updateOnDB query error from tarn server: %s\n", request->get_last_error());
         return 13;
     }
     return 0;
@@ -273,7 +273,7 @@ int M2MClientBrowser::deleteRowFromDB()
     }
     Request request = runStatement("DELETE FROM ORVLD_OBJECT WHERE ID=" + sql_literal(ID) + ";");
     if (request->get_last_error() != nullptr) {
-        error("m2mclientbrowser->deleteFromDB query error from tarn server: %s\n", request->get_last_error());
+        own_error("m2mclientbrowser->deleteFromDB query error from tarn server: %s\n", request->get_last_error());
         return 13;
     }
     return 0;
@@ -290,8 +290,8 @@ int M2MClientBrowser::deleteAllRelationsFromDB()
     Request request = runStatement("DELETE FROM ORVLD_OBJECT_RELATION WHERE PARENTOBJ_ID=" + sql_literal(ID) +
                                    " OR CHILDOBJ_ID=" + sql_literal(ID) + ";");
     if (request->get_last_error() != nullptr) {
-        error("m2mclientbrowser->deleteAllRelationsFromDB query error from tarn server: %s",
-              request->get_last_error());
+        own_error("m2mclientbrowser->deleteAllRelationsFromDB query error from tarn server: %s",
+                  request->get_last_error());
         return 13;
     }
     userRelationID = -1;
@@ -317,8 +317,8 @@ bool M2MClientBrowser::searchOnDBByIPAddress(bool read, bool* databaseFailed)
                                    sql_literal(ipAddress) + " AND O.IS_REMOTABLE=" + sql_literal("1") +
                                    " AND O.TYPE=" + sql_literal("CLIENTBROWSER") + ";");
     if (request->get_last_error() != nullptr) {
-        error("m2mclientbrowser->searchOnDBByIPAddress query error from tarn server: %s",
-              request->get_last_error());
+        own_error("m2mclientbrowser->searchOnDBByIPAddress query error from tarn server: %s",
+                  request->get_last_error());
         if (databaseFailed != nullptr) {
             *databaseFailed = true;
         }
@@ -354,8 +354,8 @@ bool M2MClientBrowser::searchOnDBByNeighbourID(bool read, long neighbourID, bool
         sql_literal("CLIENTBROWSER") + " AND O.OPTIONALP LIKE " + sql_literal("%neighbour_id=" + wanted + "%") +
         " ORDER BY O.ID;");
     if (request->get_last_error() != nullptr) {
-        error("m2mclientbrowser->searchOnDBByNeighbourID query error from tarn server: %s",
-              request->get_last_error());
+        own_error("m2mclientbrowser->searchOnDBByNeighbourID query error from tarn server: %s",
+                  request->get_last_error());
         if (databaseFailed != nullptr) {
             *databaseFailed = true;
         }
@@ -444,8 +444,8 @@ bool M2MClientBrowser::searchRelationWithUserOnDB(bool fill, bool* databaseFaile
         sql_literal(ID) + " AND R.RELATION_WEB_TIPOLOGY=" + sql_literal("USER_RELATION") +
         " AND R.ACTION=" + sql_literal("ISLOGGEDAS") + ";");
     if (request->get_last_error() != nullptr) {
-        error("m2mclientbrowser->searchRelationWithUserOnDB query error from tarn server: %s",
-              request->get_last_error());
+        own_error("m2mclientbrowser->searchRelationWithUserOnDB query error from tarn server: %s",
+                  request->get_last_error());
         if (databaseFailed != nullptr) {
             *databaseFailed = true;
         }
@@ -496,8 +496,8 @@ int M2MClientBrowser::insertRelationWithUserOnDB()
         sql_literal("ISLOGGEDAS") + ", " + sql_literal(token) + ", " + sql_literal(lastTimestampOption()) +
         "); SELECT last_insert_rowid() AS ID;");
     if (request->get_last_error() != nullptr) {
-        error("m2mclientbrowser->insertRelationWithUserOnDB query error from tarn server: %s\n",
-              request->get_last_error());
+        own_error("m2mclientbrowser->insertRelationWithUserOnDB query error from tarn server: %s\n",
+                  request->get_last_error());
         return 13;
     }
     if (request->get_rows_num() < 1) {
@@ -539,8 +539,8 @@ int M2MClientBrowser::updateRelationWithUserOnDB()
         ", ACTION_VALUE=" + sql_literal(token) + ", RELATION_WEB_TIPOLOGY=" + sql_literal("USER_RELATION") +
         ", OPTIONAL=" + sql_literal(lastTimestampOption()) + " WHERE ID=" + sql_literal(userRelationID) + ";");
     if (request->get_last_error() != nullptr) {
-        error("m2mclientbrowser->updateRelationWithUserOnDB query error from tarn server: %s",
-              request->get_last_error());
+        own_error("m2mclientbrowser->updateRelationWithUserOnDB query error from tarn server: %s",
+                  request->get_last_error());
         return 13;
     }
     return 0;
@@ -573,8 +573,8 @@ int M2MClientBrowser::deleteRelationWithUserOnDB()
     Request request =
         runStatement("DELETE FROM ORVLD_OBJECT_RELATION WHERE ID=" + sql_literal(userRelationID) + ";");
     if (request->get_last_error() != nullptr) {
-        error("m2mclientbrowser->deleteRelationWithUserOnDB query error from tarn server: %s",
-              request->get_last_error());
+        own_error("m2mclientbrowser->deleteRelationWithUserOnDB query error from tarn server: %s",
+                  request->get_last_error());
         return 13;
     }
     userRelationID = -1;
@@ -658,8 +658,8 @@ int M2MClientBrowser::insertRelationWithRemotableObjectOnDB(long objectID, long 
         sql_literal(accessMode) + ", " + sql_literal("M2M_CHANGESTATUS") + ", " +
         sql_literal(actionValue) + ");");
     if (request->get_last_error() != nullptr) {
-        error("m2mclientbrowser->insertRelationWithRemotableObjectOnDB query error from tarn server: %s\n",
-              request->get_last_error());
+        own_error("m2mclientbrowser->insertRelationWithRemotableObjectOnDB query error from tarn server: %s\n",
+                  request->get_last_error());
         return kRegistrationDbFailure;
     }
     return kRegistrationOk;
@@ -677,8 +677,8 @@ int M2MClientBrowser::updateRelationWithRemotableObjectOnDB(long objectID, long 
         ", ACTION_VALUE = " + sql_literal(actionValue) + " WHERE PARENTOBJ_ID = " +
         sql_literal(objectID) + " AND " + registrationRowsOf(ID) + ";");
     if (request->get_last_error() != nullptr) {
-        error("m2mclientbrowser->updateRelationWithRemotableObjectOnDB query error from tarn server: %s",
-              request->get_last_error());
+        own_error("m2mclientbrowser->updateRelationWithRemotableObjectOnDB query error from tarn server: %s",
+                  request->get_last_error());
         return kRegistrationDbFailure;
     }
     return kRegistrationOk;
@@ -692,8 +692,8 @@ int M2MClientBrowser::deleteRelationWithRemotableObjectOnDB(long objectID)
     Request request = runStatement("DELETE FROM ORVLD_OBJECT_RELATION WHERE PARENTOBJ_ID = " +
                                    sql_literal(objectID) + " AND " + registrationRowsOf(ID) + ";");
     if (request->get_last_error() != nullptr) {
-        error("m2mclientbrowser->deleteRelationWithRemotableObjectOnDB query error from tarn server: %s",
-              request->get_last_error());
+        own_error("m2mclientbrowser->deleteRelationWithRemotableObjectOnDB query error from tarn server: %s",
+                  request->get_last_error());
         return kRegistrationDbFailure;
     }
     return kRegistrationOk;
@@ -715,8 +715,8 @@ bool M2MClientBrowser::searchRelationWithRemotableObjectOnDB(long objectID, bool
         sql_literal(ID) + " AND R.RELATION_WEB_TIPOLOGY = " + sql_literal(kRegistrationKind) +
         " AND R.PARENTOBJ_ID = " + sql_literal(objectID) + ";");
     if (request->get_last_error() != nullptr) {
-        error("m2mclientbrowser->searchRelationWithRemotableObjectOnDB query error from tarn server: %s",
-              request->get_last_error());
+        own_error("m2mclientbrowser->searchRelationWithRemotableObjectOnDB query error from tarn server: %s",
+                  request->get_last_error());
         if (databaseFailed != nullptr) {
             *databaseFailed = true;
         }
@@ -754,8 +754,8 @@ int M2MClientBrowser::setEnableAllRelationsRemotableObjectsOnDB(bool enable)
     Request related = runStatement("SELECT PARENTOBJ_ID AS OBJECT_ID FROM ORVLD_OBJECT_RELATION WHERE " +
                                    registrationRowsOf(ID) + ";");
     if (related->get_last_error() != nullptr) {
-        error("m2mclientbrowser->setEnableAllRelationsRemotableObjectsOnDB query error from tarn server: %s",
-              related->get_last_error());
+        own_error("m2mclientbrowser->setEnableAllRelationsRemotableObjectsOnDB query error from tarn server: %s",
+                  related->get_last_error());
         return kRegistrationDbFailure;
     }
     // The flags live on the cached objects; a parent without an object is
@@ -782,8 +782,8 @@ int M2MClientBrowser::setEnableAllRelationsRemotableObjectsOnDB(bool enable)
                                   sql_literal(enable ? "1" : "0") + " WHERE " + registrationRowsOf(ID) +
                                   ";");
     if (update->get_last_error() != nullptr) {
-        error("m2mclientbrowser->setEnableAllRelationsRemotableObjectsOnDB query error from tarn server: %s",
-              update->get_last_error());
+        own_error("m2mclientbrowser->setEnableAllRelationsRemotableObjectsOnDB query error from tarn server: %s",
+                  update->get_last_error());
         return kRegistrationDbFailure;
     }
     for (const auto& object : objects) {
@@ -932,7 +932,7 @@ int M2MClientBrowser::readRegistrationRows(std::vector<RegistrationRow>* rows)
         "AS ACTION_VALUE, OPTIONAL AS OPTIONAL, ENABLE_FLAG AS ENABLE_FLAG FROM ORVLD_OBJECT_RELATION WHERE " +
         registrationRowsOf(ID) + " ORDER BY ID;");
     if (request->get_last_error() != nullptr) {
-        error("m2mclientbrowser->readRegistrationRows query error from tarn server: %s", request->get_last_error());
+        own_error("m2mclientbrowser->readRegistrationRows query error from tarn server: %s", request->get_last_error());
         return kRegistrationDbFailure;
     }
     for (auto& row : request->rows) {
@@ -968,8 +968,8 @@ bool M2MClientBrowser::restoreRegistrationRows(long parent, const std::vector<Re
                       sql_literal(row.optional) + ", " + sql_literal(row.enableFlag) + ");";
         Request request = runStatement(statement);
         if (request->get_last_error() != nullptr) {
-            error("m2mclientbrowser->restoreRegistrationRows query error from tarn server: %s",
-                  request->get_last_error());
+            own_error("m2mclientbrowser->restoreRegistrationRows query error from tarn server: %s",
+                      request->get_last_error());
             return false;
         }
     }
@@ -1003,8 +1003,8 @@ std::list<std::shared_ptr<M2MRemotableObject>>* M2MClientBrowser::searchRemotabl
     }
     Request request = runStatement(statement);
     if (request->get_last_error() != nullptr) {
-        error("m2mclientbrowser->searchRemotableObjectsInContext query error from tarn server: %s\n",
-              request->get_last_error());
+        own_error("m2mclientbrowser->searchRemotableObjectsInContext query error from tarn server: %s\n",
+                  request->get_last_error());
         *databaseFailed = true;
         return found;
     }
@@ -1098,7 +1098,7 @@ M2MClientBrowser::Access M2MClientBrowser::mayAccessObject(long objectID)
     Request request = runStatement("SELECT O.WITH_PERMISSION AS WITH_PERMISSION FROM ORVLD_OBJECT AS O WHERE O.ID = " +
                                    sql_literal(objectID) + " AND " + kVisibleAndDiscoverable + ";");
     if (request->get_last_error() != nullptr) {
-        error("m2mclientbrowser->mayAccessObject query error from tarn server: %s", request->get_last_error());
+        own_error("m2mclientbrowser->mayAccessObject query error from tarn server: %s", request->get_last_error());
         return Access::DatabaseFailure;
     }
     auto row = request->rows.begin();

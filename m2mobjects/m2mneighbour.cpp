@@ -125,7 +125,7 @@ bool M2MNeighbour::alreadyPresendOnDB(bool* databaseFailed)
         "SELECT COUNT(*) AS RECCOUNT, NL.ID AS NEIGHBOUD_ID FROM ORVLD_NEIGHBOUR NL WHERE NL.HOST_UID=" +
         sql_literal(uid) + ";");
     if (request->get_last_error() != nullptr) {
-        error("m2mneighbour->alreadyPresentOnDB query error from tarn server: %s", request->get_last_error());
+        own_error("m2mneighbour->alreadyPresentOnDB query error from tarn server: %s", request->get_last_error());
         if (databaseFailed != nullptr) {
             *databaseFailed = true;
         }
@@ -159,7 +159,7 @@ int M2MNeighbour::fillFromDB()
     }
     Request request = runStatement(statement);
     if (request->get_last_error() != nullptr) {
-        error("m2mneighbour->fillFromDB query error from tarn server: %s", request->get_last_error());
+        own_error("m2mneighbour->fillFromDB query error from tarn server: %s", request->get_last_error());
         return 13;
     }
     auto row = request->rows.begin();
@@ -213,7 +213,7 @@ int M2MNeighbour::insertOnDB()
         ", " + sql_literal(optionals) + ", " + flagLiteral(false) + ", " + sql_literal(lastAccess) + ", " +
         flagLiteral(useSSL) + "); SELECT last_insert_rowid() AS ID;");
     if (request->get_last_error() != nullptr) {
-        error("m2mneighbour->insertOnDB query error from tarn server: %s\n", request->get_last_error());
+        own_error("m2mneighbour->insertOnDB query error from tarn server: %s\n", request->get_last_error());
         return 13;
     }
     auto row = request->rows.begin();
@@ -242,7 +242,7 @@ int M2MNeighbour::updateOnDB()
         ", ENABLE_FLAG=" + flagLiteral(enableFlag) + ", LAST_ACCESS=" + sql_literal(lastAccess) +
         ", USE_SSL=" + flagLiteral(useSSL) + " WHERE ID=" + sql_literal(ID) + ";");
     if (request->get_last_error() != nullptr) {
-        error("m2mneighbour->updateOnDB query error from tarn server: %s", request->get_last_error());
+        own_error("m2mneighbour->updateOnDB query error from tarn server: %s", request->get_last_error());
         return 13;
     }
     return 0;
@@ -272,7 +272,7 @@ int M2MNeighbour::deleteFromDB()
     verbose_info("tarnlib Deleting Orvale NEIGHBOUR System: ID '%ld'", ID);
     Request request = runStatement("DELETE FROM ORVLD_NEIGHBOUR WHERE ID=" + sql_literal(ID) + ";\n");
     if (request->get_last_error() != nullptr) {
-        error("m2mneighbour->deleteFromDB query error from tarn server: %s", request->get_last_error());
+        own_error("m2mneighbour->deleteFromDB query error from tarn server: %s", request->get_last_error());
         return 13;
     }
     ID = -1;

@@ -112,12 +112,12 @@ libledger::db_request* runLoadStatement(const std::string& statement,
     libledger::db_request* request =
         new (std::nothrow) libledger::db_request(DB_PORT, statement.c_str());
     if (request == nullptr) {
-        error("m2mclientbrowser->%s error connecting to DB manager", operation);
+        own_error("m2mclientbrowser->%s error connecting to DB manager", operation);
         return nullptr;
     }
     if (request->get_last_error() != nullptr) {
-        error("m2mremotableobject->%s query error from tarn server: %s", operation,
-              request->get_last_error());
+        own_error("m2mremotableobject->%s query error from tarn server: %s", operation,
+                  request->get_last_error());
         delete request;
         return nullptr;
     }
@@ -129,13 +129,13 @@ libnucleus::core_request* newActionRequest() {
     libnucleus::core_request* request =
         new (std::nothrow) libnucleus::core_request(libnucleus::CORE_SERVICE_SOCKET_PATH, RUN_ON_ELEMENT);
     if (request == nullptr) {
-        error("m2mclientbrowser->performAction( <%s> ) error creating the request to tarn server!",
-              RUN_ON_ELEMENT);
+        own_error("m2mclientbrowser->performAction( <%s> ) error creating the request to tarn server!",
+                  RUN_ON_ELEMENT);
         return nullptr;
     }
     if (request->get_last_error() != nullptr) {
-        error("m2mclientbrowser->performAction( <%s> ) error creating the request to tarn server: %s",
-              RUN_ON_ELEMENT, request->get_last_error());
+        own_error("m2mclientbrowser->performAction( <%s> ) error creating the request to tarn server: %s",
+                  RUN_ON_ELEMENT, request->get_last_error());
         delete request;
         return nullptr;
     }
@@ -539,9 +539,9 @@ int M2MRemotableObject::sendActionToChild(const std::string& ip, const std::stri
         // (it would break the core service's line framing) before anything
         // is sent, so such a value ends here as a failed call.
         if (request->run() != 0) {
-            error("m2mclientbrowser->performAction( <%s> ) error contacting tarn server: %s",
-                  RUN_ON_ELEMENT,
-                  request->get_last_error() != nullptr ? request->get_last_error() : "");
+            own_error("m2mclientbrowser->performAction( <%s> ) error contacting tarn server: %s",
+                      RUN_ON_ELEMENT,
+                      request->get_last_error() != nullptr ? request->get_last_error() : "");
             result = RESULT_ACTION_FAILED;
         } else {
             result = request->get_coreserviceresponsestatus();

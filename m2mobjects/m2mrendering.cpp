@@ -172,13 +172,13 @@ int M2MRendering::readFromDB(long id) {
 
     libledger::db_request* request = new (std::nothrow) libledger::db_request(DB_PORT, statement.c_str());
     if (request == nullptr) {
-        error("m2mclientbrowser->readFromDB error connecting to DB manager");
+        own_error("m2mclientbrowser->readFromDB error connecting to DB manager");
         return RESULT_DB_FAILURE;
     }
     int result = RESULT_DB_FAILURE;
     if (request->get_last_error() != nullptr) {
-        error("m2mremotableobject->readFromDB query error from tarn server: %s",
-              request->get_last_error());
+        own_error("m2mremotableobject->readFromDB query error from tarn server: %s",
+                  request->get_last_error());
     } else if (request->get_rows_num() < 1) {
         error("m2mremotableobject->readFromDB error retrieving information from DB");
         result = m2mobjectcache::NOT_FOUND;

@@ -141,7 +141,7 @@ int M2MScriptRunner::insertOnDB() {
         "); SELECT last_insert_rowid() AS ID;\n";
     DbRequest request = runStatement(statement);
     if (request->get_last_error() != nullptr) {
-        error("m2mscriptrunner->insertOnDB query error from tarn server: %s\n", request->get_last_error());
+        own_error("m2mscriptrunner->insertOnDB query error from tarn server: %s\n", request->get_last_error());
         return 13;
     }
     if (request->get_rows_num() < 1 || request->rows.empty()) {
@@ -165,7 +165,7 @@ int M2MScriptRunner::updateOnDB() {
                             " WHERE ID=" + libledger::sql_literal(ID) + ";\n";
     DbRequest request = runStatement(statement);
     if (request->get_last_error() != nullptr) {
-        error("m2mscriptrunner->updateOnDB query error from tarn server: %s\n", request->get_last_error());
+        own_error("m2mscriptrunner->updateOnDB query error from tarn server: %s\n", request->get_last_error());
         return 13;
     }
     return 0;
@@ -179,7 +179,7 @@ int M2MScriptRunner::readFromDB(int id) {
         libledger::sql_literal(id) + " AND O.TYPE=" + libledger::sql_literal(RUNNER_TYPE) + ";\n";
     DbRequest request = runStatement(statement);
     if (request->get_last_error() != nullptr) {
-        error("m2mscriptrunner->readFromDB query error from tarn server: %s\n", request->get_last_error());
+        own_error("m2mscriptrunner->readFromDB query error from tarn server: %s\n", request->get_last_error());
         return 13;
     }
     if (request->get_rows_num() < 1 || request->rows.empty()) {
@@ -210,7 +210,7 @@ int M2MScriptRunner::deleteFromDB() {
     DbRequest request =
         runStatement("DELETE FROM ORVLD_OBJECT WHERE ID=" + libledger::sql_literal(ID) + ";\n");
     if (request->get_last_error() != nullptr) {
-        error("m2mscriptrunner->deleteFromDB query error from tarn server: %s\n", request->get_last_error());
+        own_error("m2mscriptrunner->deleteFromDB query error from tarn server: %s\n", request->get_last_error());
         return 13;
     }
     ID = -1;
@@ -240,8 +240,8 @@ int M2MScriptRunner::deleteOtherRunnerForNeighbour(long neighbourID) {
         " AND O.OPTIONALP LIKE " + libledger::sql_literal("%neighbour_id=" + wanted + "%") + ";\n";
     DbRequest request = runStatement(statement);
     if (request->get_last_error() != nullptr) {
-        error("m2mscriptrunner->deleteOtherRunnerForNeighbour query error from tarn server: %s\n",
-              request->get_last_error());
+        own_error("m2mscriptrunner->deleteOtherRunnerForNeighbour query error from tarn server: %s\n",
+                  request->get_last_error());
         return 13;
     }
     std::vector<long> runnerIDs;
@@ -297,16 +297,16 @@ int M2MScriptRunner::executeOrdanCommand(std::string ip, std::string sessionID, 
     std::unique_ptr<libnucleus::core_request> request(
         new libnucleus::core_request(libnucleus::CORE_SERVICE_SOCKET_PATH, action.c_str()));
     if (request->get_last_error() != nullptr) {
-        error("m2mscriptrunner->executeOrdanCommand( <%s> ) error creating the request to tarn server: %s",
-              action.c_str(), request->get_last_error());
+        own_error("m2mscriptrunner->executeOrdanCommand( <%s> ) error creating the request to tarn server: %s",
+                  action.c_str(), request->get_last_error());
         return 11;
     }
     const std::string objectID = std::to_string(ID);
     request->compose_runonelement(ip.c_str(), sessionID.c_str(), objectID.c_str(), action.c_str(),
                                   nullptr, nullptr, nullptr, caller.c_str());
     if (request->run() < 0) {
-        error("m2mscriptrunner->executeOrdanCommand( <%s> ) error contacting tarn server: %s",
-              action.c_str(), request->get_last_error());
+        own_error("m2mscriptrunner->executeOrdanCommand( <%s> ) error contacting tarn server: %s",
+                  action.c_str(), request->get_last_error());
         return 11;
     }
     return request->get_coreserviceresponsestatus();

@@ -113,7 +113,7 @@ int M2MUser::readFromDB(long id)
     Request request = runStatement("SELECT O.ID AS ID, O.NAME AS USERNAME FROM ORVLD_OBJECT O WHERE O.ID=" +
                                    sql_literal(id) + " AND O.TYPE=" + sql_literal("USER") + ";");
     if (request->get_last_error() != nullptr) {
-        error("m2muser->readFromDB query error from tarn server: %s", request->get_last_error());
+        own_error("m2muser->readFromDB query error from tarn server: %s", request->get_last_error());
         return 13;
     }
     if (request->get_rows_num() < 1) {
@@ -135,7 +135,7 @@ int M2MUser::readFromDB(const std::string& username, const std::string& password
     Request request = runStatement("SELECT O.ID AS ID, O.NAME AS USERNAME FROM ORVLD_OBJECT O WHERE O.NAME=" +
                                    sql_literal(username) + " AND O.TYPE=" + sql_literal("USER") + ";");
     if (request->get_last_error() != nullptr) {
-        error("m2muser->readFromDB query error from tarn server: %s", request->get_last_error());
+        own_error("m2muser->readFromDB query error from tarn server: %s", request->get_last_error());
         return 13;
     }
     if (request->get_rows_num() < 1) {
@@ -166,9 +166,9 @@ bool M2MUser::checkUsernameAndPasswordValidity(const std::string& password)
     std::unique_ptr<libnucleus::core_request> request(
         new libnucleus::core_request(libnucleus::CORE_SERVICE_SOCKET_PATH, "SERVICE_LOGIN"));
     if (request->get_last_error() != nullptr) {
-        error("m2mclienthandler->checkUsernameAndPasswordValidity( <%s> ) error creating the request to tarn "
-              "server: %s",
-              "SERVICE_LOGIN", request->get_last_error());
+        own_error("m2mclienthandler->checkUsernameAndPasswordValidity( <%s> ) error creating the request to tarn "
+                  "server: %s",
+                  "SERVICE_LOGIN", request->get_last_error());
         OPENSSL_cleanse(&hash[0], hash.size());
         return false;
     }
@@ -179,9 +179,11 @@ bool M2MUser::checkUsernameAndPasswordValidity(const std::string& password)
 
     int result = request->run();
     if (result < 0) {
-        error("m2mclienthandler->checkUsernameAndPasswordValidity( <%s> ) error: username and password not "
-              "valid [ error code %d ]",
-              "SERVICE_LOGIN", result);
+        // The call failed (the refusal of a login is a status, not a
+        // failure): the program's own.
+        own_error("m2mclienthandler->checkUsernameAndPasswordValidity( <%s> ) error: username and password not "
+                  "valid [ error code %d ]",
+                  "SERVICE_LOGIN", result);
         return false;
     }
     return request->get_coreserviceresponsestatus() == 0;
@@ -193,7 +195,7 @@ int M2MUser::readUserGroupFromDB()
                                    sql_literal(ID) + " AND R.RELATION_WEB_TIPOLOGY=" +
                                    sql_literal("USERGROUP_RELATION") + ";");
     if (request->get_last_error() != nullptr) {
-        error("m2muser->readUserGroupFromDB query error from tarn server: %s", request->get_last_error());
+        own_error("m2muser->readUserGroupFromDB query error from tarn server: %s", request->get_last_error());
         return 13;
     }
     if (request->get_rows_num() < 1) {
@@ -259,7 +261,7 @@ bool M2MUser::checkPermissionForObjectID(long objectID, bool* databaseFailed)
                                    sql_literal("USERGROUP_RELATION") + " AND R.PARENTOBJ_ID IN (" + groupIDs +
                                    ");");
     if (request->get_last_error() != nullptr) {
-        error("m2muser->checkPermissionForObjectID query error from tarn server: %s", request->get_last_error());
+        own_error("m2muser->checkPermissionForObjectID query error from tarn server: %s", request->get_last_error());
         if (databaseFailed != nullptr) {
             *databaseFailed = true;
         }

@@ -42,7 +42,7 @@ int M2MUserGroup::readFromDB(long id)
     m2mdb::Request request = m2mdb::runStatement("SELECT O.ID AS ID, O.NAME AS NAME FROM ORVLD_OBJECT O WHERE O.ID=" +
                                                  sql_literal(id) + " AND O.TYPE=" + sql_literal("USERGROUP") + ";");
     if (request->get_last_error() != nullptr) {
-        error("m2musergroup->readFromDB query error from tarn server: %s", request->get_last_error());
+        own_error("m2musergroup->readFromDB query error from tarn server: %s", request->get_last_error());
         return 13;
     }
     if (request->get_rows_num() < 1) {

@@ -250,6 +250,12 @@ int M2MClientHandler::handleAttachRequest(M2MAttachRequestDatagram* request, int
               M2MDatagram::printableText(request->getUsername()).c_str());
         return sendAttachResponse(request, RESULT_NOT_ALLOWED, descriptor);
     }
+    // The peer has proved who it is: the rest of its attach, a failure as
+    // much as where its pushes go, is in the log whatever its address's
+    // earlier tries left out (libstrata/hostlog.h).
+    if (PeerConnection* connection = connectionOf(descriptor)) {
+        hostLog.trust(connection->lines);
+    }
 
     // The client browser that still names the gone neighbour of the runner's
     // record (see loadResumedSession) goes here, at the attach of another

@@ -5,9 +5,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <fstream>
 #include <string>
+#include <vector>
 
+#include "libnucleus/libnucleus.h"
 #include "peerlink/m2mdetachrequestdatagram.h"
 #include "tests/peerhub/logcapture.h"
 #include "tests/peerlink/sessionfixture.h"
@@ -292,6 +295,79 @@ TEST_F(Attach, MistypedPasswordCanBeCorrected) {
     EXPECT_EQ(29, exchange(attachRequest(uid, "nobody", PASSWORD)).code());
     EXPECT_EQ("0", value("SELECT COUNT(*) FROM ORVLD_NEIGHBOUR WHERE HOST_UID = " + sql_literal(uid) + ";"));
     EXPECT_EQ(0, exchange(attachRequest(uid)).code());
+}
+
+// What the log keeps of the address a neighbour attaches from, after a try
+// of that address within the minute has used up its lines (a host's lines
+// are written for one connection of its address a minute).  A neighbour
+// that has proved who it is, by its password, is written all the same,
+// with the count of what its connection had left out; the program's own
+// failures, a core service out of reach or a statement that fails, are
+// written whatever host's step they happen in.
+TEST_F(Attach, TheLogKeepsAValidAttachAndTheProgramsOwnFailures) {
+    const std::string trusted = "m2mclienthandler->didReceiveCustomGatewayData 1 lines of this connection of "
+                                "address <127.0.0.1> left out before its peer proved who it is";
+    const std::string pushes = "m2mclienthandler->handleAttachRequest pushes go to the source address <127.0.0.1>, "
+                               "not to the announced address <127.0.0.2>: it is a loopback address";
+    enum Fault { None, CoreOutOfReach, FlagUnread };
+    struct Case {
+        const char* name;
+        std::string earlier;                // the first try, from the same address
+        Fault fault;                        // during the attach
+        int code;                           // the attach's answer
+        std::vector<std::string> expected;  // lines the log holds, in this order
+    };
+    const Case cases[] = {
+        {"junk, then a valid attach", "x", None, 0, {trusted, pushes}},
+        {"a mistyped password, then the right one", attachRequest("02:00:00:00:04:02", "m2muser", "wrong"), None, 0,
+         {trusted, pushes}},
+        {"junk, then an attach with the core service out of reach", "x", CoreOutOfReach, 29,
+         {"Ordanutil->ordan_request error opening socket Ordan clientside for function 'SERVICE_LOGIN'",
+          "m2mclienthandler->checkUsernameAndPasswordValidity( <SERVICE_LOGIN> ) error: username and password not "
+          "valid [ error code -1 ]"}},
+        {"junk, then an attach whose flag cannot be read", "x", FlagUnread, 13,
+         {"M2Mutil->m2m_attachlisteningisenabled query error from tarn server"}},
+    };
+    const std::string coreSocket = libnucleus::CORE_SERVICE_SOCKET_PATH;
+    int row = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        startRunner();  // a log of its own, which has seen no address
+        const std::string uid = "02:00:00:00:04:0" + std::to_string(++row);
+        LogCapture log;
+        exchange(c.earlier);
+        const size_t before = LogCapture::lines().size();
+        ASSERT_GT(before, 0u) << "the first try wrote nothing";
+        if (c.fault == CoreOutOfReach) {
+            ASSERT_EQ(0, std::rename(coreSocket.c_str(), (coreSocket + ".away").c_str()));
+        } else if (c.fault == FlagUnread) {
+            std::ofstream("/tmp/standin/dbmanager.failures") << "1 FROM ORVL_M2M_CONFIGURATION\n";
+        }
+        const int code = exchange(attachRequest(uid, "m2muser", PASSWORD, "127.0.0.2")).code();
+        if (c.fault == CoreOutOfReach) {
+            ASSERT_EQ(0, std::rename((coreSocket + ".away").c_str(), coreSocket.c_str()));
+        }
+        std::remove("/tmp/standin/dbmanager.failures");
+        EXPECT_EQ(c.code, code);
+        // The lines the attach wrote, each expected one found after the one
+        // before it.
+        const std::vector<std::string> lines(LogCapture::lines().begin() + static_cast<long>(before),
+                                             LogCapture::lines().end());
+        size_t at = 0;
+        for (const std::string& expected : c.expected) {
+            while (at < lines.size() && lines[at].find(expected) == std::string::npos) {
+                ++at;
+            }
+            EXPECT_LT(at, lines.size()) << "missing: " << expected;
+        }
+        if (c.code != 0) {
+            // A refused or failed attach proved nothing: its own lines stay
+            // left out, as the host's.
+            for (const std::string& line : lines) {
+                EXPECT_EQ(std::string::npos, line.find("m2mclienthandler->handleAttachRequest")) << line;
+            }
+        }
+    }
 }
 
 // A text that the database manager cannot carry is refused before the login

@@ -26,8 +26,12 @@ std::string countLine(unsigned long long count, const std::string& address) {
 std::string unrememberedLine(unsigned long long count) {
   return std::string(kPrefix) + " " + std::to_string(count) +
          " lines caused by addresses not remembered left out since the last one written (logged once a minute "
-         "per address, at most " +
-         std::to_string(StrataHostLog::kRememberedAddresses) + " addresses)";
+         "per address, at most 256 addresses)";
+}
+
+std::string trustedLine(unsigned long long count, const std::string& address) {
+  return std::string(kPrefix) + " " + std::to_string(count) + " lines of this connection of address <" + address +
+         "> left out before its peer proved who it is";
 }
 
 class HostLog : public ::testing::Test {
@@ -129,19 +133,20 @@ TEST_F(HostLog, TheVerdictIsMadeAtTheFirstLineAndHoldsForTheConnection) {
 // own count into it; the next connection written reports it, whatever its
 // address, and the memory then holds only what is younger than a minute.
 TEST_F(HostLog, TheMemoryIsBoundedAndWhatItCannotHoldIsCounted) {
-  for (size_t i = 0; i < StrataHostLog::kRememberedAddresses; ++i) {
+  // The promised bound, as a number: a memory sized otherwise fails here.
+  for (int i = 0; i < 256; ++i) {
     StrataHostLines lines("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
     step(log_, lines, 1000, 1, "filling");
   }
-  EXPECT_EQ(StrataHostLog::kRememberedAddresses, written().size());
-  EXPECT_EQ(StrataHostLog::kRememberedAddresses, log_.remembered());
+  EXPECT_EQ(256u, written().size());
+  EXPECT_EQ(256u, log_.remembered());
 
   StrataHostLines beyond("10.2.0.1");
   step(log_, beyond, 2000, 2, "beyond");
   StrataHostLines again("10.1.0.1");
   step(log_, again, 3000, 1, "again");
   EXPECT_TRUE(written().empty()) << "an address beyond the bound, or one within its minute, was written";
-  EXPECT_EQ(StrataHostLog::kRememberedAddresses, log_.remembered());
+  EXPECT_EQ(256u, log_.remembered());
 
   StrataHostLines later("10.3.0.1");
   step(log_, later, 61000, 1, "later");
@@ -173,14 +178,86 @@ TEST_F(HostLog, EveryLevelAsksAndTheProgramsOwnLinesPass) {
       StrataHostScope own(nullptr, nullptr, 2000);
       error("the program's own, within");
     }
+    own_error("the program's own failure, within");
   }
   error("the program's own, after");
-  EXPECT_EQ((std::vector<std::string>{"the program's own, within", "the program's own, after"}), written());
+  EXPECT_EQ((std::vector<std::string>{"the program's own, within", "the program's own failure, within",
+                                      "the program's own, after"}),
+            written());
 
   StrataHostLines next("10.0.0.1");
   step(log_, next, 61000, 1, "next");
   EXPECT_EQ((std::vector<std::string>{countLine(5, "10.0.0.1"), "next line 1"}), written())
       << "each of the five levels counts its line";
+}
+
+// A connection whose peer proved who it is (a neighbour's attach, its
+// password accepted) is written from then on, whatever was decided for its
+// address: after a try of its own address within the minute, and with the
+// memory full of addresses written within the minute.  Its lines left out
+// before are reported by their count, once, and leave the counts that
+// would report them again.  Trusted before its first line, it uses up
+// nothing of its address's minute.
+TEST_F(HostLog, ATrustedConnectionIsWrittenWhateverItsAddressDid) {
+  struct Case {
+    const char* name;
+    bool fill;                           // the memory full of addresses written at 1000
+    bool earlierTry;                     // a connection of its address written at 1000
+    int before;                          // its lines before it is trusted, at 2000
+    std::vector<std::string> whenTrusted;  // what trust writes
+  };
+  const Case cases[] = {
+      {"a try of its address within the minute", false, true, 2, {trustedLine(2, "10.9.0.1")}},
+      {"the memory full", true, false, 3, {trustedLine(3, "10.9.0.1")}},
+      {"trusted before its first line", false, false, 0, {}},
+      {"its address's first connection", false, false, 1, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StrataHostLog log(kPrefix);
+    if (c.fill) {
+      for (int i = 0; i < 256; ++i) {
+        StrataHostLines lines("10.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1));
+        step(log, lines, 1000, 1, "filling");
+      }
+    }
+    if (c.earlierTry) {
+      StrataHostLines lines("10.9.0.1");
+      step(log, lines, 1000, 1, "earlier try");
+    }
+    written();
+    StrataHostLines peer("10.9.0.1");
+    step(log, peer, 2000, c.before, "before");
+    const bool leftOutBefore = c.earlierTry || c.fill;
+    EXPECT_EQ(leftOutBefore ? std::vector<std::string>() : linesOf("before", c.before), written());
+    log.trust(peer);
+    EXPECT_EQ(c.whenTrusted, written());
+    EXPECT_EQ(StrataHostLines::TRUSTED, peer.verdict());
+    step(log, peer, 3000, 2, "trusted");
+    EXPECT_EQ(linesOf("trusted", 2), written()) << "a trusted connection's lines were left out";
+
+    // A junk connection of the same address right after: written when
+    // nothing but the trusted one came before; reported a minute after the
+    // first written, with no count of the lines trust reported.
+    StrataHostLines junk("10.9.0.1");
+    step(log, junk, 4000, 1, "junk");
+    const bool minuteUsed = c.earlierTry || c.before > 0;
+    if (c.fill) {
+      EXPECT_TRUE(written().empty());
+      StrataHostLines next("10.9.0.2");
+      step(log, next, 61000, 1, "next");
+      EXPECT_EQ((std::vector<std::string>{unrememberedLine(1), "next line 1"}), written())
+          << "the count held the lines that trust reported";
+    } else if (minuteUsed) {
+      EXPECT_TRUE(written().empty());
+      StrataHostLines next("10.9.0.1");
+      step(log, next, c.earlierTry ? 61000 : 62000, 1, "next");
+      EXPECT_EQ((std::vector<std::string>{countLine(1, "10.9.0.1"), "next line 1"}), written())
+          << "the count held the lines that trust reported";
+    } else {
+      EXPECT_EQ(linesOf("junk", 1), written()) << "the trusted connection used up its address's minute";
+    }
+  }
 }
 
 }  // namespace
