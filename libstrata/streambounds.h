@@ -19,9 +19,11 @@
 //     its datagram just in time and never reads the answer, holds a place
 //     no longer than one that sends nothing.  A peer's handshake and
 //     datagram take milliseconds, and an answer to a peer without a session
-//     is short: written whole at once, it ends the connection before it
-//     could go stale.  Only the spared (below) have long answers, and they
-//     are closed for each other alone.
+//     is mostly short, written whole at once, and ends the connection;
+//     one can be long (an unknown function is echoed, up to about 64 KB),
+//     and what bounds a host that never reads it is the place's limit, not
+//     the answer's length.  Only the spared (below) have long answers as a
+//     rule, and they are closed for each other alone.
 //   - One that has been stepped and has not completed its first step (a
 //     ClientHello answered; without TLS, the datagram) within
 //     WHOLE_FLIGHT_MILLISECONDS has shown nothing.  A newcomer, placed and
@@ -47,37 +49,54 @@
 //     nothing: no place, no waiting place, nothing against its address.
 //     Its address keeps the place in line it had, so that a peer whose
 //     try was reset and that tries again at once is not behind those that
-//     came after its first try.  While every place is taken it is left
+//     came after its first try, as long as its gone try is kept: once
+//     maxWaiting later gone waiters come after it, the oldest gone goes,
+//     and the place in line with it.  While every place is taken it is left
 //     until its time is up, not closed at once, which would only start the
 //     next connection of a host that reopens whatever is closed (at most
 //     maxWaiting such; beyond, the oldest goes); a free place that no live
 //     one waits for closes it.  The owner asks the kernel whether a waiting
 //     connection's host has gone before each round of choices.  A table so
-//     holds at most maxTotal + 2 × maxWaiting connections.
+//     holds at most maxTotal + 2 × maxWaiting connections, and one more for
+//     the moment between an accept and the choice that follows it.
 //   - An address holds at most maxPerAddress live connections, placed or
 //     waiting; over that it loses a stale one, else one that has shown
 //     nothing, else its newest that waits, else the one placed the longest.
 //
-// What remains is capacity: hosts that bring addresses never placed as
-// fast as places come free, and hold what they take within its limits,
-// keep a new peer out; nothing short of evidence of who it is tells it from
-// them.  Measured with tests/bench/capacity.py (release build, the program
-// and the hosts on the same 2 cores, every place held until the bounds
-// close it): places come free 8 a second whatever the hosts' pace (canned
-// ClientHellos, handshakes dripped 1.7 s a step, a datagram sent just in
-// time whose answer is never read).  Peerlink's first attaches from
-// addresses never placed stay at 18 of 20 or more up to about 9 new
-// addresses a second under canned holders and 10 under dripped ones; the
-// relay's new clients, at 11 of 12 or more, up to 4 a second under canned
-// holders, whose places come free there 5 to 6 a second since the clocks
-// stand still while a bridge runs, and 8 under dripped ones.  A /24's 254
-// addresses, each new once, so keep a peer out for half a minute (a client
-// of the relay, a minute) at most.  Addresses that had a place gain nothing
-// by coming back unless a host owns more than 16,384 of them (see
-// StrataStreamTurns).  A peer given a place a moment ago waits one turn of
-// all the hosts that wait, each of which had its place before it: among 60
-// addresses that hold or wait, and no new one, 8 s between its answers,
-// while a peer never placed is answered at once.
+// What remains is capacity, and the law of it holds for any hosts: each
+// place that comes free goes to an address never placed, if one waits, so
+// hosts that keep a never-placed address waiting for every place that comes
+// free, and hold what they take within its limits, keep a new peer out;
+// nothing short of evidence of who it is tells it from them.  Places come
+// free about 8 a second however the hosts pace what they hold (measured
+// with tests/bench/capacity.py: release build, the program and the hosts on
+// the same 2 cores, every place held until the bounds close it, under
+// canned ClientHellos, handshakes dripped 1.7 s a step, and a datagram sent
+// just in time whose answer is never read), so such hosts need about 8 new
+// addresses a second: hosts that kept 20 never-placed connections waiting
+// and brought 8 to 9 new addresses a second let no first attach through
+// while a /24 lasted (from 2.7 s to 26.7 s).  The bench's own rows are
+// kinder, for its newcomers come paced and are never retried: peerlink's
+// first attaches stay at 18 of 20 or more up to about 9 new addresses a
+// second under canned holders and 10 under dripped ones; the relay's new
+// clients, at 11 of 12 or more, up to 4 a second under canned holders,
+// whose places come free there 5 to 6 a second since the clocks stand still
+// while a bridge runs, and 8 under dripped ones.
+//
+// An address that had a place passes for new again once 16,384 other
+// addresses have had one after it (StrataStreamTurns): a host that owns
+// more than 16,384 routed addresses gets each a place once in seconds
+// (17,000 in 4 to 7 s, measured) and then holds what it takes with no new
+// address at all, keeping first attaches out (0 of 20, and the relay's
+// new clients 0 of 12) for as long as it holds, at 1 to 2 % of a core.
+// What bars that is owning so many addresses, not time.
+//
+// A peer given a place a moment ago waits one turn of all the addresses
+// that wait, each of which had its place before it, so its wait grows with
+// the hosts' addresses: among 60 addresses that hold or wait, and no new
+// one, 8 s between its answers; about 32 s among a /24's; among 16,000
+// about 2,000 s (no answer in 120 s, measured).  A peer never placed is
+// answered at once while the hosts bring no new address.
 //
 // An owner may name spared addresses (peerlink's recorded neighbour, the
 // relay's clients whose certificate verified lately): they take the first
@@ -104,10 +123,11 @@
 // place the longest ago.  Hosts that cycle through fewer addresses than it
 // remembers never make one that had a place look like one never placed:
 // an address is forgotten only once kRemembered other addresses have had a
-// place since its last one, the oldest first.  So a host must own more than
-// 16,384 addresses (a /18 is not enough) and bring each back only after all
-// the others, for one of them to pass for new; at the 8 places a second
-// that come free under held places, that is a cycle of over half an hour.
+// place since its last one, the oldest first.  A host that owns more than
+// 16,384 routed addresses (a /18 is not enough) gets past it: each of them
+// given a place once, which takes seconds (17,000 in 4 to 7 s, measured),
+// makes the first ones pass for new again.  What bars that is the number
+// of addresses a host must own, not the time it takes.
 //
 // Compact, since it is kept whatever the hosts do: an entry is the IPv4
 // address, its turn and its neighbours in the order of the turns (16
