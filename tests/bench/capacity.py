@@ -49,9 +49,10 @@ whatever its result, once it has its place); the relay, 12 clients with a
 verified certificate, each from an address never served, served within 5 s.
 
 Reported for each row: the answers, the program's CPU (a share of one core)
-over the series, and the hosts' achieved rates over the same time:
-connections opened, new addresses given a place and places freed (answered
-connections that the program closed), each a second, with the hosts' own
+and the bytes a second of its log lines over the series, and the hosts'
+achieved rates over the same time: connections opened, new addresses given
+a place and places freed (answered connections that the program closed),
+each a second, with the hosts' own
 CPU and their lateness (the most any timed step came late): hosts at a
 fraction of a core and on time are not what limits the figures.
 """
@@ -357,6 +358,7 @@ def measure(target, name, programs):
         result["sweep"] = hosts.sweep
         time.sleep(HELD_FOR)
         before, cpu_before, started = hosts.counters(), cpu_seconds(pid), time.monotonic()
+        logged_before = logged_bytes(program)
         if target == "peerlink" and name == "turn-60":
             per_second, longest = asked_again(neighbour, port, next(addresses))
             result["asked_again"] = {"answers_per_second": per_second, "longest_gap": longest}
@@ -368,6 +370,7 @@ def measure(target, name, programs):
         hosts = None
         result.update(answered=answered, of=count, outcomes=outcomes, seconds=seconds,
                       program_cpu=(cpu_after - cpu_before) / seconds if cpu_after is not None else None,
+                      log_bytes_per_second=(logged_bytes(program) - logged_before) / seconds,
                       hosts_rates=rates(before, after, after["at"] - before["at"]))
     finally:
         if hosts is not None:
@@ -382,6 +385,12 @@ def measure(target, name, programs):
     return result
 
 
+def logged_bytes(program):
+    """The bytes of the log lines the program has written so far (its
+    standard output, which carries what it writes to the system log)."""
+    return sum(len(line) + 1 for line in program.output())
+
+
 def table_line(result, label):
     r = result["hosts_rates"]
     answered = "%d of %d" % (result["answered"], result["of"])
@@ -393,13 +402,15 @@ def table_line(result, label):
     if sweep.get("swept"):
         answered += "; swept %d addresses in %.1f s" % (sweep["swept"], sweep["sweep_seconds"])
     cpu = "%.1f %%" % (100 * result["program_cpu"]) if result["program_cpu"] is not None else "?"
-    return ("| %s | %s | %s | %s | %s | %.0f | %.1f | %.1f (%.1f) | %.0f %% | %.0f ms |"
-            % (label, result["target"], result["row"], answered, cpu, r["connections"], r["new_placed"],
+    logged = "%.0f" % result["log_bytes_per_second"] if "log_bytes_per_second" in result else "?"
+    return ("| %s | %s | %s | %s | %s | %s | %.0f | %.1f | %.1f (%.1f) | %.0f %% | %.0f ms |"
+            % (label, result["target"], result["row"], answered, cpu, logged, r["connections"], r["new_placed"],
                r["freed"], r["placed"], 100 * r["host_cpu"], r["late_most_ms"]))
 
 
-HEADER = ("| programs | target | row | answered | program CPU | hosts: connections/s | new addresses placed/s "
-          "| places freed/s (given) | hosts' CPU | hosts' latest step |\n|---|---|---|---|---|---|---|---|---|---|")
+HEADER = ("| programs | target | row | answered | program CPU | program's log, bytes/s | hosts: connections/s "
+          "| new addresses placed/s | places freed/s (given) | hosts' CPU | hosts' latest step |\n"
+          "|---|---|---|---|---|---|---|---|---|---|---|")
 
 
 def compared(before_file, after_file):
