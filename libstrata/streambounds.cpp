@@ -34,14 +34,20 @@ uint64_t random_seed() {
 
 }  // namespace
 
-StrataStreamTurns::StrataStreamTurns() : index_(kIndexSlots, kNone), seed_(random_seed()) {
+StrataStreamTurns::StrataStreamTurns() : StrataStreamTurns(random_seed()) {}
+
+// A fixed seed lays the index out the same in every run, so that a test
+// meets the same collisions each time.
+StrataStreamTurns::StrataStreamTurns(uint64_t seed) : index_(kIndexSlots, kNone), seed_(seed) {
   static_assert(sizeof(Entry) == 16, "an entry of the turns is 16 bytes");
 }
 
 uint32_t StrataStreamTurns::keyOf(const std::string& address) {
   in_addr parsed{};
-  // The programs' addresses are dotted IPv4 (strata_stream); anything else
-  // is one key of its own.
+  // Every text that is not dotted IPv4 shares key 0, and so one turn, with
+  // 0.0.0.0.  The programs hand it only the dotted IPv4 source addresses of
+  // accepted connections (strata_stream), so key 0 is only ever 0.0.0.0 or
+  // a text that no accepted connection has.
   if (inet_pton(AF_INET, address.c_str(), &parsed) != 1) return 0;
   return parsed.s_addr;
 }

@@ -140,6 +140,7 @@ class StrataStreamTurns {
   static constexpr size_t kRemembered = 16384;
 
   StrataStreamTurns();
+  explicit StrataStreamTurns(uint64_t seed);
   // The address took a place: its turn is the newest.
   void take(const std::string& address);
   // The number of the address's last turn, 0 when it has had none (or it

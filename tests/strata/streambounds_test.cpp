@@ -12,7 +12,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstring>
+#include <map>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -453,6 +456,71 @@ TEST(StrataStreamTurns, TheOldestOf16384AddressesIsForgottenFirst) {
   EXPECT_EQ(16384u, turns.size());
 }
 
+// Takes addresses drawn from the pool in a fixed sequence and checks each
+// against a plain model of the last 16,384 addresses given a place: the
+// turn the address reads before its take and after it, the size, and,
+// after every 8,192 takes, every address of the pool.  "" when all agreed,
+// else the first difference.
+std::string differenceFromModel(StrataStreamTurns& turns, const std::vector<std::string>& pool, int takes) {
+  std::map<std::string, unsigned long long> turnOf;  // address -> its last turn
+  std::map<unsigned long long, std::string> byTurn;  // the same, the oldest first
+  unsigned long long given = 0;
+  std::mt19937 pick(20240611);
+  auto modelOf = [&](const std::string& address) {
+    const auto found = turnOf.find(address);
+    return found == turnOf.end() ? 0ULL : found->second;
+  };
+  auto differs = [&](int take, const std::string& address, const char* when) {
+    if (turns.of(address) == modelOf(address)) return std::string();
+    return "take " + std::to_string(take) + ", " + when + ": " + address + " reads turn " +
+           std::to_string(turns.of(address)) + ", the model " + std::to_string(modelOf(address));
+  };
+  for (int i = 0; i < takes; ++i) {
+    const std::string& address = pool[pick() % pool.size()];
+    std::string difference = differs(i, address, "before");
+    if (!difference.empty()) return difference;
+    const auto found = turnOf.find(address);
+    if (found != turnOf.end()) {
+      byTurn.erase(found->second);
+    } else if (turnOf.size() == 16384) {
+      turnOf.erase(byTurn.begin()->second);
+      byTurn.erase(byTurn.begin());
+    }
+    turnOf[address] = ++given;
+    byTurn[given] = address;
+    turns.take(address);
+    difference = differs(i, address, "after");
+    if (!difference.empty()) return difference;
+    if (turns.size() != turnOf.size()) {
+      return "take " + std::to_string(i) + ": " + std::to_string(turns.size()) + " remembered, the model " +
+             std::to_string(turnOf.size());
+    }
+    if ((i + 1) % 8192 != 0) continue;
+    for (const std::string& other : pool) {
+      difference = differs(i, other, "sweep");
+      if (!difference.empty()) return difference;
+    }
+  }
+  return "";
+}
+
+// The index finds every address remembered, however often a forgotten one
+// leaves a gap in a run of it: drawn from 24,576 addresses, about a third
+// of the takes, once the memory is full, forget the oldest and close the gap
+// it leaves.  Fixed seeds lay the index out the same in every run, so that
+// each run meets the same collisions; the random seed of the programs is
+// tried besides.
+TEST(StrataStreamTurns, EveryTurnAgreesWithAPlainModelOfTheLast16384) {
+  std::vector<std::string> pool;
+  for (int i = 0; i < 24576; ++i) pool.push_back("172.16." + std::to_string(i / 256) + "." + std::to_string(i % 256));
+  for (const uint64_t seed : {uint64_t{0}, uint64_t{0x2545F491}, uint64_t{0xDEECE66D}}) {
+    StrataStreamTurns turns(seed);
+    EXPECT_EQ("", differenceFromModel(turns, pool, 40000)) << "seed " << seed;
+  }
+  StrataStreamTurns seededAtRandom;
+  EXPECT_EQ("", differenceFromModel(seededAtRandom, pool, 40000)) << "seeded at random";
+}
+
 // What the bounds make of the turns: an address placed, then 16,383 others,
 // is still behind one never placed; once forgotten, it ranks as new.
 TEST(StrataStreamBounds, AnAddressPlacedBefore16383OthersIsStillBehindANewOne) {
@@ -513,6 +581,51 @@ TEST(StrataStreamBounds, TheNextChangeIsWhenAPlacedConnectionGoesStale) {
   EXPECT_EQ(kNow + 501, bounds.nextChange(held(plus(plus({placed(n, 1800, kHello)}, holders(15, 1499, kHandshake)),
                                                     {waiting("10.0.2.1")})),
                                           kNow, {n}));
+}
+
+// While the relay bridges a client the table's clocks stand still, the
+// place's as well as the step's: a holder placed before a bridge of 5 s is
+// as fresh after it as it was before, and the next arrival waits.  Were
+// only the step's clock to stand, the place's 2 s would run out during the
+// bridge and every holder would be stale at once.  16 holders, each placed
+// at t and a step further at t + 500 (its ClientHello answered); the bridge
+// stands their clocks, and a peer that arrives after it waits for a place.
+TEST(StrataStreamBounds, ABridgeStandsThePlacesClockWithTheSteps) {
+  struct Case {
+    const char* what;
+    long long bridge;      // how long the clocks stood
+    long long placedFor;   // the holders' time since their place, the bridge left out
+    StrataStreamBounds::Choice::Kind kind;
+    int position;
+  };
+  const Case cases[] = {
+      {"no bridge, 1.999 s from the place: within its limits", 0, 1999, NOTHING, -1},
+      {"no bridge, 2 s from the place: stale", 0, 2000, CLOSE, 0},
+      {"a bridge of 5 s, 1 s from the place besides it: within its limits", 5000, 1000, NOTHING, -1},
+      {"a bridge of 5 s, 1.999 s from the place besides it: within its limits", 5000, 1999, NOTHING, -1},
+      {"a bridge of 5 s, 2 s from the place besides it: stale", 5000, 2000, CLOSE, 0},
+  };
+  const strata_deadline t = kNow;
+  for (const Case& c : cases) {
+    StrataStreamBounds bounds(16, 4, 16);
+    std::vector<StrataStreamBounds::Held> held;
+    for (int i = 0; i < 16; ++i) {
+      StrataStreamStep step;
+      step.begin(0, t);
+      step.tried();
+      step.begin(1, t + 500);
+      step.stood(c.bridge);
+      held.push_back(step.held("10.0.1." + std::to_string(i + 1)));
+    }
+    held.push_back(StrataStreamStep().held("10.0.0.9"));
+    const strata_deadline now = t + c.bridge + c.placedFor;
+    const StrataStreamBounds::Choice choice = bounds.next(held, now);
+    EXPECT_EQ(c.kind, choice.kind) << c.what;
+    EXPECT_EQ(c.position, choice.position) << c.what;
+    if (c.kind == NOTHING) {
+      EXPECT_EQ(t + c.bridge + kLimit, bounds.nextChange(held, now)) << c.what << ": asked again when they go stale";
+    }
+  }
 }
 
 // The arrivals that a peer's own connect sets off: hosts that hold every
