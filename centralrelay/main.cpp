@@ -429,8 +429,7 @@ void bridge_loop(int listener, SSL_CTX* context, const char* centralAddress, int
         // A client's failure is that client's line, written or left out
         // with its other lines (libstrata/hostlog.h); a failed accept or
         // wait is the relay's own.
-        StrataHostScope scope(taken == 0 ? waiting.hostLog() : nullptr, waiting.failedLines(),
-                              strata_deadline_after(0));
+        StrataHostScope scope = waiting.callerScope(taken);
         error("main->main cannot accept incoming connection, error <%s> [port %d, server fd %d, "
               "client fd %d, usessl %d]", strerror(failure), kessaPort, listener,
               static_cast<int>(client_fd), usessl);

@@ -43,7 +43,14 @@ WaitingClients::WaitingClients(int listener, SSL_CTX* context)
 }
 
 WaitingClients::~WaitingClients() {
-  while (!waiting_.empty()) remove(waiting_.size() - 1, true);
+  const strata_deadline now = strata_deadline_after(0);
+  while (!waiting_.empty()) remove(waiting_.size() - 1, true, now);
+}
+
+StrataHostScope WaitingClients::callerScope(int taken) {
+  // failed_ keeps the verdict of the client that failed last, which a
+  // failure of the relay's own must not take over.
+  return StrataHostScope(taken == 0 ? &hostLog_ : nullptr, &failed_, strata_deadline_after(0));
 }
 
 int WaitingClients::next(strata_stream* client) {
@@ -132,7 +139,7 @@ void WaitingClients::keepWithinBounds() {
             "and %d per address, %d more waiting)", chosen.stream.peerAddress, bounds_.maxTotal(),
             bounds_.maxPerAddress(), bounds_.maxWaiting());
     }
-    remove(static_cast<size_t>(choice.position), true);
+    remove(static_cast<size_t>(choice.position), true, now);
   }
 }
 
@@ -140,63 +147,61 @@ int WaitingClients::stepAll(strata_stream* client) {
   const strata_deadline now = strata_deadline_after(0);
   while (cursor_ < waiting_.size()) {
     const size_t i = cursor_;
-    Waiting& entry = waiting_[i];
-    // What its step writes is the client's own (see failed_ for the line
-    // of the caller's that follows its failure).
-    StrataHostScope scope(&hostLog_, &entry.lines, now);
     // One that waits for a place is not stepped: it costs nothing.
-    if (!entry.step.placed()) {
+    if (!waiting_[i].step.placed()) {
       ++cursor_;
       continue;
     }
-    if (entry.refused) {
-      if (strata_stream_shutdown(&entry.stream) == 1) {
-        remove(i, true);
-      } else {
-        ++cursor_;
-      }
-      continue;
-    }
-    int handshake = strata_stream_handshake(&entry.stream);
-    entry.step.tried();
-    if (handshake == 0) {
-      // Its ClientHello is complete once the relay has answered it.
-      if (entry.step.step() == FIRST_FLIGHT && strata_stream_answered(entry.stream)) {
-        entry.step.begin(HANDSHAKE, strata_deadline_after(0));
-      }
-      ++cursor_;
-      continue;
-    }
-    if (handshake < 0) {
-      int failure = errno;
-      failed_ = entry.lines;
-      remove(i, true);
+    const Stepped stepped = step(waiting_[i], client, now);
+    if (stepped.leaves) {
+      // errno is the step's, for the failure reported.
+      const int failure = errno;
+      remove(i, stepped.reported != 1, now);
       errno = failure;
-      return 0;
-    }
-    if (client_certificate_verified(entry.stream.session)) {
-      remember(entry.stream.peerAddress, strata_deadline_after(0));
-      *client = entry.stream;
-      remove(i, false);
-      return 1;
-    }
-    error("main->main ssl peer certificate not valid, closing the connection");
-    // The client is told with a TLS close rather than a cut connection; it
-    // stays in the table, without holding anyone, until it is done.
-    entry.refused = true;
-    entry.stream.deadline = strata_deadline_after(kClosingMilliseconds);
-    entry.step.begin(REFUSED, strata_deadline_after(0), 0);
-    failed_ = entry.lines;
-    if (strata_stream_shutdown(&entry.stream) == 1) {
-      remove(i, true);
     } else {
       ++cursor_;
     }
-    errno = EACCES;
-    return 0;
+    if (stepped.reported >= 0) return stepped.reported;
   }
   cursor_ = 0;
   return -1;
+}
+
+WaitingClients::Stepped WaitingClients::step(Waiting& entry, strata_stream* client, strata_deadline now) {
+  // What its step writes is the client's own (see failed_ for the line of
+  // the caller's that follows its failure).
+  StrataHostScope scope(&hostLog_, &entry.lines, now);
+  if (entry.refused) return {strata_stream_shutdown(&entry.stream) == 1, -1};
+  int handshake = strata_stream_handshake(&entry.stream);
+  entry.step.tried();
+  if (handshake == 0) {
+    // Its ClientHello is complete once the relay has answered it.
+    if (entry.step.step() == FIRST_FLIGHT && strata_stream_answered(entry.stream)) {
+      entry.step.begin(HANDSHAKE, strata_deadline_after(0));
+    }
+    return {false, -1};
+  }
+  if (handshake < 0) {
+    const int failure = errno;
+    failed_ = entry.lines;
+    errno = failure;
+    return {true, 0};
+  }
+  if (client_certificate_verified(entry.stream.session)) {
+    remember(entry.stream.peerAddress, strata_deadline_after(0));
+    *client = entry.stream;
+    return {true, 1};
+  }
+  error("main->main ssl peer certificate not valid, closing the connection");
+  // The client is told with a TLS close rather than a cut connection; it
+  // stays in the table, without holding anyone, until it is done.
+  entry.refused = true;
+  entry.stream.deadline = strata_deadline_after(kClosingMilliseconds);
+  entry.step.begin(REFUSED, strata_deadline_after(0), 0);
+  failed_ = entry.lines;
+  const bool closed = strata_stream_shutdown(&entry.stream) == 1;
+  errno = EACCES;
+  return {closed, 0};
 }
 
 // Each connection has had its last step just before (stepAll).
@@ -209,7 +214,7 @@ int WaitingClients::expireDue() {
       continue;
     }
     if (entry.refused) {
-      remove(i, true);
+      remove(i, true, now);
       continue;
     }
     {
@@ -217,7 +222,7 @@ int WaitingClients::expireDue() {
       strata_stream_handshake_expired(&entry.stream);
     }
     failed_ = entry.lines;
-    remove(i, true);
+    remove(i, true, now);
     errno = ETIMEDOUT;
     return 0;
   }
@@ -279,8 +284,13 @@ int WaitingClients::wait() {
   return ready < 0 ? -1 : 0;
 }
 
-void WaitingClients::remove(size_t index, bool close) {
-  if (close) strata_stream_close(&waiting_[index].stream);
+void WaitingClients::remove(size_t index, bool close, strata_deadline now) {
+  if (close) {
+    // Its close is the last of its steps, and what it may write the
+    // client's; the scope ends before the entry it names.
+    StrataHostScope scope(&hostLog_, &waiting_[index].lines, now);
+    strata_stream_close(&waiting_[index].stream);
+  }
   waiting_.erase(waiting_.begin() + static_cast<long>(index));
   if (index < cursor_) --cursor_;
   // Its descriptor is free again.

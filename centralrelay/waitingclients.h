@@ -121,11 +121,13 @@ class WaitingClients {
   //   -1  the accept or the wait failed, errno says why (EINTR: a signal).
   int next(strata_stream* client);
 
-  // The log lines of the client whose failure next() reported last: the
-  // caller's own line about that failure is the client's, written or left
-  // out with its other lines.
-  StrataHostLog* hostLog() { return &hostLog_; }
-  StrataHostLines* failedLines() { return &failed_; }
+  // The scope of the caller's own line about what next() returned, opened
+  // around it: after a client's failure (0) the line is that client's,
+  // written or left out with its other lines; after a failed accept or wait
+  // (-1) it is the relay's own, always written, whatever the verdict of the
+  // client that failed last.
+  //   StrataHostScope scope = waiting.callerScope(taken);
+  [[nodiscard]] StrataHostScope callerScope(int taken);
 
  private:
   // The steps of a waiting client (see above).
@@ -142,16 +144,26 @@ class WaitingClients {
   // that waited are in the table, and the table within its bounds.
   int acceptArrived();
   void keepWithinBounds();
+  // What one step of a placed client came to.  The step writes its lines
+  // under the client's scope, which is closed before the entry leaves the
+  // table: no scope names the lines of an entry that is gone.
+  struct Stepped {
+    bool leaves;   // it leaves the table: closed, or handed to the bridge
+    int reported;  // -1 nothing; 0 its failure, errno says why; 1 handed to the bridge
+  };
   // The steps of the pass from cursor_ on: 1 or 0 as next() returns them
   // (the pass goes on after that connection at the next call), or -1 once
   // the pass has stepped them all.
   int stepAll(strata_stream* client);
+  Stepped step(Waiting& entry, strata_stream* client, strata_deadline now);
   // 0 after a handshake given up at its deadline, -1 when none was.
   int expireDue();
   // Waits for any connection or the listening socket, until the nearest
   // deadline: 0, or -1 with errno.
   int wait();
-  void remove(size_t index, bool close);
+  // Closes the connection when close, under the client's scope, then frees
+  // its entry; the caller has no scope of it open.
+  void remove(size_t index, bool close, strata_deadline now);
   // The addresses of the clients whose certificate verified lately.
   std::set<std::string> rememberedClients(strata_deadline now);
   void remember(const std::string& address, strata_deadline now);

@@ -679,15 +679,28 @@ TEST_F(Waiting, AHolderGoingStaleWakesTheRelayForTheClientThatWaits) {
 // completed without a certificate) and the caller's line about its failure
 // are written for one client of the address a minute; the next one a
 // minute later begins with the count of what the others' would have
-// written.  Another address has its own minute.
+// written.  Another address has its own minute.  A failed wait of the
+// relay's own right after a client whose lines were left out is written:
+// the scope of the caller's line follows what next() returned, not the
+// verdict of the client that failed last.
 TEST_F(Waiting, AnAddressesFailingClientsAreLoggedForOneClientAMinute) {
   const char* const kCertificateLine = "main->main ssl peer certificate not valid, closing the connection";
   const char* const kHandshakeLine = "Cstylecode->accept_SSLsocket SSL accept failed";
   const char* const kCallerLine = "main->main cannot accept incoming connection, error <";
   WaitingClients waiting(listener_, server_);
   LogCapture log;
+  auto linesSince = [](size_t before) {
+    return std::vector<std::string>(LogCapture::lines().begin() + static_cast<long>(before),
+                                    LogCapture::lines().end());
+  };
+  // The caller's line about what next() returned, as the relay's loop
+  // writes it.
+  auto callerWrites = [&](int taken, int failure) {
+    StrataHostScope scope = waiting.callerScope(taken);
+    error("%s%s>", kCallerLine, strerror(failure));
+  };
   // One client of the address fails as the row says, and the caller writes
-  // its line as the relay's loop does: the lines that came of it.
+  // its line: the lines that came of it.
   auto fails = [&](const std::string& address, bool refused) {
     const size_t before = LogCapture::lines().size();
     std::unique_ptr<TlsClient> client;
@@ -707,15 +720,9 @@ TEST_F(Waiting, AnAddressesFailingClientsAreLoggedForOneClientAMinute) {
     settle();
     const int taken = nextWithinLimit(waiting);
     EXPECT_EQ(0, taken) << "the client's failure is reported";
-    const int failure = refused ? EACCES : EPROTO;
-    {
-      StrataHostScope scope(taken == 0 ? waiting.hostLog() : nullptr, waiting.failedLines(),
-                            strata_deadline_after(0));
-      error("%s%s>", kCallerLine, strerror(failure));
-    }
+    callerWrites(taken, refused ? EACCES : EPROTO);
     if (garbage >= 0) close(garbage);
-    return std::vector<std::string>(LogCapture::lines().begin() + static_cast<long>(before),
-                                    LogCapture::lines().end());
+    return linesSince(before);
   };
   auto begins = [](const std::string& line, const char* prefix) { return line.rfind(prefix, 0) == 0; };
 
@@ -734,6 +741,14 @@ TEST_F(Waiting, AnAddressesFailingClientsAreLoggedForOneClientAMinute) {
     for (int i = 1; i < row.clients; ++i) {
       EXPECT_TRUE(fails(row.address, row.refused).empty()) << "a second client's lines within the minute";
     }
+    // The relay's wait, ended as SIGTERM ends it, fails.
+    const size_t before = LogCapture::lines().size();
+    const int taken = pass(waiting);
+    EXPECT_EQ(-1, taken) << "the wait failed";
+    callerWrites(taken, EINTR);
+    const std::vector<std::string> own = linesSince(before);
+    ASSERT_EQ(1u, own.size()) << "the relay's own line after a client left out\n" << log.all();
+    EXPECT_EQ(std::string(kCallerLine) + strerror(EINTR) + ">", own[0]);
   }
 
   MovingClock clock;
