@@ -228,6 +228,14 @@ int make_internet_socket_randomport(int* port, int backlog);
 int make_localudpclient_socket_incoming(const char* groupAddress, int port);
 int make_localudpclient_socket_outgoing(const char* groupAddress, int port,
                                         unsigned char timeToLive, int loopback);
+// Whether a connected IPv4 stream socket is connected to itself: its own
+// address and port are its peer's.  A connect to a loopback port where
+// nothing listens may be given that very port as its source port when the
+// port lies in the range the system picks source ports from; the two ends
+// then meet in a simultaneous open and the connect succeeds, with every byte
+// sent read back as the answer.  The client connect fails such a connection
+// as a refused one (ECONNREFUSED).  False for any other socket.
+bool strata_is_self_connect(int descriptor);
 
 // ---- Network information, version, hexadecimal and Base64 ----------------
 

@@ -55,6 +55,20 @@ int make_internettcpclient_socket(const char* ipAddress, int port) {
   return make_internettcpclient_socket_timed(ipAddress, port, STRATA_NO_DEADLINE);
 }
 
+bool strata_is_self_connect(int descriptor) {
+  sockaddr_in own{};
+  sockaddr_in peer{};
+  socklen_t ownLength = sizeof own;
+  socklen_t peerLength = sizeof peer;
+  if (getsockname(descriptor, reinterpret_cast<sockaddr*>(&own), &ownLength) < 0 ||
+      getpeername(descriptor, reinterpret_cast<sockaddr*>(&peer), &peerLength) < 0) {
+    return false;
+  }
+  return own.sin_family == AF_INET && peer.sin_family == AF_INET &&
+         ownLength == sizeof own && peerLength == sizeof peer &&
+         own.sin_addr.s_addr == peer.sin_addr.s_addr && own.sin_port == peer.sin_port;
+}
+
 int make_localtcpclient_socket(const char* path) {
   int descriptor = socket(AF_UNIX, SOCK_STREAM, 0);
   if (descriptor < 0) {

@@ -158,6 +158,18 @@ int make_internettcpclient_socket_timed(const char* ipAddress, int port,
       }
     }
   }
+  if (failure == 0 && strata_is_self_connect(descriptor)) {
+    // Nothing listens at the port, and the connect was given the port itself
+    // as its source: no server answers here, only the socket's own bytes.
+    // It fails as the refused connect it stands for.  The reset (a close
+    // with no linger) spares the port the TIME_WAIT of a plain close, which
+    // would keep the server that is about to listen there from binding it.
+    linger reset;
+    reset.l_onoff = 1;
+    reset.l_linger = 0;
+    setsockopt(descriptor, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    failure = ECONNREFUSED;
+  }
   if (failure != 0) {
     error("Cstylecode->make_internettcpclient_socket connect failed with error '%s' for pid=%i",
           strerror(failure), static_cast<int>(getpid()));

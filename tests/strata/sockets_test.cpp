@@ -10,6 +10,8 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <string>
 #include <thread>
 
@@ -78,6 +80,85 @@ TEST(StrataSockets, FailedConnectsLeaveNoDescriptor) {
   ASSERT_FALSE(LogCapture::lines().empty());
   EXPECT_EQ(0u, LogCapture::lines()[0].rfind(
                     "Cstylecode->make_localtcpclient_socket connect failed with error '", 0));
+}
+
+// A TCP socket bound to the given loopback address and port (0: any free
+// one), or -1.
+int bound_tcp(const char* address, int port) {
+  int descriptor = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in local{};
+  local.sin_family = AF_INET;
+  local.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, address, &local.sin_addr);
+  if (bind(descriptor, reinterpret_cast<sockaddr*>(&local), sizeof local) < 0) {
+    close(descriptor);
+    return -1;
+  }
+  return descriptor;
+}
+
+int port_of(int descriptor) {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  getsockname(descriptor, reinterpret_cast<sockaddr*>(&local), &length);
+  return ntohs(local.sin_port);
+}
+
+bool connect_to(int descriptor, const char* address, int port) {
+  sockaddr_in remote{};
+  remote.sin_family = AF_INET;
+  remote.sin_port = htons(static_cast<uint16_t>(port));
+  inet_pton(AF_INET, address, &remote.sin_addr);
+  return connect(descriptor, reinterpret_cast<sockaddr*>(&remote), sizeof remote) == 0;
+}
+
+// A socket bound to a loopback port and connected to that same port, where
+// nothing listens, meets itself every time: the case that a connect to a
+// silent loopback port can fall into by chance.  Only that one is a
+// self-connect; a real loopback connection has its address on both ends, and
+// one end may even have its peer's port.
+TEST(StrataSockets, OnlyASocketConnectedToItselfIsASelfConnect) {
+  int self = bound_tcp("127.0.0.1", 0);
+  ASSERT_GE(self, 0);
+  ASSERT_TRUE(connect_to(self, "127.0.0.1", port_of(self))) << strerror(errno);
+
+  int listener = bound_tcp("127.0.0.1", 0);
+  ASSERT_GE(listener, 0);
+  ASSERT_EQ(0, listen(listener, 4));
+  int port = port_of(listener);
+  int client = make_internettcpclient_socket("127.0.0.1", port);
+  int accepted = accept(listener, nullptr, nullptr);
+  // From another loopback address, but from the listener's own port.
+  int samePort = bound_tcp("127.0.0.2", port);
+  ASSERT_GE(samePort, 0);
+  ASSERT_TRUE(connect_to(samePort, "127.0.0.1", port)) << strerror(errno);
+  int acceptedSamePort = accept(listener, nullptr, nullptr);
+
+  int unconnected = socket(AF_INET, SOCK_STREAM, 0);
+  int pair[2] = {-1, -1};
+  ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM, 0, pair));
+
+  struct {
+    const char* what;
+    int descriptor;
+    bool selfConnect;
+  } cases[] = {
+      {"connected to itself", self, true},
+      {"client of a loopback listener", client, false},
+      {"accepted by a loopback listener", accepted, false},
+      {"client on the listener's port from 127.0.0.2", samePort, false},
+      {"accepted from 127.0.0.2 on its own port", acceptedSamePort, false},
+      {"never connected", unconnected, false},
+      {"Unix socket pair", pair[0], false},
+      {"no descriptor", -1, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.selfConnect, strata_is_self_connect(c.descriptor)) << c.what;
+  }
+  for (int descriptor : {self, listener, client, accepted, samePort, acceptedSamePort,
+                         unconnected, pair[0], pair[1]}) {
+    close(descriptor);
+  }
 }
 
 // Keys are made once per test binary with the openssl tool.
