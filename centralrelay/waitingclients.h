@@ -59,8 +59,9 @@
 // for one client of an address a minute (libstrata/hostlog.h).  Worst case
 // of a full table: 16 TLS sessions in their handshake, each with its buffers
 // about 40 KiB, so about 640 KiB, 16 that wait and at most 16 more whose
-// host has gone (48 connections in all), each a descriptor and a session not
-// yet started, beside the bridged client's own session and the bounds'
+// host has gone (48 connections in all, 49 for the moment between an
+// accept and the choice that follows it), each a descriptor and a session
+// not yet started, beside the bridged client's own session and the bounds'
 // memory of the turns (at most 320 KiB).
 //
 // Passes.  A pass accepts at most as many connections as the table holds,
