@@ -39,6 +39,14 @@ bool databaseAnswers() {
     address.sin_port = htons(static_cast<uint16_t>(libledger::DB_MANAGER_PORT));
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bool answers = connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    if (answers && strata_is_self_connect(probe)) {
+        // The connect was given the port itself as its source port and met
+        // itself: nothing listens.  Reset, so that no TIME_WAIT keeps the
+        // stand-in from binding the port again.
+        const linger reset = {1, 0};
+        setsockopt(probe, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        answers = false;
+    }
     close(probe);
     return answers;
 }

@@ -110,9 +110,19 @@ def insert_runner(port, first_run=True, ssl=True):
 
 
 def database_answers():
+    """Whether something listens at the database port.  A connect that was
+    given the port itself as its source port meets itself where nothing
+    listens: that is no answer, and it is reset so that no TIME_WAIT keeps
+    the stand-in from binding the port again."""
     import socket
+    import struct
     with socket.socket() as probe:
-        return probe.connect_ex(("127.0.0.1", 45168)) == 0
+        if probe.connect_ex(("127.0.0.1", 45168)) != 0:
+            return False
+        if probe.getsockname() == probe.getpeername():
+            probe.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            return False
+        return True
 
 
 def stop_database():

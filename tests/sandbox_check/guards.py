@@ -31,6 +31,7 @@ SCRIPTS = [
 # Programs of other kinds, with their arguments.
 OTHERS = [
     ["bash", "scripts/demo", "--inside"],
+    ["bash", "tests/sandbox/standins-selfconnect-check"],
 ]
 
 
