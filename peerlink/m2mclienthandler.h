@@ -367,20 +367,32 @@ private:
     // written, as the rest of its session's are.
     StrataHostLog* hostLogFor(const PeerConnection* connection);
     // A waiting connection takes its place: its first step begins, and the
-    // gateway handler watches it.
-    void placeConnection(PeerConnection* connection);
+    // gateway handler watches it.  False when no slot of the gateway
+    // handler was left for it: it was ended (see endConnection).
+    bool placeConnection(PeerConnection* connection);
     // Steps every connection, handling each datagram that becomes whole: the
     // result of the last connection that ended, or 39 at once after a
     // clear-all.
     int stepConnections();
-    // One step of a connection; true when it ended.
+    // One step of a connection; true when it ended (see endConnection).
     bool stepConnection(PeerConnection* connection);
     void readWhatArrived(PeerConnection* connection, bool* ended);
     void writeWhatIsTaken(PeerConnection* connection);
-    // Closes a connection and takes it out of the table and the gateway
-    // handler; its result becomes the last connection result.
+    // Closes a connection and takes it out of the gateway handler; its
+    // result becomes the last connection result.  It stays in the table,
+    // closed, until the pass that ended it drops it once the scope that
+    // names its lines has closed: what the end writes is the connection's,
+    // and no scope outlives the lines it points at.
     void endConnection(PeerConnection* connection);
-    void endExpiredConnection(PeerConnection* connection);
+    // Closes the connection's stream and takes it out of the gateway
+    // handler, nothing more.
+    void closeConnection(PeerConnection* connection);
+    // Frees the connection at that position of the table, which must be
+    // closed; the next one takes its position.
+    void dropConnection(size_t position);
+    // True when it ended (see endConnection); false when a response was
+    // queued with a deadline of its own.
+    bool endExpiredConnection(PeerConnection* connection);
     void updateWait();
     void watchWritable(PeerConnection* connection);
     // Writes what is left of the response before the runner ends, within

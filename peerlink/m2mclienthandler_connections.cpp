@@ -90,7 +90,10 @@
 // the next (libstrata/hostlog.h).  So a host that sends junk as fast as it
 // is answered writes a few lines a minute, not megabytes a second.  The
 // recorded neighbour's address is never held back, as its connections are
-// never closed for another's sake.
+// never closed for another's sake.  A connection that a step ends is closed
+// within that step's scope, so that what its end writes is its own, and
+// leaves the table (freeing the lines the scope names) only once the scope
+// has closed.
 #include "peerlink/m2mclienthandler.h"
 
 #include <poll.h>
@@ -183,7 +186,7 @@ int M2MClientHandler::socketAcceptWrapper(int listeningDescriptor)
     return descriptor;
 }
 
-void M2MClientHandler::placeConnection(PeerConnection* connection)
+bool M2MClientHandler::placeConnection(PeerConnection* connection)
 {
     bounds.tookPlace(connection->stream.peerAddress);
     connection->step.begin(connection->stream.handshaken ? PeerConnection::STEP_DATAGRAM
@@ -197,7 +200,9 @@ void M2MClientHandler::placeConnection(PeerConnection* connection)
         error("m2mclienthandler->placeConnection no gateway slot left for file descriptor <%d>", descriptor);
         connection->result = RESULT_CONNECTION_FAILED;
         endConnection(connection);
+        return false;
     }
+    return true;
 }
 
 int M2MClientHandler::socketReadWrapper(int descriptor, void* buffer, int length)
@@ -263,19 +268,12 @@ int M2MClientHandler::socketConnectWrapper(std::string address, int port)
 
 void M2MClientHandler::socketCloseWrapper(int descriptor)
 {
-    for (auto entry = connections.begin(); entry != connections.end(); ++entry) {
-        if ((*entry)->stream.descriptor != descriptor) {
-            continue;
+    for (size_t position = 0; position < connections.size(); ++position) {
+        if (descriptor >= 0 && connections[position]->stream.descriptor == descriptor) {
+            closeConnection(connections[position].get());
+            dropConnection(position);
+            return;
         }
-        if (gatewayHandler != nullptr && (*entry)->step.placed()) {
-            gatewayHandler->removeGateway(descriptor);
-        }
-        strata_stream_close(&(*entry)->stream);
-        if (serving == entry->get()) {
-            serving = nullptr;
-        }
-        connections.erase(entry);
-        return;
     }
     if (sslEnabled) {
         if (sslClientSession != nullptr && SSL_get_fd(sslClientSession) == descriptor) {
@@ -409,20 +407,30 @@ void M2MClientHandler::keepWithinBounds()
             nextBoundsChange = bounds.nextChange(held, now, spared);
             return;
         }
-        PeerConnection* chosen = connections[static_cast<size_t>(choice.position)].get();
-        // What its place or its closing writes is the connection's own.
-        StrataHostScope scope(hostLogFor(chosen), &chosen->lines, now);
-        if (choice.kind == StrataStreamBounds::Choice::PLACE) {
-            placeConnection(chosen);
-            continue;
+        const size_t position = static_cast<size_t>(choice.position);
+        PeerConnection* chosen = connections[position].get();
+        bool ended = false;
+        {
+            // What its place or its closing writes is the connection's own.
+            StrataHostScope scope(hostLogFor(chosen), &chosen->lines, now);
+            if (choice.kind == StrataStreamBounds::Choice::PLACE) {
+                ended = !placeConnection(chosen);
+            } else {
+                if (!held[position].gone) {
+                    error("m2mclienthandler->didReceiveCustomGatewayData too many connections, closing the least "
+                          "active of address <%s> (at most %d in all and %d per address, %d more waiting)",
+                          chosen->stream.peerAddress, bounds.maxTotal(), bounds.maxPerAddress(),
+                          bounds.maxWaiting());
+                }
+                chosen->result = RESULT_CONNECTION_FAILED;
+                endConnection(chosen);
+                ended = true;
+            }
         }
-        if (!held[static_cast<size_t>(choice.position)].gone) {
-            error("m2mclienthandler->didReceiveCustomGatewayData too many connections, closing the least active "
-                  "of address <%s> (at most %d in all and %d per address, %d more waiting)",
-                  chosen->stream.peerAddress, bounds.maxTotal(), bounds.maxPerAddress(), bounds.maxWaiting());
+        // Its lines' scope is closed: it may leave the table.
+        if (ended) {
+            dropConnection(position);
         }
-        chosen->result = RESULT_CONNECTION_FAILED;
-        endConnection(chosen);
     }
 }
 
@@ -450,7 +458,9 @@ int M2MClientHandler::stepConnections()
             ++i;
             continue;
         }
-        // The connection has left the table; the next one took its place.
+        // Closed, and its lines' scope too: it leaves the table, and the
+        // next one takes its position.
+        dropConnection(i);
         result = lastConnectionResult;
         if (result == RESULT_SESSION_CLEARED || sessionCleared) {
             return result;
@@ -577,8 +587,24 @@ void M2MClientHandler::watchWritable(PeerConnection* connection)
 void M2MClientHandler::endConnection(PeerConnection* connection)
 {
     lastConnectionResult = connection->result;
-    socketCloseWrapper(connection->stream.descriptor);
+    closeConnection(connection);
     resumeAccepting(true);
+}
+
+void M2MClientHandler::closeConnection(PeerConnection* connection)
+{
+    if (gatewayHandler != nullptr && connection->step.placed() && connection->stream.descriptor >= 0) {
+        gatewayHandler->removeGateway(connection->stream.descriptor);
+    }
+    strata_stream_close(&connection->stream);
+    if (serving == connection) {
+        serving = nullptr;
+    }
+}
+
+void M2MClientHandler::dropConnection(size_t position)
+{
+    connections.erase(connections.begin() + static_cast<std::ptrdiff_t>(position));
 }
 
 void M2MClientHandler::flushResponse(PeerConnection* connection)
@@ -615,27 +641,34 @@ int M2MClientHandler::expireConnections(gtwhandlernamespace::GtwHandler* handler
             ++i;
             continue;
         }
-        // Its last step and its end write the connection's own lines.
-        StrataHostScope scope(hostLogFor(connection), &connection->lines, now);
-        if (!connection->step.placed()) {
-            // No place came free in its time: it was never served.
-            error("m2mclienthandler->didReceiveCustomGatewayData no place for the connection of address <%s> "
-                  "within its time, closing it",
-                  connection->stream.peerAddress);
-            connection->result = RESULT_CONNECTION_FAILED;
-            endConnection(connection);
-            continue;
-        }
-        // Bytes that arrived in time may still wait in the socket.
-        const int descriptor = connection->stream.descriptor;
-        bool ended = stepConnection(connection);
-        if (!ended && strata_deadline_after(0) >= connection->stream.deadline) {
-            endExpiredConnection(connection);
-            ended = connectionOf(descriptor) == nullptr;
+        const bool placed = connection->step.placed();
+        bool ended = true;
+        {
+            // Its last step and its end write the connection's own lines.
+            StrataHostScope scope(hostLogFor(connection), &connection->lines, now);
+            if (!placed) {
+                // No place came free in its time: it was never served.
+                error("m2mclienthandler->didReceiveCustomGatewayData no place for the connection of address <%s> "
+                      "within its time, closing it",
+                      connection->stream.peerAddress);
+                connection->result = RESULT_CONNECTION_FAILED;
+                endConnection(connection);
+            } else {
+                // Bytes that arrived in time may still wait in the socket.
+                ended = stepConnection(connection);
+                if (!ended && strata_deadline_after(0) >= connection->stream.deadline) {
+                    ended = endExpiredConnection(connection);
+                }
+            }
         }
         if (!ended) {
             ++i;  // its response was queued with a deadline of its own
             continue;
+        }
+        // Closed, and its lines' scope too: it leaves the table.
+        dropConnection(i);
+        if (!placed) {
+            continue;  // never served, it has no result of its own to give
         }
         result = lastConnectionResult;
         if (result == RESULT_SESSION_CLEARED || sessionCleared) {
@@ -658,7 +691,7 @@ int M2MClientHandler::expireConnections(gtwhandlernamespace::GtwHandler* handler
 //   - in the datagram, with a part of it: that part is the datagram, handled
 //     as it is (never a request: a part of a JSON text is no JSON text);
 //   - in the response: the write failed; result 6.
-void M2MClientHandler::endExpiredConnection(PeerConnection* connection)
+bool M2MClientHandler::endExpiredConnection(PeerConnection* connection)
 {
     if (connection->phase == PeerConnection::HANDSHAKE) {
         error("m2mclienthandler->didReceiveCustomGatewayData accept failed with error '%s', continuing for the "
@@ -666,7 +699,7 @@ void M2MClientHandler::endExpiredConnection(PeerConnection* connection)
               std::strerror(ETIMEDOUT));
         connection->result = RESULT_CONNECTION_FAILED;
         endConnection(connection);
-        return;
+        return true;
     }
     if (connection->phase == PeerConnection::READING) {
         errno = ETIMEDOUT;
@@ -677,16 +710,17 @@ void M2MClientHandler::endExpiredConnection(PeerConnection* connection)
         if (connection->phase == PeerConnection::WRITING && connection->written < connection->response.size() &&
             result != RESULT_CONNECTION_FAILED) {
             watchWritable(connection);
-            return;
+            return false;
         }
         endConnection(connection);
-        return;
+        return true;
     }
     error("m2mclienthandler->%s error sending json <%s> to socket <%d> with error: %s", connection->operation.c_str(),
           M2MDatagram::printableText(connection->response).c_str(), connection->stream.descriptor,
           std::strerror(ETIMEDOUT));
     connection->result = RESULT_CONNECTION_FAILED;
     endConnection(connection);
+    return true;
 }
 
 // The gateway handler waits at most until the nearest deadline (a

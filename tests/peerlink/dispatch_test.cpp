@@ -880,6 +880,111 @@ TEST_F(Dispatch, AHostsJunkIsLoggedForOneConnectionAMinute) {
     EXPECT_EQ(3 * first.size(), LogCapture::lines().size()) << "the recorded neighbour's lines were left out";
 }
 
+// The connections of one address that the runner ends by itself, over and
+// over, are logged as its junk is: of those within a minute only the first
+// one's line is written, and the next a minute later begins with the count
+// of the others'.  Each row ends four connections of the address (the most
+// it may hold) at a time, twice within the minute and once a minute later:
+// they find no place within their time, every place held by others; or,
+// over TLS, they stay in their handshake until their time is up; or they
+// come while the address holds four already, and the bound closes one of
+// its own for each.
+TEST_F(Dispatch, AnAddressesConnectionsEndedByTheRunnerAreLoggedForOneConnectionAMinute) {
+    enum class End { NoPlaceInTime, HandshakeInTime, OverTheBound };
+    struct Case {
+        End end;
+        const char* address;
+        const char* line;  // what each connection's end writes
+    };
+    const Case cases[] = {
+        {End::NoPlaceInTime, "127.0.27.1", "no place for the connection of address <127.0.27.1> within its time"},
+        {End::OverTheBound, "127.0.27.2", "too many connections, closing the least active of address <127.0.27.2>"},
+        {End::HandshakeInTime, "127.0.27.3", "accept failed with error 'Connection timed out'"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        const bool tls = c.end == End::HandshakeInTime;
+        // A runner of its own for each row, over TLS where the row says.
+        handler.reset();
+        port = freePort();
+        std::vector<std::string> arguments = {"--first-run", "--listen-for-attach-on-port", std::to_string(port),
+                                              "--id", std::to_string(runnerID)};
+        if (!tls) {
+            arguments.push_back("--noSSL");
+        }
+        handler = makeHandler(arguments);
+        ASSERT_EQ(tls, handler->isSSLEnabled());
+        const std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
+                                                                          SSL_CTX_free);
+        MovingClock clock;
+        LogCapture log;
+        // For the bound, every connection of the address, kept open until
+        // the row's end: one that a peer closes writes its lines then.
+        std::vector<int> held;
+        int holderGroup = 28;
+        // Four connections of the address end as the row says: the lines
+        // that came of the address.
+        auto fourEnd = [&]() {
+            const size_t before = LogCapture::lines().size();
+            std::vector<int> clients;
+            std::vector<std::unique_ptr<TlsPeer>> peers;
+            std::vector<int> holders;
+            if (c.end == End::NoPlaceInTime) {
+                holders = holdPlaces("127.0." + std::to_string(holderGroup++), 1, 16);
+            }
+            if (c.end == End::OverTheBound && held.empty()) {
+                for (int i = 0; i < 4; ++i) {
+                    held.push_back(connectLoopback(port, c.address));
+                    EXPECT_EQ(1, send(held.back(), "{", 1, 0));
+                }
+                passOverWhatArrived();
+                EXPECT_EQ(4, handler->getConnectionCount());
+            }
+            std::vector<int>& arrivals = c.end == End::OverTheBound ? held : clients;
+            for (int i = 0; i < 4; ++i) {
+                if (tls) {
+                    peers.emplace_back(new TlsPeer(context.get(), port, c.address));
+                } else {
+                    arrivals.push_back(connectLoopback(port, c.address));
+                    EXPECT_EQ(1, send(arrivals.back(), "{", 1, 0));
+                }
+            }
+            passOverWhatArrived();
+            if (c.end == End::OverTheBound) {
+                EXPECT_EQ(4, handler->getConnectionCount()) << "the address holds four";
+            } else {
+                EXPECT_EQ(static_cast<int>(holders.size()) + 4, handler->getConnectionCount());
+                clock.advance(M2MClientHandler::CONNECTION_MILLISECONDS + 50);
+                handler->expireConnections(nullptr);
+                EXPECT_EQ(0, handler->getConnectionCount());
+            }
+            closeAll(clients);
+            closeAll(holders);
+            std::vector<std::string> lines;
+            for (size_t i = before; i < LogCapture::lines().size(); ++i) {
+                const std::string& line = LogCapture::lines()[i];
+                if (line.find(c.line) != std::string::npos ||
+                    line.find(std::string("address <") + c.address + ">") != std::string::npos) {
+                    lines.push_back(line);
+                }
+            }
+            return lines;
+        };
+        const std::vector<std::string> first = fourEnd();
+        EXPECT_EQ(1u, first.size()) << "the first connection's line only";
+        const std::string line = first.empty() ? "" : first[0];
+        EXPECT_NE(std::string::npos, line.find(c.line)) << line;
+        EXPECT_EQ(std::vector<std::string>(), fourEnd()) << "within the minute";
+
+        clock.advance(StrataHostLog::INTERVAL_MILLISECONDS);
+        const std::string counted = "m2mclienthandler->didReceiveCustomGatewayData 7 lines caused by address <" +
+                                    std::string(c.address) +
+                                    "> left out since the last one written (logged once a minute per address)";
+        EXPECT_EQ(std::vector<std::string>({counted, line}), fourEnd()) << "a minute later";
+        endAll(held);
+    }
+}
+
 // Over a bound the table chooses a connection to close.  On a slow
 // controller every look at the clock comes later than the one before, and
 // every connection may have bytes that arrived since its last step: the
