@@ -1,10 +1,23 @@
 // The session requests: the session check of each, the action loop, the
 // access rule on every object a request names, and the session that goes on
 // after a restart of its runner.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/time.h>
+#include <sys/wait.h>
 
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "m2mobjects/m2mclientbrowser.h"
 #include "m2mobjects/m2mremotableobject.h"
 #include "tests/peerlink/sessionfixture.h"
 
@@ -44,6 +57,115 @@ std::string getstatus(const std::string& token, const std::string& ids) {
 std::string currentValue(long id) {
     return value("SELECT CURRENT_VALUE FROM ORVLD_OBJECT WHERE ID = " + sql_literal(id) + ";");
 }
+
+// The runner as a program of the build (bin/peerlink), started as the
+// core service starts it from its record: resumed, without TLS, on a port
+// of its own.  Its output goes to a file of the sandbox's /tmp.  Killed at
+// the end of the test if it still runs.
+class RunnerProgram {
+public:
+    RunnerProgram(long runnerID, int port)
+        : port_(port), output_("/tmp/peerlink-" + std::to_string(runnerID) + ".out") {
+        const char* build = std::getenv("M2M_BUILD_DIR");
+        std::vector<std::string> arguments = {std::string(build != nullptr ? build : ".") + "/bin/peerlink",
+                                              "--noSSL",
+                                              "--listen-for-attach-on-port",
+                                              std::to_string(port),
+                                              "--id",
+                                              std::to_string(runnerID)};
+        std::vector<char*> argv;
+        for (std::string& argument : arguments) {
+            argv.push_back(&argument[0]);
+        }
+        argv.push_back(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            int out = open(output_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            if (out >= 0) {
+                dup2(out, STDOUT_FILENO);
+                dup2(out, STDERR_FILENO);
+            }
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~RunnerProgram() {
+        if (pid_ > 0) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+    }
+    RunnerProgram(const RunnerProgram&) = delete;
+    RunnerProgram& operator=(const RunnerProgram&) = delete;
+
+    // One connection carrying the datagram, and what came back before the
+    // runner closed it.  The runner opens its port after its status line:
+    // refused connections are tried again for at most 10 s.  A runner that
+    // never answers fails the exchange in 10 s.
+    Reply exchange(const std::string& bytes) {
+        Reply reply;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        int client = -1;
+        for (;;) {
+            client = socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<uint16_t>(port_));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+                break;
+            }
+            const int failure = errno;
+            close(client);
+            if (failure != ECONNREFUSED || std::chrono::steady_clock::now() > deadline || ended()) {
+                ADD_FAILURE() << "the runner takes no connection on port " << port_ << "; its output:\n" << output();
+                return reply;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        const timeval wait = {10, 0};
+        setsockopt(client, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+        EXPECT_EQ(static_cast<ssize_t>(bytes.size()), send(client, bytes.data(), bytes.size(), 0));
+        reply.text = readToEnd(client);
+        close(client);
+        return reply;
+    }
+
+    // Sends SIGTERM and waits for the end, for at most `bound`: its exit
+    // code, or -1 when it still runs then or did not exit by itself.
+    int terminate(std::chrono::milliseconds bound) {
+        if (pid_ <= 0 || kill(pid_, SIGTERM) != 0) {
+            return -1;
+        }
+        const auto deadline = std::chrono::steady_clock::now() + bound;
+        do {
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        } while (std::chrono::steady_clock::now() < deadline);
+        return -1;
+    }
+
+    std::string output() const {
+        std::ifstream in(output_);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+
+private:
+    bool ended() {
+        if (pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == pid_) {
+            pid_ = -1;
+        }
+        return pid_ <= 0;
+    }
+
+    pid_t pid_ = -1;
+    int port_;
+    std::string output_;
+};
 
 class Requests : public SessionTest {};
 
@@ -238,6 +360,8 @@ TEST_F(Requests, ResumedWithoutClientBrowserNeedsAnAttach) {
 // longer applies; the runner ends by that neighbour's clear-all, which
 // deletes the runner's row and the new neighbour's rows, or by SIGTERM,
 // which deletes nothing, so that its next start resumes the new session.
+// SIGTERM is sent to the runner as the program it is (bin/peerlink),
+// which must end with 0 at once, within seconds.
 TEST_F(Requests, ResumedWithoutNeighbourWaitsForAnAttach) {
     enum class End { TimeOut, AttachThenClearAll, AttachThenTerminate };
     for (const End end : {End::TimeOut, End::AttachThenClearAll, End::AttachThenTerminate}) {
@@ -257,27 +381,49 @@ TEST_F(Requests, ResumedWithoutNeighbourWaitsForAnAttach) {
         ASSERT_EQ("1 4", browserRows(browser));
 
         long otherBrowser = -1;
+        std::string other;
         if (end == End::TimeOut) {
             // What main does at the time-out, which it tests only while no
             // valid attach has arrived.
             EXPECT_EQ(0, handler->deleteFromDB());
         } else {
-            Reply reply = exchange(attachRequest(OTHER_UID));
-            ASSERT_EQ(0, reply.code()) << reply.text;
-            EXPECT_TRUE(handler->validAttachIsArrived());
-            ASSERT_NE(nullptr, handler->getClientBrowser());
-            otherBrowser = handler->getClientBrowser()->getID();
+            // The runner that SIGTERM ends is the program, started again
+            // from its record as the handler above was.
+            std::unique_ptr<RunnerProgram> program;
+            if (end == End::AttachThenTerminate) {
+                handler.reset();
+                program.reset(new RunnerProgram(runnerID, freePort()));
+            }
+            auto served = [&](const std::string& bytes) {
+                return program ? program->exchange(bytes) : exchange(bytes);
+            };
+            Reply reply = served(attachRequest(OTHER_UID));
+            ASSERT_EQ(0, reply.code()) << reply.text << (program ? program->output() : "");
+            other = reply.member("token");
+            const long otherNeighbour =
+                std::stol(value("SELECT ID FROM ORVLD_NEIGHBOUR WHERE HOST_UID = " + sql_literal(OTHER_UID) + ";"));
+            M2MClientBrowser found;
+            ASSERT_TRUE(found.searchOnDBByNeighbourID(false, otherNeighbour));
+            otherBrowser = found.getID();
             EXPECT_NE(browser, otherBrowser);
-            const std::string other = reply.member("token");
-            enableNeighbour(handler->getNeighbour()->getID());
-            ASSERT_EQ(0, exchange(request("register", other, "\"object_ids\":[12]", OTHER_UID)).code());
+            if (!program) {
+                EXPECT_TRUE(handler->validAttachIsArrived());
+                ASSERT_NE(nullptr, handler->getClientBrowser());
+                EXPECT_EQ(otherBrowser, handler->getClientBrowser()->getID());
+            }
+            enableNeighbour(otherNeighbour);
+            ASSERT_EQ(0, served(request("register", other, "\"object_ids\":[12]", OTHER_UID)).code());
             if (end == End::AttachThenClearAll) {
                 Reply cleared = exchange(request("detach", other, "\"clearneighbour\":1", OTHER_UID));
                 EXPECT_EQ(0, cleared.code()) << cleared.text;
                 EXPECT_EQ(M2MClientHandler::RESULT_SESSION_CLEARED, cleared.result);
+            } else {
+                // It ends at once (in milliseconds); one that went on
+                // serving fails here, not at the test's time limit.
+                EXPECT_EQ(0, program->terminate(std::chrono::seconds(5)))
+                    << "SIGTERM did not end the runner with 0 within 5 s; its output:\n"
+                    << program->output();
             }
-            // At SIGTERM main does nothing: the gateway handler's signal
-            // handler ends the process where it is.
         }
         EXPECT_EQ("0 0", browserRows(browser)) << "the gone neighbour's client browser";
         const bool kept = end == End::AttachThenTerminate;
@@ -291,11 +437,15 @@ TEST_F(Requests, ResumedWithoutNeighbourWaitsForAnAttach) {
         EXPECT_EQ(kept ? "1" : "0",
                   value("SELECT COUNT(*) FROM ORVLD_NEIGHBOUR WHERE HOST_UID = " + sql_literal(OTHER_UID) + ";"));
         if (kept) {
-            // The core service starts the runner again: the new session.
+            // The core service starts the runner again: the new session,
+            // whose token is still good.
             restartRunner();
             EXPECT_TRUE(handler->validAttachIsArrived());
             ASSERT_NE(nullptr, handler->getClientBrowser());
             EXPECT_EQ(otherBrowser, handler->getClientBrowser()->getID());
+            Reply resumed = exchange(request("discovery", other, "\"context_id\":\"\"", OTHER_UID));
+            EXPECT_EQ(0, resumed.code()) << resumed.text;
+            EXPECT_EQ(other, resumed.member("token"));
             // Cleared, so that the next case starts with no neighbour of that UID.
             EXPECT_EQ(0, handler->deleteFromDB());
         }
