@@ -281,9 +281,6 @@ private:
         StrataHostLines lines;        // whether its log lines are written (hostLog)
     };
 
-    // Ends a connection whose step failed or whose deadline passed.
-    enum class Ending { STEPPED, EXPIRED };
-
     int listeningSocket;
     int port;
     bool firstRun;

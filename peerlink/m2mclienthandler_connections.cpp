@@ -42,9 +42,11 @@
 // the steps were paced, so that a host that completes each step just in time,
 // or sends its datagram just in time and never reads the answer, holds a place
 // no longer than one that sends nothing.  A peer that reads its answer loses
-// nothing by it: an answer to a peer without a session is short, written whole
-// at once, and ends the connection then; the recorded neighbour, whose answers
-// may be long, is spared (below).  A place is made of a stale connection,
+// nothing by it: an answer to a peer without a session is mostly short, written
+// whole at once, and ends the connection then (one that echoes an unknown
+// function may be about 64 KB: for a host that never reads it, the place's
+// limit is what bounds it); the recorded neighbour, whose answers may be long,
+// is spared (below).  A place is made of a stale connection,
 // whatever bytes it trickles, or of one that has not completed its first step
 // half a second after it was stepped
 // (StrataStreamBounds::WHOLE_FLIGHT_MILLISECONDS: a first flight in several
@@ -68,8 +70,9 @@
 // the gateway handler's 20 slots.  Worst case: 16 placed × (65,535 bytes of
 // datagram + a TLS session with its buffers, about 40 KiB) ≈ 1.7 MiB, plus the
 // responses queued at that moment, each as long as the handler made it, plus
-// 16 waiting and at most 16 more whose host has gone (48 connections in all),
-// each a descriptor and a TLS session not yet started (a few KiB), and the
+// 16 waiting and at most 16 more whose host has gone (48 connections in all,
+// 49 for the moment between an accept and the choice that follows it), each a
+// descriptor and a TLS session not yet started (a few KiB), and the
 // bounds' memory of the turns (at most 16,384 addresses, 320 KiB).
 //
 // Accepting.  One pass of the listening socket accepts at most as many
